@@ -1,0 +1,130 @@
+#include "common/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvanor::common::log {
+namespace {
+
+struct Directive {
+  std::string target;  // empty: every target
+  Level level;
+};
+
+struct State {
+  std::mutex mutex;
+  std::vector<Directive> directives{{"", Level::Error}};
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view word) {
+  std::string w;
+  for (char c : word) w.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  if (w == "trace") return Level::Trace;
+  if (w == "debug") return Level::Debug;
+  if (w == "info") return Level::Info;
+  if (w == "warn" || w == "warning") return Level::Warn;
+  if (w == "error") return Level::Error;
+  if (w == "off") return Level::Off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<Directive> parse_directives(std::string_view text) {
+  std::vector<Directive> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        out.push_back({"", *level});
+      } else {
+        out.push_back({std::string(item), Level::Trace});  // a bare target enables everything for it
+      }
+    } else if (auto level = parse_level(trim(item.substr(eq + 1)))) {
+      out.push_back({std::string(trim(item.substr(0, eq))), *level});
+    }
+  }
+  if (out.empty()) out.push_back({"", Level::Error});
+  return out;
+}
+
+bool target_matches(std::string_view pattern, std::string_view target) {
+  if (pattern.empty()) return true;
+  if (target.substr(0, pattern.size()) != pattern) return false;
+  return target.size() == pattern.size() || target.substr(pattern.size(), 2) == "::";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::err;
+}
+
+}  // namespace
+
+void set_filter(std::string_view directives) {
+  auto parsed = parse_directives(directives);
+  std::lock_guard lock(state().mutex);
+  state().directives = std::move(parsed);
+}
+
+void init_from_env() {
+  const char* env = std::getenv("KELVANOR_LOG");
+  set_filter(env ? env : "error");
+  std::lock_guard lock(state().mutex);
+  if (!state().logger) {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    state().logger = std::make_shared<spdlog::logger>("kelvanor", std::move(sink));
+    state().logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %^%l%$] %v", spdlog::pattern_time_type::utc);
+    state().logger->set_level(spdlog::level::trace);
+  }
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::lock_guard lock(state().mutex);
+  // The most specific matching directive decides.
+  const Directive* best = nullptr;
+  for (const auto& d : state().directives) {
+    if (target_matches(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best && best->level != Level::Off && level >= best->level;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(state().mutex);
+    logger = state().logger;
+  }
+  if (!logger) return;
+  logger->log(to_spdlog(level), "{}: {}", target, message);
+}
+
+}  // namespace kelvanor::common::log

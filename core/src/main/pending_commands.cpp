@@ -1,0 +1,32 @@
+// Commands whose engines are not part of this build yet: each refuses by name.
+#include <fmt/format.h>
+
+#include "main/commands.hpp"
+
+namespace kelvanor_core {
+namespace {
+KelvanorError not_built(std::string_view word) {
+  return KelvanorError::Unsupported(fmt::format("the \"{}\" command is not available in this build", word));
+}
+}  // namespace
+
+Result<void> run_disk_command(Args) { return not_built("disk"); }
+Result<void> run_watchdog_mode() { return not_built("--watchdog"); }
+Result<void> run_persistence_command(Args) { return not_built("persistence"); }
+Result<void> run_windows_defender_command(Args) { return not_built("windows-defender"); }
+Result<void> run_disk_analysis_worker() { return not_built("--disk-analysis-worker"); }
+Result<void> run_health_command(Args, SignatureStartup&, const std::filesystem::path&, std::optional<std::string>) {
+  return KelvanorError::Unsupported("the \"status\" and \"doctor\" commands are not available in this build");
+}
+Result<void> run_scan_command(Args, SignatureStartup&) { return not_built("scan"); }
+Result<void> run_update_command(Args, SignatureStartup&) { return not_built("update"); }
+Result<void> run_quarantine_command(Args, const std::filesystem::path&) { return not_built("quarantine"); }
+Result<void> run_phishing_command(Args) { return not_built("phishing"); }
+Result<void> run_dns_command(Args) { return not_built("dns"); }
+Result<void> run_firewall_command(Args) { return not_built("firewall"); }
+Result<void> run_heuristic_command(Args) { return not_built("heuristic"); }
+Result<void> run_ransomware_command(Args) { return not_built("ransomware"); }
+Result<void> run_memory_command(Args) { return not_built("memory"); }
+Result<void> run_yara_command(Args) { return not_built("yara"); }
+
+}  // namespace kelvanor_core

@@ -1,0 +1,59 @@
+#pragma once
+// Helpers shared by the test executables: a fresh temporary folder per test and a runner
+// for the built kelvanor-core.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvanor::testing {
+
+// A new empty folder under the system temporary directory, removed with its contents when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes `content` to `name` (folders created), returns the full path.
+  std::filesystem::path write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+
+// The harmless industry antivirus test string, assembled at run time.
+std::string eicar_test_string();
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path working_dir;
+  // Replaces the environment when set; PATH is kept unless given.
+  std::optional<std::map<std::string, std::string>> env;
+  std::map<std::string, std::string> extra_env;  // added to the inherited or given environment
+  std::vector<std::string> unset_env;
+  std::string stdin_data;
+  int timeout_seconds = 60;
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+// Runs the built kelvanor-core.
+ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+}  // namespace kelvanor::testing
