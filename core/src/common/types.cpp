@@ -1,0 +1,70 @@
+#include "common/types.hpp"
+
+#include <chrono>
+
+namespace kelvanor::common::types {
+
+const char* to_string(ThreatCategory v) {
+  static const char* names[] = {"Virus",   "Worm",    "Trojan",        "Ransomware", "Spyware",
+                                "Adware",  "Rootkit", "NetworkThreat", "Suspicious", "Unknown"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(Severity v) {
+  static const char* names[] = {"Info", "Low", "Medium", "High", "Critical"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(DetectionMethod v) {
+  static const char* names[] = {"Signature", "Heuristic", "Behavioral", "Cloud", "Firewall"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(Action v) {
+  static const char* names[] = {"Quarantined", "Deleted", "Blocked", "Allowed", "Ignored", "Cleaned"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(ArchiveFormat v) {
+  static const char* names[] = {"zip", "tar", "tar_gzip", "gzip"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(Direction v) {
+  static const char* names[] = {"Inbound", "Outbound", "Both"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(Protocol v) {
+  static const char* names[] = {"Tcp", "Udp", "Both"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(RuleAction v) {
+  static const char* names[] = {"Allow", "Block", "Log"};
+  return names[static_cast<int>(v)];
+}
+const char* to_string(HeuristicLevel v) {
+  static const char* names[] = {"Off", "Low", "Medium", "High"};
+  return names[static_cast<int>(v)];
+}
+
+SystemTime SystemTime::now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(since_epoch);
+  return {kUnixEpochTicks + ticks.count()};
+}
+
+std::optional<SystemTime> SystemTime::from_unix(uint64_t secs, uint32_t nanos) {
+  secs += nanos / 1'000'000'000u;  // callers check the carry for overflow before this
+  nanos %= 1'000'000'000u;
+  const uint64_t max_secs = static_cast<uint64_t>((INT64_MAX - kUnixEpochTicks) / kTicksPerSecond);
+  if (secs > max_secs) return std::nullopt;
+  const int64_t ticks = kUnixEpochTicks + static_cast<int64_t>(secs) * kTicksPerSecond + nanos / 100;
+  return SystemTime{ticks};
+}
+
+std::optional<uint64_t> SystemTime::unix_secs() const {
+  if (ticks_since_1601 < kUnixEpochTicks) return std::nullopt;
+  return static_cast<uint64_t>((ticks_since_1601 - kUnixEpochTicks) / kTicksPerSecond);
+}
+
+uint32_t SystemTime::unix_subsec_nanos() const {
+  const int64_t rem = (ticks_since_1601 - kUnixEpochTicks) % kTicksPerSecond;
+  return static_cast<uint32_t>((rem < 0 ? rem + kTicksPerSecond : rem) * 100);
+}
+
+}  // namespace kelvanor::common::types
