@@ -1,0 +1,506 @@
+#include "heuristics/analyzer.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+namespace kelvanor::heuristics::analyzer {
+namespace {
+
+using common::types::DetectionMethod;
+using common::types::HeuristicLevel;
+using common::types::Severity;
+using common::types::SystemTime;
+using common::types::Threat;
+using common::types::ThreatCategory;
+
+constexpr uint32_t kEntropyPoints = 30;
+constexpr uint32_t kPackerSectionPoints = 35;
+constexpr uint32_t kBadPeOffsetPoints = 20;
+
+// Searched anywhere in the file, byte-exact: packers leave these names in section headers,
+// but also in stubs and resources, so the whole content is searched.
+constexpr std::array<std::string_view, 8> kPackerSections = {
+    ".UPX0", ".UPX1", ".UPX2", ".packed", ".themida", ".vmp", ".aspack", ".shrink",
+};
+
+constexpr std::array<std::string_view, 13> kScriptExtensions = {
+    "js", "py", "sh", "rb", "ps1", "vbs", "bat", "cmd", "zsh", "php", "lua", "wsf", "hta",
+};
+
+constexpr std::array<std::string_view, 12> kInterpreters = {
+    "sh", "bash", "zsh", "dash", "fish", "python", "ruby", "node", "php", "perl", "pwsh", "powershell",
+};
+
+constexpr std::array<std::string_view, 9> kDynamicExecution = {
+    "invoke-expression", "iex(", "eval(", "exec(", "bash -c", "sh -c", "cmd /c", "wscript.shell",
+    "[scriptblock]::create",
+};
+constexpr std::array<std::string_view, 2> kDecodeCalls = {"frombase64string", "base64.b64decode"};
+constexpr std::array<std::string_view, 2> kUrlSchemes = {"http://", "https://"};
+constexpr std::array<std::string_view, 5> kDownloaders = {"download", "invoke-webrequest", "urlopen", "wget", "curl"};
+constexpr std::array<std::string_view, 4> kPersistence = {"currentversion\\run", "crontab", "launchctl load",
+                                                          "schtasks /create"};
+
+constexpr std::array<std::string_view, 5> kMacroAutoStart = {"autoopen", "document_open", "workbook_open",
+                                                             "presentation_open", "auto_open"};
+constexpr std::array<std::string_view, 5> kMacroExecution = {"shell(", "wscript.shell", "powershell", "cmd.exe",
+                                                             "createobject(\"wscript.shell"};
+constexpr std::array<std::string_view, 5> kMacroDownload = {"urldownloadtofile", "xmlhttp", "winhttp",
+                                                            "msxml2.xmlhttp", "bitsadmin"};
+
+constexpr size_t kMinBase64Run = 80;
+
+// ---- text helpers ---------------------------------------------------------------------
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the code point at `i` and advances past it. On an invalid sequence returns none and
+// advances past its maximal valid prefix (at least one byte), so that each such prefix becomes
+// one replacement character.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t length = 0;
+  uint8_t second_lo = 0x80, second_hi = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) second_lo = 0xA0;
+    if (lead == 0xED) second_hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) second_lo = 0x90;
+    if (lead == 0xF4) second_hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  size_t k = i + 1;
+  for (size_t n = 1; n < length; ++n, ++k) {
+    const uint8_t lo = n == 1 ? second_lo : 0x80;
+    const uint8_t hi = n == 1 ? second_hi : 0xBF;
+    if (k >= s.size() || byte(k) < lo || byte(k) > hi) {
+      i = k;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (byte(k) & 0x3F);
+  }
+  i = k;
+  return cp;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t start = i;
+    if (next_code_point(bytes, i)) {
+      out.append(bytes.substr(start, i - start));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+  }
+  return out;
+}
+
+std::string_view as_chars(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+  for (std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+// Words between runs of Unicode white space; `text` is valid UTF-8.
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t word_start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const auto cp = next_code_point(text, i);
+    if (cp && is_white_space(*cp)) {
+      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t first = text.size(), last = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const auto cp = next_code_point(text, i);
+    if (cp && is_white_space(*cp)) continue;
+    if (first == text.size()) first = start;
+    last = i;
+  }
+  return first == text.size() ? std::string_view{} : text.substr(first, last - first);
+}
+
+// ---- path helpers ---------------------------------------------------------------------
+
+// The last normal component of a path, as the scanner's virtual names use it: trailing
+// separators and "." components are ignored; a path ending in ".." or made only of a root
+// or "." has none.
+std::optional<std::string_view> file_name(std::string_view path) {
+  size_t end = path.size();
+  while (true) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (component != ".") return component;
+    if (start == 0) return std::nullopt;
+    end = start;
+  }
+}
+
+// The text after the last dot of the file name; a name that starts with its only dot
+// (".bashrc") has no extension.
+std::optional<std::string_view> extension(std::string_view path) {
+  const auto name = file_name(path);
+  if (!name) return std::nullopt;
+  const size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+// ---- indicators -----------------------------------------------------------------------
+
+// Shannon entropy in bits per byte, divided by 8.
+double normalized_entropy(std::span<const uint8_t> content) {
+  std::array<uint64_t, 256> counts{};
+  for (uint8_t b : content) ++counts[b];
+  const double length = static_cast<double>(content.size());
+  double entropy = 0.0;
+  for (uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / length;
+    entropy -= p * std::log2(p);
+  }
+  return entropy / 8.0;
+}
+
+// Microseconds since 1970 in lowercase hexadecimal; "0" for a clock set before 1970.
+std::string time_code(SystemTime at) {
+  const auto secs = at.unix_secs();
+  if (!secs) return "0";
+  return fmt::format("{:x}", *secs * 1'000'000u + at.unix_subsec_nanos() / 1'000u);
+}
+
+Threat make_threat(std::string id_prefix, std::string name, Severity severity, const std::filesystem::path& path,
+                   std::string hash, SystemTime at) {
+  Threat threat;
+  threat.id = std::move(id_prefix) + time_code(at);
+  threat.name = std::move(name);
+  threat.category = ThreatCategory::Suspicious;
+  threat.severity = severity;
+  threat.file_path = utf8_lossy(path.native());
+  threat.hash = std::move(hash);
+  threat.detected_by = DetectionMethod::Heuristic;
+  threat.detected_at = at;
+  return threat;
+}
+
+// Packer section names and an impossible PE header offset. Only files that start with "MZ"
+// and hold at least one more byte come here. Only the header field at offset 60 is read,
+// and only when the file is far longer than that.
+std::optional<Threat> examine_executable(const std::filesystem::path& path, std::span<const uint8_t> content) {
+  const SystemTime at = SystemTime::now();
+  const std::string_view bytes = as_chars(content);
+  uint32_t score = 0;
+  std::vector<std::string> findings;
+  for (std::string_view section : kPackerSections) {
+    if (bytes.find(section) != std::string_view::npos) {
+      score += kPackerSectionPoints;
+      findings.push_back(fmt::format("Suspicious PE section: \"{}\"", section));
+    }
+  }
+  constexpr size_t kPeOffsetField = 0x3C;
+  if (content.size() > 1024) {
+    const uint32_t pe_offset = static_cast<uint32_t>(content[kPeOffsetField]) |
+                               static_cast<uint32_t>(content[kPeOffsetField + 1]) << 8 |
+                               static_cast<uint32_t>(content[kPeOffsetField + 2]) << 16 |
+                               static_cast<uint32_t>(content[kPeOffsetField + 3]) << 24;
+    if (pe_offset < 0x40) {
+      score += kBadPeOffsetPoints;
+      findings.emplace_back("Invalid PE signature offset");
+    }
+  }
+  if (score == 0) return std::nullopt;
+  const Severity severity = score >= 51 ? Severity::High : Severity::Medium;
+  return make_threat("KELV.HEUR.PE.", "Heuristic.PE." + findings.front(), severity, path, "", at);
+}
+
+bool has_interpreter_line(std::span<const uint8_t> content) {
+  const std::string text = script_source_text(content);
+  std::string_view line = text;
+  if (const size_t newline = line.find('\n'); newline != std::string_view::npos) {
+    line = line.substr(0, newline);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  line = trim_white_space(line);
+  if (!line.starts_with("#!")) return false;
+  const std::string command = ascii_lower(line.substr(2));
+  for (std::string_view word : split_white_space(command)) {
+    if (contains_any(word, kInterpreters)) return true;
+  }
+  return false;
+}
+
+bool is_script(std::string_view path, std::span<const uint8_t> content) {
+  // The listed extensions are ASCII, so an extension that is not valid UTF-8 never matches.
+  if (const auto ext = extension(path)) {
+    const std::string lowered = ascii_lower(*ext);
+    for (std::string_view known : kScriptExtensions) {
+      if (lowered == known) return true;
+    }
+  }
+  return has_interpreter_line(content);
+}
+
+// A maximal run of Base64 alphabet characters, at least 80 long and a multiple of 4.
+bool has_base64_run(std::string_view text) {
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && in_alphabet(text[i])) {
+      ++run;
+      continue;
+    }
+    if (run >= kMinBase64Run && run % 4 == 0) return true;
+    run = 0;
+  }
+  return false;
+}
+
+struct Scored {
+  uint32_t score = 0;
+  std::vector<std::string_view> findings;
+
+  void add(uint32_t points, std::string_view finding) {
+    score += points;
+    findings.push_back(finding);
+  }
+};
+
+Scored score_script(std::span<const uint8_t> content) {
+  const std::string text = script_source_text(content);
+  const std::string lower = ascii_lower(text);
+  Scored result;
+
+  bool encoded_command = lower.find("-encodedcommand") != std::string::npos || lower.find("-enc ") != std::string::npos;
+  if (!encoded_command) {
+    for (std::string_view word : split_white_space(lower)) {
+      if (word == "-e") {
+        encoded_command = true;
+        break;
+      }
+    }
+  }
+  if (encoded_command) result.add(35, "EncodedCommand");
+
+  const bool dynamic_execution = contains_any(lower, kDynamicExecution);
+  if (dynamic_execution) result.add(20, "DynamicExecution");
+
+  if (has_base64_run(text) || contains_any(lower, kDecodeCalls)) result.add(25, "EncodedPayload");
+
+  const bool remote_download = contains_any(lower, kUrlSchemes) && contains_any(lower, kDownloaders);
+  if (remote_download) result.add(20, "RemoteDownload");
+  if (remote_download && dynamic_execution) result.add(25, "DownloadAndExecute");
+
+  if (contains_any(lower, kPersistence)) result.add(15, "Persistence");
+  return result;
+}
+
+Scored score_macro(std::span<const uint8_t> content) {
+  const std::string lower = ascii_lower(utf8_lossy(as_chars(content)));
+  const bool auto_start = contains_any(lower, kMacroAutoStart);
+  const bool execution = contains_any(lower, kMacroExecution);
+  const bool download = contains_any(lower, kMacroDownload);
+  Scored result;
+  if (auto_start && execution) result.add(60, "AutoStartExecution");
+  if (auto_start && download) result.add(45, "AutoStartDownload");
+  if (execution && download) result.add(35, "ExecutionAndDownload");
+  return result;
+}
+
+Severity scored_severity(uint32_t total) {
+  if (total >= 71) return Severity::High;
+  if (total >= 51) return Severity::Medium;
+  return Severity::Low;
+}
+
+}  // namespace
+
+std::optional<HeuristicAnalyzer> HeuristicAnalyzer::from_sensitivity(uint8_t level) {
+  switch (level) {
+    case 0:
+      return std::nullopt;
+    case 1:
+      return HeuristicAnalyzer{0.90, 80, 1};
+    case 2:
+      return HeuristicAnalyzer{0.85, 60, 2};
+    default:
+      return HeuristicAnalyzer{0.75, 40, 3};
+  }
+}
+
+std::optional<HeuristicAnalyzer> HeuristicAnalyzer::from_level(HeuristicLevel level) {
+  switch (level) {
+    case HeuristicLevel::Off:
+      return from_sensitivity(0);
+    case HeuristicLevel::Low:
+      return from_sensitivity(1);
+    case HeuristicLevel::Medium:
+      return from_sensitivity(2);
+    case HeuristicLevel::High:
+      return from_sensitivity(3);
+  }
+  return from_sensitivity(2);
+}
+
+Result<std::vector<Threat>> HeuristicAnalyzer::analyze_file(const std::filesystem::path& path,
+                                                            std::span<const uint8_t> content,
+                                                            std::string_view sha256) const {
+  std::vector<Threat> threats;
+  if (content.empty()) return threats;
+  const SystemTime started = SystemTime::now();
+
+  const uint32_t entropy_score = normalized_entropy(content) > entropy_threshold ? kEntropyPoints : 0;
+
+  // An executable with markers is judged on them alone; one without goes on like any file.
+  if (content.size() >= 3 && content[0] == 'M' && content[1] == 'Z') {
+    if (auto threat = examine_executable(path, content)) {
+      threats.push_back(std::move(*threat));
+      return threats;
+    }
+  }
+
+  const std::string_view path_text = path.native();
+  Scored script;
+  if (is_script(path_text, content)) script = score_script(content);
+  Scored macro;
+  // "vbaproject.bin" is ASCII, so a name that is not valid UTF-8 never matches.
+  if (const auto name = file_name(path_text); name && equals_ignore_ascii_case(*name, "vbaproject.bin")) {
+    macro = score_macro(content);
+  }
+
+  const uint32_t total = entropy_score + script.score + macro.score;
+  if (total < score_threshold) return threats;
+
+  std::string name;
+  if (!script.findings.empty()) {
+    name = fmt::format("Heuristic.Script.{}", script.findings.front());
+  } else if (!macro.findings.empty()) {
+    name = fmt::format("Heuristic.OfficeMacro.{}", macro.findings.front());
+  } else {
+    name = "Heuristic.Suspicious";
+  }
+  threats.push_back(
+      make_threat("KELV.HEUR.", std::move(name), scored_severity(total), path, std::string(sha256), started));
+  return threats;
+}
+
+std::optional<std::string> decode_utf16_source(std::span<const uint8_t> bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const auto unit_at = [&](size_t i) -> char32_t {
+    return little_endian ? (bytes[i] | bytes[i + 1] << 8) : (bytes[i] << 8 | bytes[i + 1]);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t cp = unit_at(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;  // trail without lead
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return std::nullopt;
+      const char32_t trail = unit_at(i + 2);
+      if (trail < 0xDC00 || trail > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (trail - 0xDC00);
+      i += 2;
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::string script_source_text(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    if (auto text = decode_utf16_source(bytes.subspan(2), bytes[0] == 0xFF)) return std::move(*text);
+  } else if (n >= 4 && n % 2 == 0) {
+    // ASCII text in UTF-16 has a zero in one byte of most units.
+    const size_t units = n / 2;
+    size_t zero_second = 0, zero_first = 0;
+    for (size_t i = 0; i < n; i += 2) {
+      if (bytes[i + 1] == 0) ++zero_second;
+      if (bytes[i] == 0) ++zero_first;
+    }
+    if (2 * zero_second >= units) {
+      if (auto text = decode_utf16_source(bytes, true)) return std::move(*text);
+    }
+    if (2 * zero_first >= units) {
+      if (auto text = decode_utf16_source(bytes, false)) return std::move(*text);
+    }
+  }
+  return utf8_lossy(as_chars(bytes));
+}
+
+}  // namespace kelvanor::heuristics::analyzer
