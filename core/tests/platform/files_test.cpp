@@ -62,7 +62,7 @@ TEST_F(FilesTest, NonRegularEntriesAreRefusedAtThePathWithoutBlocking) {
   fs::create_symlink(dir / "missing", dir / "dangling");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  // Unix socket paths are short; keep it relative to a short folder.
+  // A socket path must fit sun_path (108 bytes); the temporary folder is short enough.
   const fs::path socket_path = dir / "s";
   auto socket = make_socket(socket_path);
 
