@@ -1,0 +1,238 @@
+#pragma once
+// Files as the engine needs them: read only what is a regular file and never through a
+// link, create files only when nothing exists under the name, replace documents so that
+// a crash leaves either the old or the new version, and move without replacing anything.
+//
+// The engine runs with the rights of a user who hands it hostile paths: a link planted
+// where a document is expected must not redirect a read or a write, and a FIFO or device
+// must not hang or disturb the process. Every refusal says what was found, so that each
+// caller can word its own message.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kelvanor::platform::files {
+
+namespace fs = std::filesystem;
+
+// An owned file descriptor, closed when the owner goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor, ignoring a close error (use close() where it matters).
+  void reset(int fd = -1);
+  // Closes the descriptor and reports a close error (a late write error on some file systems).
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileKind { Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Unknown };
+
+// "regular file", "directory", "symbolic link", "FIFO", "socket", "character device",
+// "block device", "unknown file type".
+std::string_view file_kind_name(FileKind kind);
+
+// The physical file behind a name: the same pair for two hard links, and a new pair when a
+// name was re-pointed at another file. Stands for a volume serial and file index.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::Unknown;
+  uint64_t size = 0;
+  // Last modification time; seconds may be negative (before 1970).
+  int64_t modified_seconds = 0;
+  uint32_t modified_nanos = 0;
+  FileIdentity identity;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint64_t link_count = 0;
+
+  bool is_regular() const { return kind == FileKind::Regular; }
+};
+
+// Metadata of the path itself; a final link is described, not followed.
+Result<FileInfo> stat_no_follow(const fs::path& path);
+// Metadata of what the path leads to, links followed.
+Result<FileInfo> stat_follow(const fs::path& path);
+Result<FileInfo> stat_fd(int fd);
+// Whether anything (a dangling link included) exists under the name. Other failures
+// (permission, I/O) are errors, never "absent".
+Result<bool> exists_no_follow(const fs::path& path);
+
+// Whether an error carries an operating-system error number (EEXIST, ENOENT, ...).
+bool has_os_error(const KelvanorError& error, int code);
+inline bool is_already_exists(const KelvanorError& error) { return has_os_error(error, EEXIST); }
+inline bool is_not_found(const KelvanorError& error) { return has_os_error(error, ENOENT); }
+
+// ---- Bounded reading of regular files ---------------------------------------------------
+
+// Where a read was stopped.
+enum class ReadStep {
+  InspectPath,    // lstat of the path
+  Open,           // open(2)
+  InspectHandle,  // fstat of the opened descriptor
+  Read,           // read(2)
+};
+
+// Why a file was not opened or read.
+struct ReadFailure {
+  enum class Reason {
+    Io,          // the operating system failed; os_error holds errno
+    NotRegular,  // found is what stands there instead of a regular file
+    TooLarge,    // observed is the recorded size, or limit + 1 bytes when seen while reading
+  };
+  Reason reason = Reason::Io;
+  ReadStep step = ReadStep::InspectPath;
+  int os_error = 0;
+  FileKind found = FileKind::Regular;
+  uint64_t observed = 0;
+  uint64_t limit = 0;
+
+  bool not_found() const { return reason == Reason::Io && os_error == ENOENT; }
+  // A plain English description naming the path, e.g. "/x/y is a symbolic link, not a
+  // regular file", "/x/y exceeds the 4096 byte limit (observed at least 4097 bytes)".
+  std::string describe(const fs::path& path) const;
+  // As an I/O error value: the errno itself, or InvalidInput / InvalidData with describe().
+  KelvanorError to_error(const fs::path& path) const;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadFailure>;
+
+struct OpenedFile {
+  UniqueFd fd;
+  FileInfo info;  // of the opened descriptor
+};
+
+// Opens an existing regular file for reading. The path's own metadata is checked first, so
+// that a link, folder, FIFO, socket or device is refused without being opened (step
+// InspectPath). The open itself does not follow a final link and cannot block on a FIFO
+// (O_NOFOLLOW | O_NONBLOCK), and the descriptor is checked again (step InspectHandle) so
+// that a name swapped between the two looks is still refused.
+ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path);
+
+// Reads from the descriptor to its end but never more than limit + 1 bytes (saturating), so
+// a file that is longer than the limit, or grew past it, is refused with observed = limit + 1.
+// size_hint (for example the fstat size) only sizes the first allocation.
+ReadResult<std::string> read_limited(int fd, uint64_t limit, uint64_t size_hint = 0);
+
+// open_regular_no_follow + read_limited, with the size checked before opening (recorded
+// size of the path), after opening (size of the descriptor) and while reading. The result
+// holds the raw bytes.
+ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit);
+
+// ---- Writing --------------------------------------------------------------------------
+
+// Creates a new file for writing. Fails with EEXIST when anything exists under the name, a
+// dangling link or a folder included: nothing is ever opened through a link or truncated.
+// The mode is reduced by the process umask.
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode = 0666);
+
+// Writes every byte, retrying interrupted and partial writes. A write that accepts no bytes
+// is the error "failed to write whole buffer".
+Result<void> write_all(int fd, std::string_view bytes);
+// Flushes file data and metadata to stable storage.
+Result<void> sync_fd(int fd);
+// Flushes a folder's entries (a new, renamed or removed name) to stable storage.
+Result<void> sync_directory(const fs::path& folder);
+// Copies the rest of `from` to `to`; returns the number of bytes copied.
+Result<uint64_t> copy_all(int from, int to);
+
+// create_new, write_all and sync_fd. A file that fails part-way stays on disk as it is, so
+// the caller sees what was left; nothing else is touched.
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0666);
+
+struct ReplaceOptions {
+  // The unique part of the temporary name "." + file name + "." + unique + ".tmp" in the
+  // target's folder; empty: a fresh random UUID in its 36-character form.
+  std::string unique;
+  mode_t mode = 0666;
+  // Flush the folder after the rename so that the new name itself survives a crash.
+  bool sync_directory = true;
+};
+
+// Replaces the target durably: the bytes go into a new temporary file in the target's
+// folder, which is flushed and then renamed over the target in one step, and the folder is
+// flushed. A crash leaves either the old or the new file complete under the target's name.
+// On any failure before the rename the temporary file is removed and the target is
+// untouched. A link at the target is replaced as a name, never written through; a folder
+// at the target makes the rename fail.
+Result<void> durable_replace(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
+
+// The temporary name durable_replace uses for a target and unique part.
+fs::path replace_temp_path(const fs::path& target, std::string_view unique);
+
+// ---- Moving and linking -----------------------------------------------------------------
+
+// Renames `from` to `to` but never replaces an existing `to` (renameat2 RENAME_NOREPLACE).
+// An occupied target fails with EEXIST (check with is_already_exists) and both names keep
+// their files. Where the file system does not support that flag, a hard link to the new
+// name followed by removal of the old one gives the same guarantee for files.
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Makes `new_name` a second name of the file `existing` (not following a link at
+// `existing`); never replaces anything: an occupied `new_name` fails with EEXIST.
+Result<void> link_no_replace(const fs::path& existing, const fs::path& new_name);
+
+// Removes a name (not a folder).
+Result<void> remove_file(const fs::path& path);
+
+// ---- Identity ---------------------------------------------------------------------------
+
+Result<FileIdentity> identity_of_fd(int fd);
+Result<FileIdentity> identity_no_follow(const fs::path& path);
+// Identity of what the path leads to, links followed; never opens the file, so a FIFO or
+// device cannot block the caller.
+Result<FileIdentity> identity_follow(const fs::path& path);
+
+#ifdef KELVANOR_FAULT_INJECTION
+// Test-only points at which a test runs an action of its own; an action that returns a
+// non-zero errno makes that step fail with it. Per thread; cleared with clear_faults().
+enum class FaultPoint {
+  AfterPathCheck,         // open_regular_no_follow, between the path check and the open
+  BeforeRead,             // read_regular_file, between the descriptor check and the read
+  ReplaceWrite,           // durable_replace, instead of writing the temporary file
+  ReplaceSync,            // durable_replace, instead of flushing the temporary file
+  ReplaceRename,          // durable_replace, instead of the rename
+  ReplaceSyncDirectory,   // durable_replace, instead of the folder flush
+  RenameNoReplaceSyscall, // rename_no_replace, instead of renameat2 (e.g. EINVAL to force the fallback)
+};
+void set_fault(FaultPoint point, std::function<int()> action);
+void clear_faults();
+#endif
+
+}  // namespace kelvanor::platform::files

@@ -1,0 +1,431 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+
+namespace kelvanor::platform::files {
+
+using common::error::IoError;
+using common::error::IoErrorKind;
+
+namespace {
+
+#ifdef KELVANOR_FAULT_INJECTION
+thread_local std::array<std::function<int()>, 7> g_faults;
+
+// The errno a test asked this step to fail with, or 0.
+int fault(FaultPoint point) {
+  auto& action = g_faults[static_cast<size_t>(point)];
+  return action ? action() : 0;
+}
+#define KELVANOR_FAULT(point) fault(FaultPoint::point)
+#else
+#define KELVANOR_FAULT(point) 0
+#endif
+
+KelvanorError os_error(int code) { return KelvanorError(IoError::from_errno(code)); }
+KelvanorError last_os_error() { return os_error(errno); }
+
+FileKind kind_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFLNK: return FileKind::Symlink;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    default: return FileKind::Unknown;
+  }
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of_mode(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.modified_seconds = st.st_mtim.tv_sec;
+  info.modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.mode = st.st_mode & 07777;
+  info.link_count = st.st_nlink;
+  return info;
+}
+
+ReadFailure io_failure(ReadStep step, int code) {
+  ReadFailure f;
+  f.reason = ReadFailure::Reason::Io;
+  f.step = step;
+  f.os_error = code;
+  return f;
+}
+
+ReadFailure not_regular(ReadStep step, FileKind found) {
+  ReadFailure f;
+  f.reason = ReadFailure::Reason::NotRegular;
+  f.step = step;
+  f.found = found;
+  return f;
+}
+
+ReadFailure too_large(ReadStep step, uint64_t observed, uint64_t limit) {
+  ReadFailure f;
+  f.reason = ReadFailure::Reason::TooLarge;
+  f.step = step;
+  f.observed = observed;
+  f.limit = limit;
+  return f;
+}
+
+// The folder that holds a path's final name ("." for a bare name).
+fs::path parent_folder(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+// ---- UniqueFd ----------------------------------------------------------------------------
+
+void UniqueFd::reset(int fd) {
+  // A close interrupted by a signal has still released the descriptor on Linux: never retry.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> UniqueFd::close() {
+  if (fd_ < 0) return ok();
+  const int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return last_os_error();
+  return ok();
+}
+
+std::string_view file_kind_name(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular: return "regular file";
+    case FileKind::Directory: return "directory";
+    case FileKind::Symlink: return "symbolic link";
+    case FileKind::Fifo: return "FIFO";
+    case FileKind::Socket: return "socket";
+    case FileKind::CharDevice: return "character device";
+    case FileKind::BlockDevice: return "block device";
+    case FileKind::Unknown: return "unknown file type";
+  }
+  return "unknown file type";
+}
+
+// ---- Metadata ---------------------------------------------------------------------------
+
+Result<FileInfo> stat_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+  return info_of(st);
+}
+
+Result<FileInfo> stat_follow(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
+  return info_of(st);
+}
+
+Result<FileInfo> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_os_error();
+  return info_of(st);
+}
+
+Result<bool> exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return last_os_error();
+}
+
+bool has_os_error(const KelvanorError& error, int code) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->raw_os_error() == code;
+}
+
+// ---- Bounded reading --------------------------------------------------------------------
+
+std::string ReadFailure::describe(const fs::path& path) const {
+  const std::string shown = utf8::path_to_utf8_lossy(path);
+  switch (reason) {
+    case Reason::Io: return fmt::format("{}: {}", shown, IoError::from_errno(os_error).display());
+    case Reason::NotRegular: return fmt::format("{} is a {}, not a regular file", shown, file_kind_name(found));
+    case Reason::TooLarge:
+      return fmt::format("{} exceeds the {} byte limit (observed at least {} bytes)", shown, limit, observed);
+  }
+  return shown;
+}
+
+KelvanorError ReadFailure::to_error(const fs::path& path) const {
+  switch (reason) {
+    case Reason::Io: return KelvanorError(IoError::from_errno(os_error));
+    case Reason::NotRegular: return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, describe(path)));
+    case Reason::TooLarge: return KelvanorError(IoError::custom(IoErrorKind::InvalidData, describe(path)));
+  }
+  return KelvanorError(IoError::from_errno(os_error));
+}
+
+ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectPath, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectPath, kind_of_mode(st.st_mode)));
+
+#ifdef KELVANOR_FAULT_INJECTION
+  if (const int code = KELVANOR_FAULT(AfterPathCheck)) return std::unexpected(io_failure(ReadStep::Open, code));
+#endif
+  // O_NONBLOCK: a FIFO swapped in after the lstat opens at once instead of waiting for a
+  // writer; O_NOCTTY: a terminal never becomes the controlling one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    // O_NOFOLLOW answers ELOOP for a final link that appeared after the lstat.
+    struct stat again {};
+    if (code == ELOOP && ::lstat(path.c_str(), &again) == 0 && S_ISLNK(again.st_mode)) {
+      return std::unexpected(not_regular(ReadStep::Open, FileKind::Symlink));
+    }
+    return std::unexpected(io_failure(ReadStep::Open, code));
+  }
+  OpenedFile opened{UniqueFd(fd), {}};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)));
+  // Reads of the regular file should wait for the disk as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
+  }
+  opened.info = info_of(st);
+  return opened;
+}
+
+ReadResult<std::string> read_limited(int fd, uint64_t limit, uint64_t size_hint) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t cap = limit == kMax ? kMax : limit + 1;  // bytes we may take at most
+  constexpr uint64_t kFirstChunk = 64 * 1024;
+
+  // A limit or size the memory cannot hold is an error value, never an exception.
+  auto resize = [](std::string& buffer, uint64_t size) -> bool {
+    try {
+      buffer.resize(static_cast<size_t>(size));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  std::string buffer;
+  const uint64_t first = size_hint > 0 && size_hint < kMax ? size_hint + 1 : kFirstChunk;
+  if (!resize(buffer, std::max<uint64_t>(std::min(cap, first), 1))) {
+    return std::unexpected(io_failure(ReadStep::Read, ENOMEM));
+  }
+  uint64_t total = 0;
+  while (total < cap) {
+    if (total == buffer.size()) {
+      const uint64_t grown = std::min(cap, std::max<uint64_t>(buffer.size() * 2, kFirstChunk));
+      if (!resize(buffer, grown)) return std::unexpected(io_failure(ReadStep::Read, ENOMEM));
+    }
+    const uint64_t room = std::min<uint64_t>(buffer.size() - total, cap - total);
+    const ssize_t n = ::read(fd, buffer.data() + total, static_cast<size_t>(room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(ReadStep::Read, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  if (total > limit) return std::unexpected(too_large(ReadStep::Read, total, limit));
+  buffer.resize(static_cast<size_t>(total));
+  return buffer;
+}
+
+ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectPath, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectPath, kind_of_mode(st.st_mode)));
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    return std::unexpected(too_large(ReadStep::InspectPath, static_cast<uint64_t>(st.st_size), limit));
+  }
+
+  auto opened = open_regular_no_follow(path);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->info.size > limit) return std::unexpected(too_large(ReadStep::InspectHandle, opened->info.size, limit));
+#ifdef KELVANOR_FAULT_INJECTION
+  if (const int code = KELVANOR_FAULT(BeforeRead)) return std::unexpected(io_failure(ReadStep::Read, code));
+#endif
+  return read_limited(opened->fd.get(), limit, opened->info.size);
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return last_os_error();
+  return UniqueFd(fd);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return KelvanorError(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+Result<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> sync_directory(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0) return last_os_error();
+  return owned.close();
+}
+
+Result<uint64_t> copy_all(int from, int to) {
+  std::string buffer(64 * 1024, '\0');
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (n == 0) return copied;
+    if (auto written = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); !written) {
+      return written.error();
+    }
+    copied += static_cast<uint64_t>(n);
+  }
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = create_new(path, mode);
+  if (!fd) return fd.error();
+  if (auto r = write_all(fd->get(), bytes); !r) return r;
+  if (auto r = sync_fd(fd->get()); !r) return r;
+  return fd->close();
+}
+
+fs::path replace_temp_path(const fs::path& target, std::string_view unique) {
+  std::string name = ".";
+  name += target.filename().native();
+  name += '.';
+  name += unique;
+  name += ".tmp";
+  return parent_folder(target) / name;
+}
+
+Result<void> durable_replace(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  if (!target.has_filename()) {
+    return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "the target of a replace must name a file"));
+  }
+  const std::string unique = options.unique.empty() ? uuid::new_v4().to_string() : options.unique;
+  const fs::path temp = replace_temp_path(target, unique);
+
+  auto fd = create_new(temp, options.mode);
+  if (!fd) return fd.error();  // nothing was created, nothing to clean up
+
+  // Everything up to the rename leaves the target untouched; a failure removes the
+  // temporary file so no stray copy of the document stays behind.
+  auto fail = [&](KelvanorError error) -> Result<void> {
+    fd->reset();
+    unlink_quietly(temp);
+    return error;
+  };
+  if (const int code = KELVANOR_FAULT(ReplaceWrite)) return fail(os_error(code));
+  if (auto r = write_all(fd->get(), bytes); !r) return fail(r.error());
+  if (const int code = KELVANOR_FAULT(ReplaceSync)) return fail(os_error(code));
+  if (auto r = sync_fd(fd->get()); !r) return fail(r.error());
+  if (auto r = fd->close(); !r) return fail(r.error());
+  if (const int code = KELVANOR_FAULT(ReplaceRename)) return fail(os_error(code));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+
+  // The new content is in place; only the durability of the name is left.
+  if (!options.sync_directory) return ok();
+  if (const int code = KELVANOR_FAULT(ReplaceSyncDirectory)) return os_error(code);
+  return sync_directory(parent_folder(target));
+}
+
+// ---- Moving and linking -----------------------------------------------------------------
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  int code = KELVANOR_FAULT(RenameNoReplaceSyscall);
+  if (code == 0) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    code = errno;
+  }
+  // Only a file system or kernel without the flag falls back; every other error (an
+  // occupied target above all) is the answer.
+  if (code != EINVAL && code != ENOSYS) return os_error(code);
+
+  // link(2) never replaces either. Both names briefly lead to the file; if the old name
+  // cannot be removed the new one is taken back, so the file keeps exactly one name.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_os_error();
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_code = errno;
+    unlink_quietly(to);
+    return os_error(unlink_code);
+  }
+  return ok();
+}
+
+Result<void> link_no_replace(const fs::path& existing, const fs::path& new_name) {
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), 0) != 0) return last_os_error();
+  return ok();
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_os_error();
+  return ok();
+}
+
+// ---- Identity ---------------------------------------------------------------------------
+
+Result<FileIdentity> identity_of_fd(int fd) {
+  auto info = stat_fd(fd);
+  if (!info) return info.error();
+  return info->identity;
+}
+
+Result<FileIdentity> identity_no_follow(const fs::path& path) {
+  auto info = stat_no_follow(path);
+  if (!info) return info.error();
+  return info->identity;
+}
+
+Result<FileIdentity> identity_follow(const fs::path& path) {
+  auto info = stat_follow(path);
+  if (!info) return info.error();
+  return info->identity;
+}
+
+#ifdef KELVANOR_FAULT_INJECTION
+void set_fault(FaultPoint point, std::function<int()> action) { g_faults[static_cast<size_t>(point)] = std::move(action); }
+void clear_faults() {
+  for (auto& action : g_faults) action = nullptr;
+}
+#endif
+
+}  // namespace kelvanor::platform::files

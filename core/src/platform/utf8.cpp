@@ -1,0 +1,107 @@
+#include "platform/utf8.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kelvanor::platform::utf8 {
+
+namespace {
+
+// The outcome of decoding one sequence at a position.
+struct Step {
+  size_t length = 0;   // bytes of a valid sequence, or of the invalid subpart
+  bool valid = false;
+  bool truncated = false;  // the input ended inside a sequence that was valid so far
+};
+
+// Well-formed sequences (Unicode table 3-7): the second byte's range depends on the lead,
+// which is what excludes overlong forms, surrogates and values above U+10FFFF.
+Step decode_one(std::string_view bytes, size_t pos) {
+  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  const uint8_t lead = at(pos);
+  if (lead < 0x80) return {1, true, false};
+
+  size_t need = 0;
+  uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead == 0xE0) {
+    need = 3, low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    need = 3;
+  } else if (lead == 0xED) {
+    need = 3, high = 0x9F;
+  } else if (lead == 0xF0) {
+    need = 4, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    need = 4;
+  } else if (lead == 0xF4) {
+    need = 4, high = 0x8F;
+  } else {
+    return {1, false, false};  // a continuation byte, C0, C1 or F5..FF cannot start a sequence
+  }
+
+  for (size_t k = 1; k < need; ++k) {
+    if (pos + k >= bytes.size()) return {k, false, true};
+    const uint8_t b = at(pos + k);
+    const uint8_t lo = k == 1 ? low : 0x80;
+    const uint8_t hi = k == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return {k, false, false};
+  }
+  return {need, true, false};
+}
+
+}  // namespace
+
+std::string Utf8Error::message() const {
+  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+std::optional<Utf8Error> validate(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    // Fast path over ASCII.
+    if (static_cast<uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Step step = decode_one(bytes, pos);
+    if (!step.valid) {
+      Utf8Error error;
+      error.valid_up_to = pos;
+      if (!step.truncated) error.error_len = step.length;
+      return error;
+    }
+    pos += step.length;
+  }
+  return std::nullopt;
+}
+
+std::string to_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (!validate(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Step step = decode_one(bytes, pos);
+    if (step.valid) {
+      out.append(bytes.substr(pos, step.length));
+    } else {
+      out.append(kReplacement);
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+std::string path_to_utf8_lossy(const std::filesystem::path& path) { return to_lossy(path.native()); }
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+  if (validate(path.native())) return std::nullopt;
+  return path.native();
+}
+
+}  // namespace kelvanor::platform::utf8
