@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
+
+#include "common/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvanor::heuristics::analyzer {
 namespace {
@@ -73,64 +75,6 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// Decodes the code point at `i` and advances past it. On an invalid sequence returns none and
-// advances past its maximal valid prefix (at least one byte), so that each such prefix becomes
-// one replacement character.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  size_t length = 0;
-  uint8_t second_lo = 0x80, second_hi = 0xBF;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_lo = 0xA0;
-    if (lead == 0xED) second_hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_lo = 0x90;
-    if (lead == 0xF4) second_hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  size_t k = i + 1;
-  for (size_t n = 1; n < length; ++n, ++k) {
-    const uint8_t lo = n == 1 ? second_lo : 0x80;
-    const uint8_t hi = n == 1 ? second_hi : 0xBF;
-    if (k >= s.size() || byte(k) < lo || byte(k) > hi) {
-      i = k;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  i = k;
-  return cp;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const size_t start = i;
-    if (next_code_point(bytes, i)) {
-      out.append(bytes.substr(start, i - start));
-    } else {
-      append_utf8(out, U'\uFFFD');
-    }
-  }
-  return out;
-}
-
 std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -153,38 +97,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
     if (text.find(needle) != std::string_view::npos) return true;
   }
   return false;
-}
-
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
-// Words between runs of Unicode white space; `text` is valid UTF-8.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t word_start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const auto cp = next_code_point(text, i);
-    if (cp && is_white_space(*cp)) {
-      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, start - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t first = text.size(), last = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const auto cp = next_code_point(text, i);
-    if (cp && is_white_space(*cp)) continue;
-    if (first == text.size()) first = start;
-    last = i;
-  }
-  return first == text.size() ? std::string_view{} : text.substr(first, last - first);
 }
 
 // ---- path helpers ---------------------------------------------------------------------
@@ -247,7 +159,7 @@ Threat make_threat(std::string id_prefix, std::string name, Severity severity, c
   threat.name = std::move(name);
   threat.category = ThreatCategory::Suspicious;
   threat.severity = severity;
-  threat.file_path = utf8_lossy(path.native());
+  threat.file_path = platform::utf8::to_lossy(path.native());
   threat.hash = std::move(hash);
   threat.detected_by = DetectionMethod::Heuristic;
   threat.detected_at = at;
@@ -293,10 +205,10 @@ bool has_interpreter_line(std::span<const uint8_t> content) {
   }
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-  line = trim_white_space(line);
+  line = common::text::trim_unicode_white_space(line);
   if (!line.starts_with("#!")) return false;
   const std::string command = ascii_lower(line.substr(2));
-  for (std::string_view word : split_white_space(command)) {
+  for (std::string_view word : common::text::split_unicode_white_space(command)) {
     if (contains_any(word, kInterpreters)) return true;
   }
   return false;
@@ -348,7 +260,7 @@ Scored score_script(std::span<const uint8_t> content) {
 
   bool encoded_command = lower.find("-encodedcommand") != std::string::npos || lower.find("-enc ") != std::string::npos;
   if (!encoded_command) {
-    for (std::string_view word : split_white_space(lower)) {
+    for (std::string_view word : common::text::split_unicode_white_space(lower)) {
       if (word == "-e") {
         encoded_command = true;
         break;
@@ -371,7 +283,7 @@ Scored score_script(std::span<const uint8_t> content) {
 }
 
 Scored score_macro(std::span<const uint8_t> content) {
-  const std::string lower = ascii_lower(utf8_lossy(as_chars(content)));
+  const std::string lower = ascii_lower(platform::utf8::to_lossy(as_chars(content)));
   const bool auto_start = contains_any(lower, kMacroAutoStart);
   const bool execution = contains_any(lower, kMacroExecution);
   const bool download = contains_any(lower, kMacroDownload);
@@ -500,7 +412,7 @@ std::string script_source_text(std::span<const uint8_t> bytes) {
       if (auto text = decode_utf16_source(bytes, false)) return std::move(*text);
     }
   }
-  return utf8_lossy(as_chars(bytes));
+  return platform::utf8::to_lossy(as_chars(bytes));
 }
 
 }  // namespace kelvanor::heuristics::analyzer

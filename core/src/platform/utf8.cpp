@@ -54,6 +54,22 @@ Step decode_one(std::string_view bytes, size_t pos) {
 
 }  // namespace
 
+std::optional<char32_t> next_code_point(std::string_view bytes, size_t& i) {
+  const Step step = decode_one(bytes, i);
+  const size_t start = i;
+  i += step.length;
+  if (!step.valid) return std::nullopt;
+  const auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  switch (step.length) {
+    case 1: return at(start);
+    case 2: return char32_t(at(start) & 0x1F) << 6 | (at(start + 1) & 0x3F);
+    case 3: return char32_t(at(start) & 0x0F) << 12 | char32_t(at(start + 1) & 0x3F) << 6 | (at(start + 2) & 0x3F);
+    default:
+      return char32_t(at(start) & 0x07) << 18 | char32_t(at(start + 1) & 0x3F) << 12 |
+             char32_t(at(start + 2) & 0x3F) << 6 | (at(start + 3) & 0x3F);
+  }
+}
+
 std::string Utf8Error::message() const {
   if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);

@@ -30,6 +30,11 @@ struct Utf8Error {
 std::optional<Utf8Error> validate(std::string_view bytes);
 inline bool is_valid(std::string_view bytes) { return !validate(bytes).has_value(); }
 
+// Decodes the code point at byte index `i` and moves `i` past it. An invalid sequence gives
+// nothing and moves `i` past its maximal invalid subpart (at least one byte). `i` must be
+// below bytes.size().
+std::optional<char32_t> next_code_point(std::string_view bytes, size_t& i);
+
 // The bytes as UTF-8 with every maximal invalid subpart replaced by U+FFFD (the Unicode
 // "substitution of maximal subparts" practice, as common decoders do).
 std::string to_lossy(std::string_view bytes);

@@ -1,0 +1,42 @@
+#include "common/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include "platform/utf8.hpp"
+
+namespace kelvanor::common::text {
+
+using platform::utf8::next_code_point;
+
+bool is_unicode_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  size_t first = text.size(), last = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const auto cp = next_code_point(text, i);
+    if (cp && is_unicode_white_space(*cp)) continue;
+    if (first == text.size()) first = start;
+    last = i;
+  }
+  return first == text.size() ? std::string_view{} : text.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t word_start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const auto cp = next_code_point(text, i);
+    if (cp && is_unicode_white_space(*cp)) {
+      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+}  // namespace kelvanor::common::text

@@ -1,0 +1,18 @@
+#pragma once
+// Unicode white space (the White_Space property) on UTF-8 text: the one definition behind
+// every "blank" test and trim of user-supplied texts.
+
+#include <string_view>
+#include <vector>
+
+namespace kelvanor::common::text {
+
+bool is_unicode_white_space(char32_t code_point);
+// The text without leading and trailing white space; bytes that are not UTF-8 are kept.
+std::string_view trim_unicode_white_space(std::string_view text);
+// Nothing remains after trimming.
+inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+// The words between runs of white space.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+}  // namespace kelvanor::common::text
