@@ -151,6 +151,9 @@ class Result : public std::expected<T, KelvanorError> {
   Result(const KelvanorError& e) : Base(std::unexpect, e) {}  // NOLINT
   Result(KelvanorError&& e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
   Result(Base b) : Base(std::move(b)) {}  // NOLINT
+  // The two payloads that convert into an error without a message.
+  Result(common::error::IoError e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
+  Result(common::error::NetworkError e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
 };
 
 // The success value of a Result<void>.

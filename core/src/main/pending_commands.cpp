@@ -24,7 +24,6 @@ Result<void> run_quarantine_command(Args, const std::filesystem::path&) { return
 Result<void> run_phishing_command(Args) { return not_built("phishing"); }
 Result<void> run_dns_command(Args) { return not_built("dns"); }
 Result<void> run_firewall_command(Args) { return not_built("firewall"); }
-Result<void> run_heuristic_command(Args) { return not_built("heuristic"); }
 Result<void> run_ransomware_command(Args) { return not_built("ransomware"); }
 Result<void> run_memory_command(Args) { return not_built("memory"); }
 Result<void> run_yara_command(Args) { return not_built("yara"); }

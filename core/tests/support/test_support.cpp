@@ -180,6 +180,24 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
+std::string after_text_banner(const std::string& out) {
+  const std::string marker = "   Database version: ";
+  const auto at = out.find(marker);
+  if (at == std::string::npos) return out;
+  const auto end = out.find("\n\n", at);
+  return end == std::string::npos ? out : out.substr(end + 2);
+}
+
+ProcessOptions cli_options(const TempDir& dir) {
+  ProcessOptions o;
+  o.working_dir = dir.path();
+  o.extra_env = {{"KELVANOR_DATA_DIR", (dir / "data").string()}};
+  o.unset_env = {"KELVANOR_LOG", "KELVANOR_SIGNATURES_DIR", "KELVANOR_UPDATE_URL", "KELVANOR_UPDATE_ROOT_CHAIN_PATH",
+                 "KELVANOR_UPDATE_ROOT_BOOTSTRAP_PATH", "KELVANOR_UPDATE_MINIMUM_ROOT_VERSION",
+                 "KELVANOR_UPDATE_KEY_ID", "KELVANOR_UPDATE_PUBLIC_KEY_HEX", "KELVANOR_UPDATE_REVOKED_KEY_IDS"};
+  return o;
+}
+
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options) {
   return run_process(KELVANOR_CORE_EXE, args, options);
 }

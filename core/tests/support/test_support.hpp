@@ -53,6 +53,13 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
+// Standard output after the five-line text banner (the whole text when there is none).
+std::string after_text_banner(const std::string& out);
+
+// Options for a command run in `dir`: the data directory inside it, the packaged manifest
+// found beside the executable, the log filter unset.
+ProcessOptions cli_options(const TempDir& dir);
+
 // Runs the built kelvanor-core.
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
