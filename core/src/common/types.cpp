@@ -1,6 +1,7 @@
 #include "common/types.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 namespace kelvanor::common::types {
 
@@ -49,12 +50,17 @@ SystemTime SystemTime::now() {
 }
 
 std::optional<SystemTime> SystemTime::from_unix(uint64_t secs, uint32_t nanos) {
-  secs += nanos / 1'000'000'000u;  // callers check the carry for overflow before this
+  const uint64_t carry = nanos / 1'000'000'000u;
+  if (secs > UINT64_MAX - carry) return std::nullopt;
+  secs += carry;
   nanos %= 1'000'000'000u;
-  const uint64_t max_secs = static_cast<uint64_t>((INT64_MAX - kUnixEpochTicks) / kTicksPerSecond);
-  if (secs > max_secs) return std::nullopt;
-  const int64_t ticks = kUnixEpochTicks + static_cast<int64_t>(secs) * kTicksPerSecond + nanos / 100;
-  return SystemTime{ticks};
+  // Both the whole seconds and the sub-second ticks must fit beside the 1601 offset.
+  const int64_t room = INT64_MAX - kUnixEpochTicks;
+  if (secs > static_cast<uint64_t>(room / kTicksPerSecond)) return std::nullopt;
+  const int64_t whole = static_cast<int64_t>(secs) * kTicksPerSecond;
+  const int64_t sub = static_cast<int64_t>(nanos / 100);
+  if (sub > room - whole) return std::nullopt;
+  return SystemTime{kUnixEpochTicks + whole + sub};
 }
 
 std::optional<uint64_t> SystemTime::unix_secs() const {

@@ -41,7 +41,8 @@ struct SystemTime {
 
   static SystemTime now();
   static SystemTime unix_epoch() { return {kUnixEpochTicks}; }
-  // Seconds and nanoseconds since 1970; nanoseconds below 100 are dropped.
+  // Seconds and nanoseconds since 1970; whole seconds in `nanos` carry over, nanoseconds
+  // below 100 are dropped; nullopt beyond the representable range.
   static std::optional<SystemTime> from_unix(uint64_t secs, uint32_t nanos);
   // Fails (nullopt) for a time before 1970.
   std::optional<uint64_t> unix_secs() const;
