@@ -1,0 +1,256 @@
+#include "common/json_input.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kelvanor::common::json_input {
+
+namespace {
+
+using error::IoError;
+using error::IoErrorKind;
+
+std::string display_path(const std::filesystem::path& path) { return json::to_utf8_lossy(path.native()); }
+
+KelvanorError not_regular_path(const JsonInputPolicy& policy, const std::filesystem::path& path) {
+  return KelvanorError::Parse(
+      fmt::format("{} must be a regular non-symbolic-link file: {}", policy.label, display_path(path)));
+}
+
+KelvanorError not_regular_handle(const JsonInputPolicy& policy, const std::filesystem::path& path) {
+  return KelvanorError::Parse(fmt::format("{} must be a regular file: {}", policy.label, display_path(path)));
+}
+
+std::mutex& standard_input_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::expected<size_t, IoError> read_fd(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::last_os_error());
+  }
+}
+
+}  // namespace
+
+Result<void> validate_policy(const JsonInputPolicy& policy) {
+  if (policy.max_bytes == 0 || policy.max_depth == 0) {
+    return KelvanorError::Config(fmt::format("invalid JSON input policy for {}", policy.label));
+  }
+  return ok();
+}
+
+KelvanorError size_error(const JsonInputPolicy& policy, uint64_t observed) {
+  return KelvanorError::Parse(fmt::format("{} exceeds the {} byte limit (observed at least {} bytes)", policy.label,
+                                          policy.max_bytes, observed));
+}
+
+Result<void> validate_json_nesting(std::string_view bytes, const JsonInputPolicy& policy) {
+  std::vector<char> stack;
+  stack.reserve(static_cast<size_t>(std::min<uint64_t>(policy.max_depth, 32)));
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : bytes) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        escaped = true;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        stack.push_back(c);
+        if (stack.size() > policy.max_depth) {
+          return KelvanorError::Parse(
+              fmt::format("{} JSON nesting exceeds the depth limit of {}", policy.label, policy.max_depth));
+        }
+        break;
+      case ']':
+      case '}':
+        if (stack.empty() || stack.back() != (c == ']' ? '[' : '{')) {
+          return KelvanorError::Parse(fmt::format("{} JSON has mismatched containers", policy.label));
+        }
+        stack.pop_back();
+        break;
+      default: break;
+    }
+  }
+  return ok();
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() { close(); }
+
+void OpenFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::expected<size_t, IoError> OpenFile::read(char* buffer, size_t size) { return read_fd(fd_, buffer, size); }
+
+StandardInput::StandardInput() : lock_(standard_input_mutex()) {}
+
+std::expected<size_t, IoError> StandardInput::read(char* buffer, size_t size) {
+  return read_fd(STDIN_FILENO, buffer, size);
+}
+
+Result<OpenFile> open_regular_file_no_follow(const std::filesystem::path& path, const JsonInputPolicy& policy) {
+  // O_NOFOLLOW refuses a link put in place after the path was looked at; O_NONBLOCK keeps a
+  // FIFO from blocking the open. The handle itself must then be a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return not_regular_handle(policy, path);
+    return KelvanorError::Io(IoError::last_os_error());
+  }
+  OpenFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return KelvanorError::Io(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return not_regular_handle(policy, path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> read_bounded_bytes(json::ByteSource& source, const JsonInputPolicy& policy) {
+  const uint64_t limit = policy.max_bytes == UINT64_MAX ? UINT64_MAX : policy.max_bytes + 1;
+  std::string buffer;
+  buffer.reserve(static_cast<size_t>(std::min(policy.max_bytes, kInitialBufferBytes)));
+  size_t filled = 0;
+  while (filled < limit) {
+    if (buffer.size() == filled) {
+      const uint64_t grown = std::max<uint64_t>(buffer.size() * 2, std::min(policy.max_bytes, kInitialBufferBytes));
+      buffer.resize(static_cast<size_t>(std::min(grown, limit)));
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size() - filled, limit - filled));
+    auto n = source.read(buffer.data() + filled, want);
+    if (!n) return KelvanorError::Io(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  buffer.resize(filled);
+  if (filled > policy.max_bytes) return size_error(policy, filled);
+  return buffer;
+}
+
+Result<std::string> read_bounded_file(const std::filesystem::path& path, const JsonInputPolicy& policy) {
+  if (auto valid = validate_policy(policy); !valid) return valid.error();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return KelvanorError::Io(IoError::last_os_error());
+  // Only a regular file is read: a link, a folder, a FIFO or a device is refused unopened.
+  if (!S_ISREG(st.st_mode)) return not_regular_path(policy, path);
+  if (static_cast<uint64_t>(st.st_size) > policy.max_bytes) return size_error(policy, static_cast<uint64_t>(st.st_size));
+  auto file = open_regular_file_no_follow(path, policy);
+  if (!file) return file.error();
+  if (::fstat(file->fd(), &st) != 0) return KelvanorError::Io(IoError::last_os_error());
+  if (static_cast<uint64_t>(st.st_size) > policy.max_bytes) return size_error(policy, static_cast<uint64_t>(st.st_size));
+  OpenFile owned = std::move(*file);
+  return read_bounded_bytes(owned, policy);
+}
+
+BufferedReader::BufferedReader(json::ByteSource& source, size_t capacity)
+    : source_(source), buffer_(std::max<size_t>(capacity, 1), '\0') {}
+
+std::expected<std::string_view, IoError> BufferedReader::fill_buf() {
+  if (pos_ >= len_) {
+    auto n = source_.read(buffer_.data(), buffer_.size());
+    if (!n) return std::unexpected(n.error());
+    pos_ = 0;
+    len_ = *n;
+  }
+  return std::string_view(buffer_.data() + pos_, len_ - pos_);
+}
+
+void BufferedReader::consume(size_t n) { pos_ = std::min(pos_ + n, len_); }
+
+std::optional<std::string> utf8_error_description(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = json::utf8_sequence_length(p + i, bytes.size() - i);
+    if (len > 0) {
+      i += static_cast<size_t>(len);
+      continue;
+    }
+    const size_t bad = static_cast<size_t>(-len);
+    const unsigned char lead = p[i];
+    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4 && bad < needed) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    }
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, IoError> read_bounded_line(BufferedReader& reader, uint64_t max_bytes,
+                                                                    std::string_view label) {
+  if (max_bytes == 0) {
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, fmt::format("{} byte limit must be greater than zero", label)));
+  }
+  std::string line;
+  line.reserve(static_cast<size_t>(std::min(max_bytes, kInitialBufferBytes)));
+  bool over_long = false;
+  for (;;) {
+    auto available = reader.fill_buf();
+    if (!available) return std::unexpected(available.error());
+    if (available->empty()) {
+      if (line.empty() && !over_long) return std::optional<std::string>();
+      break;
+    }
+    const size_t newline = available->find('\n');
+    const bool found = newline != std::string_view::npos;
+    const std::string_view chunk = found ? available->substr(0, newline) : *available;
+    if (!over_long) {
+      const uint64_t room = max_bytes - line.size();
+      if (chunk.size() > room) {
+        line.append(chunk.substr(0, static_cast<size_t>(room)));
+        over_long = true;
+      } else {
+        line.append(chunk);
+      }
+    }
+    reader.consume(chunk.size() + (found ? 1 : 0));
+    if (found) break;
+  }
+  if (over_long) {
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData, fmt::format("{} exceeds the {} byte limit", label, max_bytes)));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (auto fault = utf8_error_description(line)) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(*fault)));
+  }
+  return std::optional<std::string>(std::move(line));
+}
+
+}  // namespace kelvanor::common::json_input
