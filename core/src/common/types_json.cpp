@@ -38,16 +38,16 @@ void serialize(Severity severity, std::string& out) { json::append_quoted(out, j
 json::JsonResult<SignatureEntry> deserialize_signature_entry(std::string_view text) {
   return json::from_text<SignatureEntry>(text);
 }
-json::JsonResult<SignatureEntry> deserialize_signature_entry(const nlohmann::json& value) {
+json::JsonResult<SignatureEntry> deserialize_signature_entry_value(const nlohmann::json& value) {
   return json::from_tree<SignatureEntry>(value);
 }
-json::JsonResult<SignatureEntry> deserialize_signature_entry(const nlohmann::ordered_json& value) {
+json::JsonResult<SignatureEntry> deserialize_signature_entry_value(const nlohmann::ordered_json& value) {
   return json::from_tree<SignatureEntry>(value);
 }
 json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries(std::string_view text) {
   return json::from_text<std::vector<SignatureEntry>>(text);
 }
-json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries(const nlohmann::json& value) {
+json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries_value(const nlohmann::json& value) {
   return json::from_tree<std::vector<SignatureEntry>>(value);
 }
 

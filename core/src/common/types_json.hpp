@@ -208,12 +208,12 @@ void serialize(ThreatCategory category, std::string& out);
 void serialize(Severity severity, std::string& out);
 
 // Strict readers of a signature entry and of a list of entries, from text (messages with
-// positions) or from a parsed tree.
+// positions) or from a parsed tree (the _value forms; messages without positions).
 json::JsonResult<SignatureEntry> deserialize_signature_entry(std::string_view text);
-json::JsonResult<SignatureEntry> deserialize_signature_entry(const nlohmann::json& value);
-json::JsonResult<SignatureEntry> deserialize_signature_entry(const nlohmann::ordered_json& value);
+json::JsonResult<SignatureEntry> deserialize_signature_entry_value(const nlohmann::json& value);
+json::JsonResult<SignatureEntry> deserialize_signature_entry_value(const nlohmann::ordered_json& value);
 json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries(std::string_view text);
-json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries(const nlohmann::json& value);
+json::JsonResult<std::vector<SignatureEntry>> deserialize_signature_entries_value(const nlohmann::json& value);
 
 // The generic forms, whose objects print their keys in ascending byte order.
 json::JsonResult<nlohmann::json> to_json_value(const ScanResult& result);
