@@ -1,5 +1,8 @@
 #include "common/json_input.hpp"
 
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +19,7 @@ namespace {
 using error::IoError;
 using error::IoErrorKind;
 
-std::string display_path(const std::filesystem::path& path) { return json::to_utf8_lossy(path.native()); }
+std::string display_path(const std::filesystem::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
 KelvanorError not_regular_path(const JsonInputPolicy& policy, const std::filesystem::path& path) {
   return KelvanorError::Parse(
@@ -119,21 +122,37 @@ std::expected<size_t, IoError> StandardInput::read(char* buffer, size_t size) {
   return read_fd(STDIN_FILENO, buffer, size);
 }
 
-Result<OpenFile> open_regular_file_no_follow(const std::filesystem::path& path, const JsonInputPolicy& policy) {
-  // O_NOFOLLOW refuses a link put in place after the path was looked at; O_NONBLOCK keeps a
-  // FIFO from blocking the open. The handle itself must then be a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return not_regular_handle(policy, path);
-    return KelvanorError::Io(IoError::last_os_error());
+namespace {
+
+// A refusal of the platform's regular-file read in this module's words.
+KelvanorError read_failure(const platform::files::ReadFailure& f, const JsonInputPolicy& policy,
+                           const std::filesystem::path& path) {
+  using Reason = platform::files::ReadFailure::Reason;
+  switch (f.reason) {
+    case Reason::NotRegular:
+      // Found on the path before opening; a link or other file put in its place afterwards
+      // is found on the handle (or by the open that refuses to follow it).
+      return f.step == platform::files::ReadStep::InspectPath ? not_regular_path(policy, path)
+                                                              : not_regular_handle(policy, path);
+    case Reason::TooLarge: return size_error(policy, f.observed);
+    case Reason::Io: break;
   }
-  OpenFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return KelvanorError::Io(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode)) return not_regular_handle(policy, path);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return file;
+  return KelvanorError::Io(IoError::from_errno(f.os_error));
+}
+
+}  // namespace
+
+Result<OpenFile> open_regular_file_no_follow(const std::filesystem::path& path, const JsonInputPolicy& policy) {
+  auto opened = platform::files::open_regular_no_follow(path);
+  if (!opened) {
+    platform::files::ReadFailure failure = opened.error();
+    // Reached through this entry point, every refusal is one of the opened handle.
+    if (failure.reason == platform::files::ReadFailure::Reason::NotRegular) {
+      failure.step = platform::files::ReadStep::InspectHandle;
+    }
+    return read_failure(failure, policy, path);
+  }
+  return OpenFile(opened->fd.release());
 }
 
 Result<std::string> read_bounded_bytes(json::ByteSource& source, const JsonInputPolicy& policy) {
@@ -159,17 +178,12 @@ Result<std::string> read_bounded_bytes(json::ByteSource& source, const JsonInput
 
 Result<std::string> read_bounded_file(const std::filesystem::path& path, const JsonInputPolicy& policy) {
   if (auto valid = validate_policy(policy); !valid) return valid.error();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return KelvanorError::Io(IoError::last_os_error());
-  // Only a regular file is read: a link, a folder, a FIFO or a device is refused unopened.
-  if (!S_ISREG(st.st_mode)) return not_regular_path(policy, path);
-  if (static_cast<uint64_t>(st.st_size) > policy.max_bytes) return size_error(policy, static_cast<uint64_t>(st.st_size));
-  auto file = open_regular_file_no_follow(path, policy);
-  if (!file) return file.error();
-  if (::fstat(file->fd(), &st) != 0) return KelvanorError::Io(IoError::last_os_error());
-  if (static_cast<uint64_t>(st.st_size) > policy.max_bytes) return size_error(policy, static_cast<uint64_t>(st.st_size));
-  OpenFile owned = std::move(*file);
-  return read_bounded_bytes(owned, policy);
+  // The path itself must be a regular file (a link, folder, FIFO or device is refused
+  // unopened), its recorded size within the limit, the opened handle again a regular file
+  // within the limit, and no more than max_bytes + 1 bytes are read.
+  auto bytes = platform::files::read_regular_file(path, policy.max_bytes);
+  if (!bytes) return read_failure(bytes.error(), policy, path);
+  return std::move(*bytes);
 }
 
 BufferedReader::BufferedReader(json::ByteSource& source, size_t capacity)
@@ -186,30 +200,6 @@ std::expected<std::string_view, IoError> BufferedReader::fill_buf() {
 }
 
 void BufferedReader::consume(size_t n) { pos_ = std::min(pos_ + n, len_); }
-
-std::optional<std::string> utf8_error_description(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int len = json::utf8_sequence_length(p + i, bytes.size() - i);
-    if (len > 0) {
-      i += static_cast<size_t>(len);
-      continue;
-    }
-    const size_t bad = static_cast<size_t>(-len);
-    const unsigned char lead = p[i];
-    const size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (i + bad == bytes.size() && lead >= 0xC2 && lead <= 0xF4 && bad < needed) {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-  }
-  return std::nullopt;
-}
 
 std::expected<std::optional<std::string>, IoError> read_bounded_line(BufferedReader& reader, uint64_t max_bytes,
                                                                     std::string_view label) {
@@ -247,8 +237,8 @@ std::expected<std::optional<std::string>, IoError> read_bounded_line(BufferedRea
         IoError::custom(IoErrorKind::InvalidData, fmt::format("{} exceeds the {} byte limit", label, max_bytes)));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (auto fault = utf8_error_description(line)) {
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(*fault)));
+  if (auto fault = platform::utf8::validate(line)) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, fault->message()));
   }
   return std::optional<std::string>(std::move(line));
 }

@@ -158,8 +158,4 @@ std::expected<std::optional<std::string>, error::IoError> read_bounded_line(Buff
                                                                            uint64_t max_bytes,
                                                                            std::string_view label);
 
-// The description of the first UTF-8 fault ("invalid utf-8 sequence of 1 bytes from index 3",
-// "incomplete utf-8 byte sequence from index 5"), or nullopt for valid text.
-std::optional<std::string> utf8_error_description(std::string_view bytes);
-
 }  // namespace kelvanor::common::json_input

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
+
 namespace kelvanor::common::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -253,44 +255,9 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 int utf8_sequence_length(const unsigned char* p, size_t available) { return utf8_check(p, available); }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int len = utf8_check(p + i, n - i);
-    if (len < 0) return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return platform::utf8::is_valid(text); }
 
-std::string to_utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    if (p[i] < 0x80) {
-      out += static_cast<char>(p[i++]);
-      continue;
-    }
-    const int len = utf8_check(p + i, n - i);
-    if (len > 0) {
-      out.append(text.data() + i, static_cast<size_t>(len));
-      i += static_cast<size_t>(len);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<size_t>(-len);
-    }
-  }
-  return out;
-}
+std::string to_utf8_lossy(std::string_view text) { return platform::utf8::to_lossy(text); }
 
 // ---------------------------------------------------------------------------------------------
 // Sources

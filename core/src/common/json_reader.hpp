@@ -259,10 +259,11 @@ std::string describe_node(const nlohmann::ordered_json& node);
 JsonResult<nlohmann::json> parse_tree(std::string_view text);
 JsonResult<nlohmann::ordered_json> parse_ordered_tree(std::string_view text);
 
-// UTF-8 helpers.
+// UTF-8 helpers (platform/utf8.hpp for the rest).
 bool is_valid_utf8(std::string_view text);
 // Length (1 to 4) of the valid UTF-8 sequence at `p`, or minus the length of the maximal
-// invalid subpart there (also when the input ends inside a sequence).
+// invalid subpart there (also when the input ends inside a sequence). The tokenizer's and the
+// writer's inner loops use it in place of the general decoder.
 int utf8_sequence_length(const unsigned char* p, size_t available);
 // Every invalid sequence (a maximal invalid subpart) becomes one U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
