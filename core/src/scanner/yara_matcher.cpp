@@ -1,0 +1,331 @@
+// The matcher: rules in the order they were added, matched together against one buffer.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "common/error.hpp"
+#include "scanner/yara.hpp"
+#include "scanner/yara_regex.hpp"
+#include "scanner/yara_search.hpp"
+#include "scanner/yara_text.hpp"
+
+namespace kelvanor::scanner::yara {
+
+namespace {
+
+using OffsetList = std::vector<uint64_t>;
+
+// The value of a leaf of a condition tree, given how many offsets each matched string has
+// (nullopt for a string that did not match).
+template <class CountOf>
+[[gnu::noinline]] bool evaluate_leaf(const YaraCondition& c, const CountOf& count_of,
+                                     const std::vector<std::string>& all_ids) {
+  using K = YaraCondition::Kind;
+  const auto matched = [&](const std::string& id) { return count_of(id).has_value(); };
+  switch (c.kind) {
+    case K::AllOfThem:
+      for (const auto& id : all_ids) {
+        if (!matched(id)) return false;
+      }
+      return true;
+    case K::AnyOfThem:
+      for (const auto& id : all_ids) {
+        if (matched(id)) return true;
+      }
+      return false;
+    case K::Count: {
+      const uint64_t count = count_of(c.identifier).value_or(0);
+      switch (c.op) {
+        case CountOp::AtLeast: return count >= c.number;
+        case CountOp::Greater: return count > c.number;
+        case CountOp::Equal: return count == c.number;
+      }
+      return false;
+    }
+    case K::NOf: {
+      uint64_t hits = 0;
+      for (const auto& id : c.identifiers) hits += matched(id) ? 1 : 0;
+      return hits >= c.number;
+    }
+    case K::StringRef: return matched(c.identifier);
+    case K::True: return true;
+    case K::And:
+    case K::Or:
+    case K::Not: break;
+  }
+  return false;
+}
+
+// The recursion over the tree keeps its frames small: a chain of `or` is as deep as it is long.
+template <class CountOf>
+bool evaluate(const YaraCondition& c, const CountOf& count_of, const std::vector<std::string>& all_ids) {
+  using K = YaraCondition::Kind;
+  switch (c.kind) {
+    case K::And: return c.left && c.right && evaluate(*c.left, count_of, all_ids) && evaluate(*c.right, count_of, all_ids);
+    case K::Or:
+      return (c.left && evaluate(*c.left, count_of, all_ids)) || (c.right && evaluate(*c.right, count_of, all_ids));
+    case K::Not: return !(c.left && evaluate(*c.left, count_of, all_ids));
+    default: return evaluate_leaf(c, count_of, all_ids);
+  }
+}
+
+TextResult<std::string> read_text_file(const std::filesystem::path& path) {
+  using common::error::IoError;
+  using common::error::IoErrorKind;
+  const auto fail = [&](const IoError& e) -> TextResult<std::string> {
+    return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), e.display()));
+  };
+  // Non-blocking open: a FIFO must not hang the caller; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(IoError::last_os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last_os_error());
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  const std::span bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  if (!text::is_valid_utf8(bytes)) {
+    return fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return content;
+}
+
+}  // namespace
+
+bool evaluate_condition(const YaraCondition& condition, const std::map<std::string, std::vector<uint64_t>>& matches,
+                        const std::vector<std::string>& all_identifiers) {
+  const auto count_of = [&](const std::string& id) -> std::optional<uint64_t> {
+    const auto it = matches.find(id);
+    if (it == matches.end()) return std::nullopt;
+    return it->second.size();
+  };
+  return evaluate(condition, count_of, all_identifiers);
+}
+
+std::vector<uint64_t> search_literal_simple(std::span<const uint8_t> haystack, std::span<const uint8_t> pattern,
+                                            bool nocase, bool fullword) {
+  std::vector<uint64_t> offsets;
+  if (haystack.size() < pattern.size()) return offsets;
+  const auto fold = [nocase](uint8_t b) -> uint8_t { return nocase && b >= 'A' && b <= 'Z' ? b + 32 : b; };
+  const auto word = [](uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  };
+  for (size_t p = 0; p + pattern.size() <= haystack.size(); ++p) {
+    bool equal = true;
+    for (size_t k = 0; k < pattern.size() && equal; ++k) equal = fold(haystack[p + k]) == fold(pattern[k]);
+    if (!equal) continue;
+    if (fullword) {
+      const size_t end = p + pattern.size();
+      if (p > 0 && word(haystack[p - 1])) continue;
+      if (end < haystack.size() && word(haystack[end])) continue;
+    }
+    offsets.push_back(p);
+  }
+  return offsets;
+}
+
+// The search structures for the current rules: one pass over all literal and hex strings, and
+// each distinct regular expression once.
+struct YaraMatcher::Index {
+  enum class Source : uint8_t { Nothing, Search, Regex };
+  struct StringSource {
+    Source source = Source::Nothing;
+    uint32_t slot = 0;
+  };
+  struct RegexSlot {
+    CompiledRegex regex;
+    bool nocase = false;
+  };
+
+  search::MultiSearch search;
+  std::vector<RegexSlot> regexes;
+  std::vector<std::vector<StringSource>> sources;     // per rule, per string
+  std::vector<std::vector<std::string>> identifiers;  // per rule, all its string identifiers
+
+  explicit Index(const std::vector<YaraRule>& rules) {
+    std::map<std::pair<std::string, bool>, uint32_t> regex_by_key;
+    for (const YaraRule& rule : rules) {
+      auto& rule_sources = sources.emplace_back();
+      auto& rule_ids = identifiers.emplace_back();
+      for (const YaraString& s : rule.strings) {
+        rule_ids.push_back(s.identifier);
+        StringSource source;
+        switch (s.pattern.kind) {
+          case StringPattern::Kind::Literal: {
+            if (s.pattern.bytes.empty()) break;
+            std::vector<uint8_t> bytes;
+            if (s.has_modifier(StringModifier::Wide)) {
+              for (const uint8_t b : s.pattern.bytes) bytes.insert(bytes.end(), {b, 0});
+            } else {
+              bytes = s.pattern.bytes;
+            }
+            source = {Source::Search, static_cast<uint32_t>(search.add_literal(std::move(bytes),
+                                                                               s.has_modifier(StringModifier::Nocase),
+                                                                               s.has_modifier(StringModifier::Fullword)))};
+            break;
+          }
+          case StringPattern::Kind::Hex:
+            if (s.pattern.tokens.empty()) break;
+            source = {Source::Search, static_cast<uint32_t>(search.add_hex(s.pattern.tokens))};
+            break;
+          case StringPattern::Kind::Regex: {
+            if (!s.pattern.regex) break;
+            const bool nocase = s.has_modifier(StringModifier::Nocase);
+            auto [it, inserted] = regex_by_key.try_emplace({s.pattern.regex->pattern(), nocase},
+                                                           static_cast<uint32_t>(regexes.size()));
+            if (inserted) regexes.push_back({*s.pattern.regex, nocase});
+            source = {Source::Regex, it->second};
+            break;
+          }
+        }
+        rule_sources.push_back(source);
+      }
+    }
+    search.build();
+  }
+};
+
+struct YaraMatcher::Cache {
+  std::mutex mutex;
+  std::shared_ptr<const Index> index;
+};
+
+YaraMatcher::YaraMatcher() : cache_(std::make_unique<Cache>()) {}
+YaraMatcher::~YaraMatcher() = default;
+YaraMatcher::YaraMatcher(const YaraMatcher& other) : rules_(other.rules_), cache_(std::make_unique<Cache>()) {}
+YaraMatcher& YaraMatcher::operator=(const YaraMatcher& other) {
+  if (this != &other) {
+    rules_ = other.rules_;
+    invalidate();
+  }
+  return *this;
+}
+YaraMatcher::YaraMatcher(YaraMatcher&& other) noexcept
+    : rules_(std::move(other.rules_)), cache_(std::make_unique<Cache>()) {
+  other.rules_.clear();
+  other.invalidate();
+}
+YaraMatcher& YaraMatcher::operator=(YaraMatcher&& other) noexcept {
+  if (this != &other) {
+    rules_ = std::move(other.rules_);
+    other.rules_.clear();
+    other.invalidate();
+    invalidate();
+  }
+  return *this;
+}
+
+void YaraMatcher::invalidate() {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  const std::lock_guard lock(cache_->mutex);
+  cache_->index.reset();
+}
+
+std::shared_ptr<const YaraMatcher::Index> YaraMatcher::index() const {
+  const std::lock_guard lock(cache_->mutex);
+  if (!cache_->index) cache_->index = std::make_shared<const Index>(rules_);
+  return cache_->index;
+}
+
+void YaraMatcher::add_rule(YaraRule rule) {
+  rules_.push_back(std::move(rule));
+  invalidate();
+}
+
+TextResult<void> YaraMatcher::add_rules_from_string(std::string_view text) {
+  auto parsed = parse_yara_rules(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->empty()) return {};
+  for (auto& rule : *parsed) rules_.push_back(std::move(rule));
+  invalidate();
+  return {};
+}
+
+TextResult<void> YaraMatcher::load_rules(const std::filesystem::path& path) {
+  auto content = read_text_file(path);
+  if (!content) return std::unexpected(std::move(content.error()));
+  return add_rules_from_string(*content);
+}
+
+void YaraMatcher::clear() {
+  rules_.clear();
+  invalidate();
+}
+
+std::vector<YaraMatch> YaraMatcher::scan_file(std::span<const uint8_t> data) const {
+  std::vector<YaraMatch> matches;
+  if (rules_.empty()) return matches;
+  const std::shared_ptr<const Index> index = this->index();
+
+  const std::vector<OffsetList> found = index->search.scan(data);
+
+  // Regular expressions run over the buffer decoded as UTF-8 (ill-formed bytes replaced), so
+  // their offsets are positions in that text.
+  std::vector<OffsetList> regex_found(index->regexes.size());
+  if (!index->regexes.empty()) {
+    std::string storage;
+    const std::string_view decoded = text::decode_lossy(data, storage);
+    for (size_t r = 0; r < index->regexes.size(); ++r) {
+      regex_found[r] = index->regexes[r].regex.find_all(decoded, index->regexes[r].nocase);
+    }
+  }
+
+  static const OffsetList kNone;
+  for (size_t r = 0; r < rules_.size(); ++r) {
+    const YaraRule& rule = rules_[r];
+    std::vector<std::pair<const std::string*, const OffsetList*>> recorded;
+    for (size_t i = 0; i < rule.strings.size(); ++i) {
+      const Index::StringSource& source = index->sources[r][i];
+      const OffsetList* offsets = &kNone;
+      if (source.source == Index::Source::Search) offsets = &found[source.slot];
+      if (source.source == Index::Source::Regex) offsets = &regex_found[source.slot];
+      if (!offsets->empty()) recorded.emplace_back(&rule.strings[i].identifier, offsets);
+    }
+    // A rule is reported only with at least one string match, whatever its condition says.
+    if (recorded.empty()) continue;
+
+    // A repeated identifier keeps the later string's offsets.
+    std::map<std::string_view, const OffsetList*> by_id;
+    for (const auto& [id, offsets] : recorded) by_id[*id] = offsets;
+    const auto count_of = [&](const std::string& id) -> std::optional<uint64_t> {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) return std::nullopt;
+      return it->second->size();
+    };
+    if (!evaluate(rule.condition, count_of, index->identifiers[r])) continue;
+
+    YaraMatch match;
+    match.rule_name = rule.name;
+    size_t total = 0;
+    for (const auto& entry : recorded) total += entry.second->size();
+    match.offsets.reserve(total);
+    for (const auto& [id, offsets] : recorded) {
+      match.matched_strings.push_back(*id);
+      match.offsets.insert(match.offsets.end(), offsets->begin(), offsets->end());
+    }
+    matches.push_back(std::move(match));
+  }
+  return matches;
+}
+
+}  // namespace kelvanor::scanner::yara

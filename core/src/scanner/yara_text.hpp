@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers of the rule language: UTF-8 decoding into scalar values, the lossy decoding of
+// scanned bytes for regular expressions, and the Unicode properties the parser and the
+// validation rely on (from ICU, kept out of the public header).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvanor::scanner::yara::text {
+
+// The scalar values of UTF-8 text; an ill-formed sequence becomes one U+FFFD per maximal
+// subpart.
+std::vector<char32_t> decode_scalars(std::string_view utf8);
+
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::span<const uint8_t> bytes);
+
+// Bytes as UTF-8 text with every ill-formed sequence (per maximal subpart) replaced by U+FFFD.
+// Returns a view of the input itself when it is valid UTF-8, else of `storage`.
+std::string_view decode_lossy(std::span<const uint8_t> bytes, std::string& storage);
+
+// Letter or digit in the Unicode sense: Alphabetic, or a number (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view utf8);
+
+// A character as an escaped character literal in single quotes: 'a', '\'', '\n', '\u{7}'.
+std::string char_literal(char32_t c);
+
+}  // namespace kelvanor::scanner::yara::text
