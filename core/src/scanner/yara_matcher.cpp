@@ -152,18 +152,12 @@ struct YaraMatcher::Index {
     Source source = Source::Nothing;
     uint32_t slot = 0;
   };
-  struct RegexSlot {
-    CompiledRegex regex;
-    bool nocase = false;
-  };
-
   search::MultiSearch search;
-  std::vector<RegexSlot> regexes;
+  RegexBank regexes;
   std::vector<std::vector<StringSource>> sources;     // per rule, per string
   std::vector<std::vector<std::string>> identifiers;  // per rule, all its string identifiers
 
   explicit Index(const std::vector<YaraRule>& rules) {
-    std::map<std::pair<std::string, bool>, uint32_t> regex_by_key;
     for (const YaraRule& rule : rules) {
       auto& rule_sources = sources.emplace_back();
       auto& rule_ids = identifiers.emplace_back();
@@ -188,19 +182,17 @@ struct YaraMatcher::Index {
             if (s.pattern.tokens.empty()) break;
             source = {Source::Search, static_cast<uint32_t>(search.add_hex(s.pattern.tokens))};
             break;
-          case StringPattern::Kind::Regex: {
-            if (!s.pattern.regex) break;
-            const bool nocase = s.has_modifier(StringModifier::Nocase);
-            auto [it, inserted] = regex_by_key.try_emplace({s.pattern.regex->pattern(), nocase},
-                                                           static_cast<uint32_t>(regexes.size()));
-            if (inserted) regexes.push_back({*s.pattern.regex, nocase});
-            source = {Source::Regex, it->second};
+          case StringPattern::Kind::Regex:
+            // Under nocase the expression itself ignores case, so capitals in the pattern match
+            // too; offsets stay positions in the decoded text.
+            if (!s.pattern.regex || !s.pattern.regex->impl()) break;
+            source = {Source::Regex, regexes.add(*s.pattern.regex, s.has_modifier(StringModifier::Nocase))};
             break;
-          }
         }
         rule_sources.push_back(source);
       }
     }
+    regexes.prepare(search);
     search.build();
   }
 };
@@ -279,16 +271,9 @@ std::vector<YaraMatch> YaraMatcher::scan_file(std::span<const uint8_t> data) con
 
   const std::vector<OffsetList> found = index->search.scan(data);
 
-  // Regular expressions run over the buffer decoded as UTF-8 (ill-formed bytes replaced), so
-  // their offsets are positions in that text.
-  std::vector<OffsetList> regex_found(index->regexes.size());
-  if (!index->regexes.empty()) {
-    std::string storage;
-    const std::string_view decoded = text::decode_lossy(data, storage);
-    for (size_t r = 0; r < index->regexes.size(); ++r) {
-      regex_found[r] = index->regexes[r].regex.find_all(decoded, index->regexes[r].nocase);
-    }
-  }
+  // Regular expressions report positions in the buffer decoded as UTF-8 (ill-formed bytes
+  // replaced by U+FFFD).
+  const std::vector<OffsetList> regex_found = index->regexes.scan(data, found);
 
   static const OffsetList kNone;
   for (size_t r = 0; r < rules_.size(); ++r) {

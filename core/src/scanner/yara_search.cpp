@@ -97,8 +97,17 @@ uint8_t fixed_value(const HexToken& t) { return t.value; }
 
 }  // namespace
 
+size_t MultiSearch::add_presence(std::vector<uint8_t> text) {
+  const size_t slot = add_literal(std::move(text), true, false, true);
+  return slot;
+}
+
 size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool fullword) {
-  std::string key = "L";
+  return add_literal(std::move(pattern), nocase, fullword, false);
+}
+
+size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool fullword, bool presence_only) {
+  std::string key = presence_only ? "P" : "L";
   key.push_back(nocase ? '1' : '0');
   key.push_back(fullword ? '1' : '0');
   key.append(pattern.begin(), pattern.end());
@@ -108,6 +117,7 @@ size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool 
   slot.pattern = std::move(pattern);
   slot.nocase = nocase;
   slot.fullword = fullword;
+  slot.presence_only = presence_only;
   std::vector<uint8_t> folded(slot.pattern.size());
   for (size_t i = 0; i < folded.size(); ++i) {
     folded[i] = kFold[slot.pattern[i]];
@@ -120,7 +130,8 @@ size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool 
   slots_.push_back(std::move(slot));
   slot_by_key_.emplace(std::move(key), slot_id);
 
-  auto [kw, inserted] = keyword_by_bytes_.try_emplace(folded, static_cast<uint32_t>(keywords_.size()));
+  auto [kw, inserted] = keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()),
+                                                    static_cast<uint32_t>(keywords_.size()));
   if (inserted) keywords_.push_back(Keyword{std::move(folded), 0, {}});
   keywords_[kw->second].slots.push_back(slot_id);
   built_ = false;
@@ -176,14 +187,20 @@ size_t MultiSearch::add_hex(std::vector<HexToken> tokens) {
     unanchored_slots_.push_back(slot_id);
     return slot_id;
   }
-  auto [kw, inserted] = keyword_by_bytes_.try_emplace(folded, static_cast<uint32_t>(keywords_.size()));
+  auto [kw, inserted] = keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()),
+                                                    static_cast<uint32_t>(keywords_.size()));
   if (inserted) keywords_.push_back(Keyword{std::move(folded), 0, {}});
   keywords_[kw->second].slots.push_back(slot_id);
   return slot_id;
 }
 
 void MultiSearch::build() {
-  window4_filter_.assign((size_t{1} << kWindow4Bits) / 64, 0);
+  // About 256 filter bits per long keyword keeps false hits rare; the table stays small enough
+  // for the first-level cache in the usual case.
+  window4_bits_ = 14;
+  while (window4_bits_ < 22 && (size_t{1} << window4_bits_) < keywords_.size() * 256) ++window4_bits_;
+  first_pair_filter_.assign(65536 / 64, 0);
+  window4_filter_.assign((size_t{1} << window4_bits_) / 64, 0);
   window4_keywords_.clear();
   window2_filter_.assign(65536 / 64, 0);
   window2_keywords_.clear();
@@ -197,20 +214,25 @@ void MultiSearch::build() {
     if (kw.folded.size() >= 4) {
       kw.gram_offset = best_window(kw.folded);
       const uint32_t gram = load32(kw.folded.data() + kw.gram_offset);
-      set_bit(window4_filter_, hash_window(gram, kWindow4Bits));
-      window4_keywords_[gram].push_back(id);
+      set_bit(window4_filter_, hash_window(gram, window4_bits_));
+      set_bit(first_pair_filter_, load16(kw.folded.data() + kw.gram_offset));
+      window4_keywords_.emplace_back(gram, id);
       has_window4_ = true;
     } else if (kw.folded.size() >= 2) {
       const uint16_t gram = load16(kw.folded.data());
       set_bit(window2_filter_, gram);
-      window2_keywords_[gram].push_back(id);
+      set_bit(first_pair_filter_, gram);
+      window2_keywords_.emplace_back(gram, id);
       has_window2_ = true;
     } else if (kw.folded.size() == 1) {
       single_keywords_[kw.folded[0]].push_back(id);
       single_filter_[kw.folded[0]] = true;
+      for (uint32_t next = 0; next < 256; ++next) set_bit(first_pair_filter_, kw.folded[0] | (next << 8));
       has_single_ = true;
     }
   }
+  std::sort(window4_keywords_.begin(), window4_keywords_.end());
+  std::sort(window2_keywords_.begin(), window2_keywords_.end());
   built_ = true;
 }
 
@@ -226,6 +248,7 @@ void MultiSearch::on_keyword_at(size_t keyword, size_t start, std::span<const ui
   for (const uint32_t s : kw.slots) {
     const Slot& slot = slots_[s];
     if (!slot.hex) {
+      if (slot.presence_only && !out[s].empty()) continue;
       if (slot.needs_exact_compare && std::memcmp(p, slot.pattern.data(), slot.pattern.size()) != 0) continue;
       if (slot.fullword) {
         const size_t end = start + slot.pattern.size();
@@ -245,19 +268,32 @@ void MultiSearch::on_keyword_at(size_t keyword, size_t start, std::span<const ui
 
 void MultiSearch::on_window4(uint32_t gram, size_t position, std::span<const uint8_t> data,
                              std::vector<std::vector<uint64_t>>& out) const {
-  const auto it = window4_keywords_.find(gram);
-  if (it == window4_keywords_.end()) return;
-  for (const uint32_t k : it->second) {
-    const size_t offset = keywords_[k].gram_offset;
-    if (position >= offset) on_keyword_at(k, position - offset, data, out);
+  auto it = std::lower_bound(window4_keywords_.begin(), window4_keywords_.end(), std::pair<uint32_t, uint32_t>(gram, 0));
+  for (; it != window4_keywords_.end() && it->first == gram; ++it) {
+    const size_t offset = keywords_[it->second].gram_offset;
+    if (position >= offset) on_keyword_at(it->second, position - offset, data, out);
   }
 }
 
 void MultiSearch::on_window2(uint16_t gram, size_t position, std::span<const uint8_t> data,
                              std::vector<std::vector<uint64_t>>& out) const {
-  const auto it = window2_keywords_.find(gram);
-  if (it == window2_keywords_.end()) return;
-  for (const uint32_t k : it->second) on_keyword_at(k, position, data, out);
+  auto it = std::lower_bound(window2_keywords_.begin(), window2_keywords_.end(), std::pair<uint16_t, uint32_t>(gram, 0));
+  for (; it != window2_keywords_.end() && it->first == gram; ++it) on_keyword_at(it->second, position, data, out);
+}
+
+void MultiSearch::check_position(size_t position, const uint8_t* folded, std::span<const uint8_t> data,
+                                 std::vector<std::vector<uint64_t>>& out) const {
+  if (has_window4_ && position + 4 <= data.size()) {
+    const uint32_t gram = load32(folded);
+    if (test_bit(window4_filter_, hash_window(gram, window4_bits_))) on_window4(gram, position, data, out);
+  }
+  if (has_window2_ && position + 2 <= data.size()) {
+    const uint16_t gram = load16(folded);
+    if (test_bit(window2_filter_, gram)) on_window2(gram, position, data, out);
+  }
+  if (has_single_ && single_filter_[folded[0]]) {
+    for (const uint32_t k : single_keywords_[folded[0]]) on_keyword_at(k, position, data, out);
+  }
 }
 
 void MultiSearch::scan_unanchored(const Slot& slot, std::span<const uint8_t> data, std::vector<uint64_t>& out) const {
@@ -289,34 +325,17 @@ std::vector<std::vector<uint64_t>> MultiSearch::scan(std::span<const uint8_t> da
       for (; j < fold_end; ++j) folded[j - base] = kFold[data[j]];
 
       const uint8_t* f = folded.data();
-      // Positions whose four-byte window lies inside the data.
-      const size_t full_end = std::min(end, n >= 4 ? n - 3 : 0);
-      size_t i = base;
-      if (full_end > base) {
-        for (; i < full_end; ++i) {
-          const uint8_t* at = f + (i - base);
-          if (has_window4_) {
-            const uint32_t gram = load32(at);
-            if (test_bit(window4_filter_, hash_window(gram, kWindow4Bits))) on_window4(gram, i, data, out);
-          }
-          if (has_window2_) {
-            const uint16_t gram = load16(at);
-            if (test_bit(window2_filter_, gram)) on_window2(gram, i, data, out);
-          }
-          if (has_single_ && single_filter_[at[0]]) {
-            for (const uint32_t k : single_keywords_[at[0]]) on_keyword_at(k, i, data, out);
-          }
-        }
-      }
-      // The last few positions of the data: only shorter windows fit.
-      for (; i < end; ++i) {
+      // Positions followed by at least one byte: look up the pair first.
+      const size_t pair_end = std::min(end, n - 1);
+      for (size_t i = base; i < pair_end; ++i) {
         const uint8_t* at = f + (i - base);
-        if (has_window2_ && i + 2 <= n) {
-          const uint16_t gram = load16(at);
-          if (test_bit(window2_filter_, gram)) on_window2(gram, i, data, out);
-        }
-        if (has_single_ && single_filter_[at[0]]) {
-          for (const uint32_t k : single_keywords_[at[0]]) on_keyword_at(k, i, data, out);
+        if (test_bit(first_pair_filter_, load16(at))) check_position(i, at, data, out);
+      }
+      // The last byte of the data can only hold a one-byte keyword.
+      if (end == n && has_single_) {
+        const uint8_t* at = f + (n - 1 - base);
+        if (single_filter_[at[0]]) {
+          for (const uint32_t k : single_keywords_[at[0]]) on_keyword_at(k, n - 1, data, out);
         }
       }
     }

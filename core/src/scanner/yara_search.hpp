@@ -16,7 +16,7 @@
 #include <map>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "scanner/yara.hpp"
@@ -28,6 +28,9 @@ class MultiSearch {
   // Slots for equal searches are shared; the returned number identifies the slot.
   size_t add_literal(std::vector<uint8_t> pattern, bool nocase, bool fullword);
   size_t add_hex(std::vector<HexToken> tokens);
+  // A slot that only tells whether the text occurs (ASCII letters folded): it keeps at most the
+  // first offset.
+  size_t add_presence(std::vector<uint8_t> text);
   // Prepares the filters; call after the last add and before scanning.
   void build();
 
@@ -42,9 +45,12 @@ class MultiSearch {
     bool nocase = false;
     bool fullword = false;
     bool needs_exact_compare = false;  // case-sensitive literal with ASCII letters
+    bool presence_only = false;
     std::vector<HexToken> tokens;
     size_t anchor_offset = 0;  // hex: where the keyword starts within the tokens
   };
+  size_t add_literal(std::vector<uint8_t> pattern, bool nocase, bool fullword, bool presence_only);
+
   struct Keyword {
     std::vector<uint8_t> folded;
     size_t gram_offset = 0;  // keywords of four bytes or more: start of the filtered window
@@ -57,21 +63,25 @@ class MultiSearch {
                   std::vector<std::vector<uint64_t>>& out) const;
   void on_window2(uint16_t gram, size_t position, std::span<const uint8_t> data,
                   std::vector<std::vector<uint64_t>>& out) const;
+  void check_position(size_t position, const uint8_t* folded, std::span<const uint8_t> data,
+                      std::vector<std::vector<uint64_t>>& out) const;
   void scan_unanchored(const Slot& slot, std::span<const uint8_t> data, std::vector<uint64_t>& out) const;
 
   std::vector<Slot> slots_;
   std::map<std::string, uint32_t> slot_by_key_;
   std::vector<Keyword> keywords_;
-  std::map<std::vector<uint8_t>, uint32_t> keyword_by_bytes_;
+  std::map<std::string, uint32_t> keyword_by_bytes_;  // folded keyword bytes
   std::vector<uint32_t> unanchored_slots_;
 
-  // Filters, filled by build().
-  static constexpr unsigned kWindow4Bits = 20;
-  std::vector<uint64_t> window4_filter_;  // 2^kWindow4Bits bits over hashed folded windows
-  std::unordered_map<uint32_t, std::vector<uint32_t>> window4_keywords_;
-  std::vector<uint64_t> window2_filter_;  // 2^16 bits over the folded first two bytes
-  std::unordered_map<uint16_t, std::vector<uint32_t>> window2_keywords_;
-  std::array<std::vector<uint32_t>, 256> single_keywords_;  // by folded byte
+  // Filters, filled by build(). Every position first looks up its folded byte pair; only a
+  // pair that can begin a window or a short keyword leads to the other filters.
+  std::vector<uint64_t> first_pair_filter_;  // 2^16 bits
+  unsigned window4_bits_ = 16;
+  std::vector<uint64_t> window4_filter_;  // 2^window4_bits_ bits over hashed folded windows
+  std::vector<std::pair<uint32_t, uint32_t>> window4_keywords_;  // (window, keyword), sorted
+  std::vector<uint64_t> window2_filter_;                         // 2^16 bits over the first two bytes
+  std::vector<std::pair<uint16_t, uint32_t>> window2_keywords_;  // (first two bytes, keyword), sorted
+  std::array<std::vector<uint32_t>, 256> single_keywords_;       // by folded byte
   std::array<bool, 256> single_filter_{};
   bool has_window4_ = false;
   bool has_window2_ = false;

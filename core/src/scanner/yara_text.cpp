@@ -1,5 +1,6 @@
 #include "scanner/yara_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -146,38 +147,71 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
 std::string_view decode_lossy(std::span<const uint8_t> bytes, std::string& storage) {
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
-  const auto view = [&](size_t from, size_t to) {
-    return std::string_view(reinterpret_cast<const char*>(p) + from, to - from);
-  };
   // Find the first ill-formed sequence; valid text is used in place.
   size_t i = 0;
   while (true) {
     i = ascii_run(p, i, n);
-    if (i >= n) return view(0, n);
+    if (i >= n) return {reinterpret_cast<const char*>(p), n};
     size_t bad = 0;
     const size_t len = sequence_length(p + i, n - i, &bad);
     if (len == 0) break;
     i += len;
   }
-  storage.clear();
-  storage.reserve(n + n / 2);
-  storage.append(view(0, i));
-  while (i < n) {
-    const size_t run_end = ascii_run(p, i, n);
-    storage.append(view(i, run_end));
-    i = run_end;
-    if (i >= n) break;
-    size_t bad = 0;
-    const size_t len = sequence_length(p + i, n - i, &bad);
-    if (len == 0) {
-      storage.append(kReplacementUtf8);
-      i += bad;
-    } else {
-      storage.append(view(i, i + len));
-      i += len;
+  // Each remaining byte grows to at most three (one replacement character per bad byte); one
+  // spare byte lets single bytes be written four at a time.
+  storage.resize_and_overwrite(i + (n - i) * 3 + 1, [&](char* out, size_t) {
+    std::memcpy(out, p, i);
+    size_t o = i;
+    while (i < n) {
+      const uint8_t b = p[i];
+      if (b >= 0xC2 && b <= 0xF4) {
+        size_t bad = 0;
+        const size_t len = sequence_length(p + i, n - i, &bad);
+        if (len == 0) {
+          std::memcpy(out + o, kReplacementUtf8.data(), 3);
+          o += 3;
+          i += bad;
+        } else {
+          std::memcpy(out + o, p + i, len);
+          o += len;
+          i += len;
+        }
+        continue;
+      }
+      // An ASCII byte stays, a byte that cannot start a sequence becomes U+FFFD: written
+      // without a branch, since binary data mixes the two at random.
+      const bool replace = b >= 0x80;
+      const uint32_t piece = replace ? 0xBDBFEFU : b;  // EF BF BD in memory order
+      std::memcpy(out + o, &piece, 4);
+      o += replace ? 3 : 1;
+      ++i;
     }
-  }
+    return o;
+  });
   return storage;
+}
+
+void to_decoded_offsets(std::span<const uint8_t> bytes, std::vector<uint64_t>& offsets) {
+  const uint8_t* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  uint64_t growth = 0;  // bytes the replacements added so far
+  for (uint64_t& offset : offsets) {
+    const size_t target = std::min<size_t>(offset, n);
+    while (i < target) {
+      i = ascii_run(p, i, target);
+      if (i >= target) break;
+      size_t bad = 0;
+      const size_t len = sequence_length(p + i, n - i, &bad);
+      if (len == 0) {
+        growth += 3 - bad;
+        i += bad;
+      } else {
+        i += len;
+      }
+    }
+    offset += growth;
+  }
 }
 
 bool is_alphanumeric(char32_t c) {

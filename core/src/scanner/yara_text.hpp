@@ -23,6 +23,10 @@ bool is_valid_utf8(std::span<const uint8_t> bytes);
 // Returns a view of the input itself when it is valid UTF-8, else of `storage`.
 std::string_view decode_lossy(std::span<const uint8_t> bytes, std::string& storage);
 
+// Turns ascending offsets into `bytes`, each at the start of a well-formed character, into the
+// offsets of the same characters in decode_lossy(bytes).
+void to_decoded_offsets(std::span<const uint8_t> bytes, std::vector<uint64_t>& offsets);
+
 // Letter or digit in the Unicode sense: Alphabetic, or a number (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 // The Unicode White_Space property.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unicode/utf8.h>
+
 #include <random>
 #include <string>
 #include <thread>
@@ -62,6 +64,20 @@ TEST(YaraMatcherTest, RulesAgainstBuffers) {
       {"regex empty matches step a character", r1("$a = /b*/"), "ab", {m({"$a"}, {0, 1, 2})}},
       {"regex empty match steps over a whole character", r1("$a = /x*/"), "é", {m({"$a"}, {0, 2})}},
       {"regex anchor", r1("$a = /^ab/"), "abab", {m({"$a"}, {0})}},
+      // Each maximal ill-formed part becomes one U+FFFD; both the raw-byte search and the search
+      // over the decoded text report positions in that text.
+      {"truncated sequence", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xE2\x82z", {m({"$a", "$b"}, {3, 3})}},
+      {"bad second byte", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xF0\x80z", {m({"$a", "$b"}, {6, 6})}},
+      {"surrogate", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xED\xA0\x80z", {m({"$a", "$b"}, {9, 9})}},
+      {"overlong", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xC0\xAFz", {m({"$a", "$b"}, {6, 6})}},
+      {"beyond U+10FFFF", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xF4\x90z", {m({"$a", "$b"}, {6, 6})}},
+      {"valid sequence", r1("$a = /z/ $b = /z[^q]?/", "$a and $b"), "\xE2\x82\xACz", {m({"$a", "$b"}, {3, 3})}},
+      {"lead byte after a bad one", r1("$a = /é/", "$a"), "\xC3\xC3\xA9", {m({"$a"}, {3})}},
+      // Case-insensitive expressions also match the characters outside ASCII that fold onto
+      // ASCII letters: KELVIN SIGN and LONG S.
+      {"kelvin sign", r1("$a = /kelvin/ nocase"), "\xE2\x84\xAA" "elvin", {m({"$a"}, {0})}},
+      {"long s", r1("$a = /sss/ nocase"), "s\xC5\xBFS", {m({"$a"}, {0})}},
+      {"kelvin sign needs nocase", r1("$a = /kelvin/"), "\xE2\x84\xAA" "elvin", {}},
       // Conditions.
       {"not is never reported without a match", r1("$a = \"x\"", "not $a"), "yyy", {}},
       {"not is false with a match", r1("$a = \"x\"", "not $a"), "xyz", {}},
@@ -202,7 +218,7 @@ TEST(YaraMatcherTest, ConcurrentScansShareOneMatcher) {
   y::YaraMatcher matcher;
   ASSERT_TRUE(matcher
                   .add_rules_from_string("rule a { strings: $a = \"needle\" $b = { 4D 5A ?? 00 } $c = /ne+dle/ "
-                                         "condition: all of them }")
+                                         "$d = /NEEDLE/ nocase condition: all of them }")
                   .has_value());
   std::string buffer(100000, 'x');
   buffer.replace(500, 6, "needle");
@@ -215,7 +231,7 @@ TEST(YaraMatcherTest, ConcurrentScansShareOneMatcher) {
   for (auto& thread : threads) thread.join();
   for (const auto& found : results) {
     ASSERT_EQ(found.size(), 1U);
-    EXPECT_EQ(found[0].offsets, (std::vector<uint64_t>{500, 70000, 500}));
+    EXPECT_EQ(found[0].offsets, (std::vector<uint64_t>{500, 70000, 500, 500}));
   }
 }
 
@@ -301,6 +317,81 @@ TEST(YaraMatcherTest, FastSearchAgreesWithTheReference) {
       ++next;
     }
     EXPECT_EQ(next, found.size());
+  }
+}
+
+// Regular expressions report offsets in the buffer decoded as UTF-8. The matcher skips
+// expressions whose required text is absent and searches some of them in the raw bytes; both
+// shortcuts must give exactly the matches of a search over the decoded text.
+TEST(YaraMatcherTest, RegexOffsetsAgreeWithTheDecodedText) {
+  // The decoded text, each maximal ill-formed part replaced by U+FFFD.
+  const auto decode = [](const std::string& bytes) {
+    std::string out;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    int32_t i = 0;
+    while (i < length) {
+      const int32_t start = i;
+      UChar32 c = 0;
+      U8_NEXT(p, i, length, c);
+      if (c < 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(bytes, static_cast<size_t>(start), static_cast<size_t>(i - start));
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> patterns = {
+      "abc",        "a[bc]+d",   "k[a-z]{2}",  "kelvin",     "\\d{3}-\\d",  "é+",       "x.y",
+      "[^a-z]{2}q", "\\W+z",    "ſs",         "istanbul",   "(foo|bar)baz", "^ab",       "b$",
+      "\\bword\\b", "€+",        "z*",         "[a-z]{4,}",  "SS",          "\\x41\\x42", "(?i)Word",
+  };
+  const std::vector<std::string> tokens = {
+      "a", "b", "c", "d", "k", "K", "\xE2\x84\xAA", "e", "l", "v", "i", "n", "\xC5\xBF", "s", "S",
+      "\xC4\xB0", "t", "u", "z", "x", "y", "q", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "1", "2", "-", "_",
+      " ", "\n", "word", "foo", "bar", "baz", "kelvin", "istanbul", "AB", "\xFF", "\xC3", "\xE2\x82", "\x80",
+      "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xE2\x84\xAA" "elvin", "\xC5\xBF" "S", "\xC4\xB0" "stanbul",
+  };
+  std::mt19937 rng(99);
+  const auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    y::YaraMatcher matcher;
+    std::vector<std::pair<y::CompiledRegex, bool>> expressions;
+    for (const auto& pattern : patterns) {
+      for (const bool nocase : {false, true}) {
+        auto compiled = y::CompiledRegex::compile(pattern);
+        ASSERT_TRUE(compiled.has_value()) << pattern;
+        std::vector<y::StringModifier> mods;
+        if (nocase) mods.push_back(y::StringModifier::Nocase);
+        matcher.add_rule(rule(fmt::format("r{}", expressions.size()),
+                              {str("$a", y::StringPattern::Regex(*compiled), std::move(mods))}, ref("$a")));
+        expressions.emplace_back(*compiled, nocase);
+      }
+    }
+    std::string buffer;
+    const size_t count = round % 10 == 0 ? 3000 : pick(40);
+    for (size_t t = 0; t < count; ++t) buffer += tokens[pick(tokens.size())];
+    const std::string text = decode(buffer);
+
+    const auto found = matcher.scan_file(buffer);
+    size_t next = 0;
+    for (size_t e = 0; e < expressions.size(); ++e) {
+      const auto& [regex, nocase] = expressions[e];
+      const std::vector<uint64_t> expected = regex.find_all(text, nocase);
+      const std::string name = fmt::format("r{}", e);
+      const std::string label = regex.pattern() + (nocase ? " nocase" : "");
+      if (expected.empty()) {
+        EXPECT_TRUE(next >= found.size() || found[next].rule_name != name) << label;
+        continue;
+      }
+      ASSERT_LT(next, found.size()) << label;
+      ASSERT_EQ(found[next].rule_name, name) << label;
+      EXPECT_EQ(found[next].offsets, expected) << label;
+      ++next;
+    }
   }
 }
 
