@@ -82,7 +82,8 @@ std::string rule_text(Mix mix) {
     for (int i = 0; i < 6; ++i) add(fmt::format("    $a = \"keylogger{}\" fullword nocase\n", i), "$a");
     for (int i = 0; i < 30; ++i) {
       // A fixed head with wildcards in the middle, as in packer and shellcode signatures.
-      add(fmt::format("    $a = {{ {}?? ?? {}?? {}}}\n", hex_bytes(rng, 4), hex_bytes(rng, 2), hex_bytes(rng, 3)), "$a");
+      add(fmt::format("    $a = {{ {}?? ?? {}?? {}}}\n", hex_bytes(rng, 4), hex_bytes(rng, 2), hex_bytes(rng, 3)),
+          "$a");
     }
     for (int i = 0; i < 6; ++i) add(fmt::format("    $a = {{ E8 ?? ?? ?? ?? {}}}\n", hex_bytes(rng, 3)), "$a");
     // Rules that do match, some of them often.
@@ -101,8 +102,9 @@ std::string rule_text(Mix mix) {
   // Combinations of strings under one condition.
   if (literals && regexes) {
     for (int i = 0; i < 6; ++i) {
-      add(fmt::format("    $a = \"DropperStage{}\"\n    $b = {{ 6A 40 68 00 30 00 00 {}}}\n    $c = /stage{}_[a-f0-9]{{8}}/\n",
-                      i, hex_bytes(rng, 2), i),
+      add(fmt::format(
+              "    $a = \"DropperStage{}\"\n    $b = {{ 6A 40 68 00 30 00 00 {}}}\n    $c = /stage{}_[a-f0-9]{{8}}/\n",
+              i, hex_bytes(rng, 2), i),
           "2 of them");
     }
   }

@@ -92,8 +92,8 @@ struct StringPattern {
   enum class Kind : uint8_t { Literal, Hex, Regex };
 
   Kind kind = Kind::Literal;
-  std::vector<uint8_t> bytes;       // Literal
-  std::vector<HexToken> tokens;     // Hex
+  std::vector<uint8_t> bytes;          // Literal
+  std::vector<HexToken> tokens;        // Hex
   std::optional<CompiledRegex> regex;  // Regex
 
   static StringPattern Literal(std::vector<uint8_t> literal_bytes);
@@ -120,9 +120,9 @@ struct YaraCondition {
   enum class Kind : uint8_t { AllOfThem, AnyOfThem, Count, NOf, And, Or, Not, StringRef, True };
 
   Kind kind = Kind::True;
-  std::string identifier;            // Count, StringRef
-  CountOp op = CountOp::AtLeast;     // Count
-  uint32_t number = 0;               // Count, NOf
+  std::string identifier;                // Count, StringRef
+  CountOp op = CountOp::AtLeast;         // Count
+  uint32_t number = 0;                   // Count, NOf
   std::vector<std::string> identifiers;  // NOf
   std::unique_ptr<YaraCondition> left;   // And, Or; the operand of Not
   std::unique_ptr<YaraCondition> right;  // And, Or
@@ -176,8 +176,7 @@ TextResult<std::vector<YaraRule>> parse_yara_rules(std::string_view text);
 // Refuses rules that are useless or dangerous for detection: no strings, undefined or repeated
 // identifiers, patterns that match everywhere, conditions that hold without any string match.
 TextResult<void> validate_detection_rule(const YaraRule& rule);
-TextResult<void> validate_condition_references(const YaraCondition& condition,
-                                               const std::set<std::string>& defined,
+TextResult<void> validate_condition_references(const YaraCondition& condition, const std::set<std::string>& defined,
                                                std::string_view rule_name);
 // The value of the condition when no string has matched at all.
 bool condition_matches_without_strings(const YaraCondition& condition);
@@ -202,7 +201,7 @@ TextResult<YaraRule> convert_signatures_to_yara(const common::types::SignatureEn
 
 // A list of rules matched together against byte buffers. Filling needs exclusive access;
 // scan_file only reads and may run on several threads at once. The search structures over all
-// literal and hex strings are built on the first scan after the rules changed.
+// strings of all rules are built on the first scan after the rules changed.
 class YaraMatcher {
  public:
   YaraMatcher();
@@ -222,7 +221,10 @@ class YaraMatcher {
   TextResult<void> load_rules(const std::filesystem::path& path);
   void clear();
 
-  // One match per satisfied rule that had at least one string match, in rule order.
+  // One match per satisfied rule that had at least one string match, in rule order. Literals
+  // and hex strings give buffer offsets; regular expressions run over the buffer decoded as
+  // UTF-8 (ill-formed parts replaced by U+FFFD) and give offsets in that text, and with nocase
+  // they ignore the case of letters in the text and in the pattern.
   std::vector<YaraMatch> scan_file(std::span<const uint8_t> data) const;
   std::vector<YaraMatch> scan_file(std::string_view data) const {
     return scan_file(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
@@ -230,9 +232,8 @@ class YaraMatcher {
 
   const std::vector<YaraRule>& rules() const { return rules_; }
 
-  struct Index;
-
  private:
+  struct Index;
   struct Cache;
   std::shared_ptr<const Index> index() const;
   void invalidate();

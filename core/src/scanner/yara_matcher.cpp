@@ -67,7 +67,8 @@ template <class CountOf>
 bool evaluate(const YaraCondition& c, const CountOf& count_of, const std::vector<std::string>& all_ids) {
   using K = YaraCondition::Kind;
   switch (c.kind) {
-    case K::And: return c.left && c.right && evaluate(*c.left, count_of, all_ids) && evaluate(*c.right, count_of, all_ids);
+    case K::And:
+      return c.left && c.right && evaluate(*c.left, count_of, all_ids) && evaluate(*c.right, count_of, all_ids);
     case K::Or:
       return (c.left && evaluate(*c.left, count_of, all_ids)) || (c.right && evaluate(*c.right, count_of, all_ids));
     case K::Not: return !(c.left && evaluate(*c.left, count_of, all_ids));
@@ -173,9 +174,9 @@ struct YaraMatcher::Index {
             } else {
               bytes = s.pattern.bytes;
             }
-            source = {Source::Search, static_cast<uint32_t>(search.add_literal(std::move(bytes),
-                                                                               s.has_modifier(StringModifier::Nocase),
-                                                                               s.has_modifier(StringModifier::Fullword)))};
+            source = {Source::Search,
+                      static_cast<uint32_t>(search.add_literal(std::move(bytes), s.has_modifier(StringModifier::Nocase),
+                                                               s.has_modifier(StringModifier::Fullword)))};
             break;
           }
           case StringPattern::Kind::Hex:

@@ -313,8 +313,8 @@ class Parser {
       }
       string.pattern = StringPattern::Hex(std::move(tokens));
     } else {
-      return std::unexpected(fmt::format("Unexpected character '{}' in string value at position {}",
-                                         text::char_literal(first), pos_));
+      return std::unexpected(
+          fmt::format("Unexpected character '{}' in string value at position {}", text::char_literal(first), pos_));
     }
     parse_modifiers(string);
     return {};

@@ -27,8 +27,8 @@ TextResult<CompiledRegex> CompiledRegex::compile(std::string_view pattern) {
   impl->pattern = std::string(pattern);
   impl->exact = std::make_unique<const re2::RE2>(impl->pattern, regex_options(true));
   if (!impl->exact->ok()) return std::unexpected(impl->exact->error());
-  impl->raw_searchable = !may_match_replacement_character(impl->pattern) &&
-                         !re2::RE2::PartialMatch(re2::StringPiece(), *impl->exact);
+  impl->raw_searchable =
+      !may_match_replacement_character(impl->pattern) && !re2::RE2::PartialMatch(re2::StringPiece(), *impl->exact);
   return CompiledRegex(std::move(impl));
 }
 
@@ -37,9 +37,7 @@ const std::string& CompiledRegex::pattern() const {
   return impl_ ? impl_->pattern : empty;
 }
 
-bool CompiledRegex::matches_empty() const {
-  return impl_ && re2::RE2::PartialMatch(re2::StringPiece(), *impl_->exact);
-}
+bool CompiledRegex::matches_empty() const { return impl_ && re2::RE2::PartialMatch(re2::StringPiece(), *impl_->exact); }
 
 std::vector<uint64_t> CompiledRegex::find_all(std::string_view text, bool case_insensitive) const {
   if (!impl_) return {};

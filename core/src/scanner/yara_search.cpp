@@ -17,8 +17,8 @@ constexpr std::array<uint8_t, 256> kFold = make_fold_table();
 // ASCII letters folded to lower case in eight bytes at once; every other byte unchanged.
 inline uint64_t fold8(uint64_t x) {
   const uint64_t low7 = x & 0x7F7F7F7F7F7F7F7FULL;
-  const uint64_t at_least_A = low7 + 0x3F3F3F3F3F3F3F3FULL;     // high bit: (b & 0x7F) >= 'A'
-  const uint64_t above_Z = low7 + 0x2525252525252525ULL;        // high bit: (b & 0x7F) > 'Z'
+  const uint64_t at_least_A = low7 + 0x3F3F3F3F3F3F3F3FULL;  // high bit: (b & 0x7F) >= 'A'
+  const uint64_t above_Z = low7 + 0x2525252525252525ULL;     // high bit: (b & 0x7F) > 'Z'
   const uint64_t upper = at_least_A & ~above_Z & ~x & 0x8080808080808080ULL;
   return x | (upper >> 2);
 }
@@ -97,10 +97,7 @@ uint8_t fixed_value(const HexToken& t) { return t.value; }
 
 }  // namespace
 
-size_t MultiSearch::add_presence(std::vector<uint8_t> text) {
-  const size_t slot = add_literal(std::move(text), true, false, true);
-  return slot;
-}
+size_t MultiSearch::add_presence(std::vector<uint8_t> text) { return add_literal(std::move(text), true, false, true); }
 
 size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool fullword) {
   return add_literal(std::move(pattern), nocase, fullword, false);
@@ -130,8 +127,8 @@ size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool 
   slots_.push_back(std::move(slot));
   slot_by_key_.emplace(std::move(key), slot_id);
 
-  auto [kw, inserted] = keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()),
-                                                    static_cast<uint32_t>(keywords_.size()));
+  auto [kw, inserted] =
+      keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()), static_cast<uint32_t>(keywords_.size()));
   if (inserted) keywords_.push_back(Keyword{std::move(folded), 0, {}});
   keywords_[kw->second].slots.push_back(slot_id);
   built_ = false;
@@ -162,7 +159,8 @@ size_t MultiSearch::add_hex(std::vector<HexToken> tokens) {
     while (end < tokens.size() && is_fixed(tokens[end])) run.push_back(fixed_value(tokens[end++]));
     int score;
     if (run.size() >= 4) {
-      score = 1000 + window_score(run.data() + best_window(run), 4) * 8 + static_cast<int>(std::min<size_t>(run.size(), 8));
+      score =
+          1000 + window_score(run.data() + best_window(run), 4) * 8 + static_cast<int>(std::min<size_t>(run.size(), 8));
     } else {
       score = static_cast<int>(run.size()) * 100 + window_score(run.data(), run.size());
     }
@@ -187,8 +185,8 @@ size_t MultiSearch::add_hex(std::vector<HexToken> tokens) {
     unanchored_slots_.push_back(slot_id);
     return slot_id;
   }
-  auto [kw, inserted] = keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()),
-                                                    static_cast<uint32_t>(keywords_.size()));
+  auto [kw, inserted] =
+      keyword_by_bytes_.try_emplace(std::string(folded.begin(), folded.end()), static_cast<uint32_t>(keywords_.size()));
   if (inserted) keywords_.push_back(Keyword{std::move(folded), 0, {}});
   keywords_[kw->second].slots.push_back(slot_id);
   return slot_id;
@@ -268,7 +266,8 @@ void MultiSearch::on_keyword_at(size_t keyword, size_t start, std::span<const ui
 
 void MultiSearch::on_window4(uint32_t gram, size_t position, std::span<const uint8_t> data,
                              std::vector<std::vector<uint64_t>>& out) const {
-  auto it = std::lower_bound(window4_keywords_.begin(), window4_keywords_.end(), std::pair<uint32_t, uint32_t>(gram, 0));
+  auto it =
+      std::lower_bound(window4_keywords_.begin(), window4_keywords_.end(), std::pair<uint32_t, uint32_t>(gram, 0));
   for (; it != window4_keywords_.end() && it->first == gram; ++it) {
     const size_t offset = keywords_[it->second].gram_offset;
     if (position >= offset) on_keyword_at(it->second, position - offset, data, out);
@@ -277,7 +276,8 @@ void MultiSearch::on_window4(uint32_t gram, size_t position, std::span<const uin
 
 void MultiSearch::on_window2(uint16_t gram, size_t position, std::span<const uint8_t> data,
                              std::vector<std::vector<uint64_t>>& out) const {
-  auto it = std::lower_bound(window2_keywords_.begin(), window2_keywords_.end(), std::pair<uint16_t, uint32_t>(gram, 0));
+  auto it =
+      std::lower_bound(window2_keywords_.begin(), window2_keywords_.end(), std::pair<uint16_t, uint32_t>(gram, 0));
   for (; it != window2_keywords_.end() && it->first == gram; ++it) on_keyword_at(it->second, position, data, out);
 }
 

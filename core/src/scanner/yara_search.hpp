@@ -3,13 +3,14 @@
 //
 // Every distinct search (a literal with its nocase and fullword flags, or a hex pattern) is a
 // slot. Each slot has one keyword: the whole literal, or for a hex pattern its best run of
-// fixed bytes. Keywords are compared with ASCII letters folded and found through a filter on
-// the byte position: keywords of four bytes or more by a hashed 4-byte window of their own
+// fixed bytes. Keywords are compared with ASCII letters folded and found through filters on
+// each byte position: keywords of four bytes or more by a hashed 4-byte window of their own
 // (chosen to avoid bytes that fill binaries, such as runs of zeros), shorter ones by their
-// first two bytes or their single byte. A filter hit is checked against the keyword, then
-// against each slot that uses it (exact case, word boundaries, every hex token), so a slot
-// yields exactly the offsets a position-by-position comparison would, in ascending order.
-// Hex patterns without any fixed byte are compared at every position.
+// first two bytes or their single byte; a first table of byte pairs lets most positions go
+// after one lookup. A filter hit is checked against the keyword, then against each slot that
+// uses it (exact case, word boundaries, every hex token), so a slot yields exactly the offsets
+// a position-by-position comparison would, in ascending order, overlaps included. Hex
+// patterns without any fixed byte are compared at every position.
 
 #include <array>
 #include <cstdint>
@@ -34,7 +35,6 @@ class MultiSearch {
   // Prepares the filters; call after the last add and before scanning.
   void build();
 
-  size_t slot_count() const { return slots_.size(); }
   // The ascending match offsets of every slot, indexed by slot.
   std::vector<std::vector<uint64_t>> scan(std::span<const uint8_t> data) const;
 
@@ -77,7 +77,7 @@ class MultiSearch {
   // pair that can begin a window or a short keyword leads to the other filters.
   std::vector<uint64_t> first_pair_filter_;  // 2^16 bits
   unsigned window4_bits_ = 16;
-  std::vector<uint64_t> window4_filter_;  // 2^window4_bits_ bits over hashed folded windows
+  std::vector<uint64_t> window4_filter_;                         // 2^window4_bits_ bits over hashed folded windows
   std::vector<std::pair<uint32_t, uint32_t>> window4_keywords_;  // (window, keyword), sorted
   std::vector<uint64_t> window2_filter_;                         // 2^16 bits over the first two bytes
   std::vector<std::pair<uint16_t, uint32_t>> window2_keywords_;  // (first two bytes, keyword), sorted

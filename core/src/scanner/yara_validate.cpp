@@ -37,8 +37,8 @@ TextResult<void> validate_detection_rule(const YaraRule& rule) {
       case StringPattern::Kind::Regex:
         // A pattern without a compiled expression can never match, so it cannot match empty.
         if (s.pattern.regex && s.pattern.regex->matches_empty()) {
-          return std::unexpected(fmt::format("YARA rule '{}' has a regular expression for '{}' that matches empty input",
-                                             rule.name, s.identifier));
+          return std::unexpected(fmt::format(
+              "YARA rule '{}' has a regular expression for '{}' that matches empty input", rule.name, s.identifier));
         }
         break;
     }

@@ -75,7 +75,8 @@ TEST(YaraParserTest, RuleTextGivesTheseRuleTrees) {
       {"rule a { strings: $a = \"x\" nocase condition: $a }",
        {rule("a", {str("$a", lit("x"), {StringModifier::Nocase})}, ref("$a"))}},
       // Lines in the strings section that do not start with '$' are skipped.
-      {"rule a { strings:\n meta: k = \"v\"\n $a = \"x\"\n}", {rule("a", {str("$a", lit("x"))}, YaraCondition::True())}},
+      {"rule a { strings:\n meta: k = \"v\"\n $a = \"x\"\n}",
+       {rule("a", {str("$a", lit("x"))}, YaraCondition::True())}},
       // `meta` directly followed by ':' and a letter still opens the section.
       {"rule a { meta:k = \"v\" }", {rule("a", {}, YaraCondition::True(), {{"k", "v"}})}},
   };
