@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "scanner/yara.hpp"
-#include "scanner/yara_text.hpp"
+#include "common/text.hpp"
 
 namespace kelvanor::scanner::yara {
 
@@ -61,7 +61,7 @@ TextResult<YaraRule> convert_signatures_to_yara(const common::types::SignatureEn
   if (entry.pattern) {
     bytes = *entry.pattern;
   } else if (entry.hash) {
-    auto decoded = hex_decode(text::trim(*entry.hash));
+    auto decoded = hex_decode(common::text::trim_unicode_white_space(*entry.hash));
     bytes = decoded ? std::move(*decoded) : std::vector<uint8_t>(entry.hash->begin(), entry.hash->end());
   } else {
     return std::unexpected(fmt::format("Signature {} has no YARA rule, pattern, or hash", entry.id));

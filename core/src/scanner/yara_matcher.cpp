@@ -1,15 +1,13 @@
 // The matcher: rules in the order they were added, matched together against one buffer.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "common/error.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "scanner/yara.hpp"
 #include "scanner/yara_regex.hpp"
 #include "scanner/yara_search.hpp"
@@ -76,39 +74,22 @@ bool evaluate(const YaraCondition& c, const CountOf& count_of, const std::vector
   }
 }
 
+// Rule files are read whole, as regular files only (never through a link, never a FIFO).
 TextResult<std::string> read_text_file(const std::filesystem::path& path) {
   using common::error::IoError;
   using common::error::IoErrorKind;
   const auto fail = [&](const IoError& e) -> TextResult<std::string> {
-    return std::unexpected(fmt::format("Cannot read {}: {}", path.string(), e.display()));
+    return std::unexpected(fmt::format("Cannot read {}: {}", platform::utf8::path_to_utf8_lossy(path), e.display()));
   };
-  // Non-blocking open: a FIFO must not hang the caller; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(IoError::last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(IoError::last_os_error());
-  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last_os_error());
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
+  auto content = platform::files::read_regular_file(path, std::numeric_limits<uint64_t>::max());
+  if (!content) {
+    const KelvanorError error = content.error().to_error(path);
+    return fail(error.io_error() ? *error.io_error() : IoError::custom(IoErrorKind::Other, error.display()));
   }
-  const std::span bytes(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  if (!text::is_valid_utf8(bytes)) {
+  if (!platform::utf8::is_valid(*content)) {
     return fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
-  return content;
+  return std::move(*content);
 }
 
 }  // namespace

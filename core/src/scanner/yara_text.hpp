@@ -1,7 +1,8 @@
 #pragma once
-// Text helpers of the rule language: UTF-8 decoding into scalar values, the lossy decoding of
-// scanned bytes for regular expressions, and the Unicode properties the parser and the
-// validation rely on (from ICU, kept out of the public header).
+// Text helpers of the rule language: rule text as scalar values, the decoding of scanned bytes
+// for regular expressions, and the Unicode properties the parser relies on (from ICU, kept out
+// of the public header). UTF-8 decoding itself and white space come from the shared helpers
+// (platform/utf8.hpp, common/text.hpp).
 
 #include <cstdint>
 #include <span>
@@ -11,16 +12,13 @@
 
 namespace kelvanor::scanner::yara::text {
 
-// The scalar values of UTF-8 text; an ill-formed sequence becomes one U+FFFD per maximal
-// subpart.
+// The scalar values of UTF-8 text; each maximal invalid subpart becomes one U+FFFD.
 std::vector<char32_t> decode_scalars(std::string_view utf8);
 
 void append_utf8(std::string& out, char32_t c);
 
-bool is_valid_utf8(std::span<const uint8_t> bytes);
-
-// Bytes as UTF-8 text with every ill-formed sequence (per maximal subpart) replaced by U+FFFD.
-// Returns a view of the input itself when it is valid UTF-8, else of `storage`.
+// Bytes as UTF-8 text with every maximal invalid subpart replaced by U+FFFD. Returns a view of
+// the input itself when it is valid UTF-8, else of `storage`.
 std::string_view decode_lossy(std::span<const uint8_t> bytes, std::string& storage);
 
 // Turns ascending offsets into `bytes`, each at the start of a well-formed character, into the
@@ -29,10 +27,6 @@ void to_decoded_offsets(std::span<const uint8_t> bytes, std::vector<uint64_t>& o
 
 // Letter or digit in the Unicode sense: Alphabetic, or a number (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-// Without leading and trailing Unicode white space.
-std::string_view trim(std::string_view utf8);
 
 // A character as an escaped character literal in single quotes: 'a', '\'', '\n', '\u{7}'.
 std::string char_literal(char32_t c);

@@ -4,12 +4,12 @@
 #include <fmt/core.h>
 
 #include "scanner/yara.hpp"
-#include "scanner/yara_text.hpp"
+#include "common/text.hpp"
 
 namespace kelvanor::scanner::yara {
 
 TextResult<void> validate_detection_rule(const YaraRule& rule) {
-  if (text::trim(rule.name).empty()) return std::unexpected("YARA rule name cannot be empty");
+  if (common::text::is_blank(rule.name)) return std::unexpected("YARA rule name cannot be empty");
   if (rule.strings.empty()) return std::unexpected(fmt::format("YARA rule '{}' has no strings", rule.name));
 
   std::set<std::string> defined;

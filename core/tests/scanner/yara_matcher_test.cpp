@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unicode/utf8.h>
-
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "scanner/yara_test_support.hpp"
 #include "support/test_support.hpp"
 
@@ -208,7 +207,12 @@ TEST(YaraMatcherTest, FillingClearingAndLoading) {
   EXPECT_EQ(matcher.load_rules(binary).error(),
             fmt::format("Cannot read {}: stream did not contain valid UTF-8", binary.string()));
   EXPECT_EQ(matcher.load_rules(dir.path()).error(),
-            fmt::format("Cannot read {}: Is a directory (os error 21)", dir.path().string()));
+            fmt::format("Cannot read {0}: {0} is a directory, not a regular file", dir.path().string()));
+  // Rule files are read as regular files only, never through a link.
+  const auto link = dir / "link.yar";
+  std::filesystem::create_symlink(file, link);
+  EXPECT_EQ(matcher.load_rules(link).error(),
+            fmt::format("Cannot read {0}: {0} is a symbolic link, not a regular file", link.string()));
   const auto broken = dir.write("broken.yar", "rule {");
   EXPECT_EQ(matcher.load_rules(broken).error(), "Expected identifier at position 5");
   EXPECT_EQ(matcher.rules().size(), 1U);
@@ -324,24 +328,6 @@ TEST(YaraMatcherTest, FastSearchAgreesWithTheReference) {
 // expressions whose required text is absent and searches some of them in the raw bytes; both
 // shortcuts must give exactly the matches of a search over the decoded text.
 TEST(YaraMatcherTest, RegexOffsetsAgreeWithTheDecodedText) {
-  // The decoded text, each maximal ill-formed part replaced by U+FFFD.
-  const auto decode = [](const std::string& bytes) {
-    std::string out;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-      const int32_t start = i;
-      UChar32 c = 0;
-      U8_NEXT(p, i, length, c);
-      if (c < 0) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(bytes, static_cast<size_t>(start), static_cast<size_t>(i - start));
-      }
-    }
-    return out;
-  };
   const std::vector<std::string> patterns = {
       "abc",        "a[bc]+d",   "k[a-z]{2}",  "kelvin",     "\\d{3}-\\d",  "é+",       "x.y",
       "[^a-z]{2}q", "\\W+z",    "ſs",         "istanbul",   "(foo|bar)baz", "^ab",       "b$",
@@ -374,7 +360,7 @@ TEST(YaraMatcherTest, RegexOffsetsAgreeWithTheDecodedText) {
     std::string buffer;
     const size_t count = round % 10 == 0 ? 3000 : pick(40);
     for (size_t t = 0; t < count; ++t) buffer += tokens[pick(tokens.size())];
-    const std::string text = decode(buffer);
+    const std::string text = kelvanor::platform::utf8::to_lossy(buffer);
 
     const auto found = matcher.scan_file(buffer);
     size_t next = 0;
