@@ -1,0 +1,267 @@
+#include "quarantine/manager.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+#include "quarantine/faults.hpp"
+#include "quarantine/inventory.hpp"
+
+namespace kelvanor::quarantine::manager {
+
+namespace files = platform::files;
+using common::error::IoError;
+using State = QuarantineTransactionState;
+
+namespace {
+
+KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
+
+uint64_t unix_seconds_now() {
+  const int64_t seconds = platform::time::now().seconds;
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+// The folder that held a path's final name; the working folder for a bare name.
+fs::path containing_folder(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Result<void> hash_must_match(const fs::path& path, const std::string& expected, std::string_view refusal) {
+  auto actual = sha256_file(path);
+  if (!actual) return actual.error();
+  if (*actual != expected) return KelvanorError::Quarantine(std::string(refusal));
+  return ok();
+}
+
+}  // namespace
+
+Quarantine::Quarantine(fs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  fs::create_directories(root_, ec);  // a failure shows in the operations that need the root
+}
+
+// ---- Quarantine ----------------------------------------------------------------------------
+
+Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult& result) {
+  if (result.threats.empty()) return KelvanorError::Quarantine("No threat in scan result");
+  const common::types::Threat& threat = result.threats.front();
+  const fs::path source(result.file_path);
+
+  auto source_info = files::stat_no_follow(source);
+  if (!source_info) return source_info.error();
+  if (!source_info->is_regular()) {
+    return KelvanorError::Quarantine(
+        fmt::format("Refusing to quarantine a non-regular or symbolic-link file: {}", display_path(source)));
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(source, ec);
+  if (ec) return io_error(ec.value());
+  // The canonical path is the restore destination and is journaled as text; a name that is
+  // not UTF-8 could not be written back byte for byte, so such a file stays where it is.
+  const std::optional<std::string> canonical_text = platform::utf8::path_to_utf8(canonical);
+  if (!canonical_text) {
+    return KelvanorError::Quarantine(fmt::format(
+        "Refusing to quarantine a file whose path is not valid Unicode; original was not removed: {}",
+        display_path(canonical)));
+  }
+  auto identity = source_identity(source);
+  if (!identity) return identity.error();
+  auto expected = normalize_sha256(result.hash);
+  if (!expected) return expected.error();
+  if (auto same = hash_must_match(source, *expected, "File changed after scanning; original was not removed"); !same) {
+    return same.error();
+  }
+
+  fs::create_directories(root_, ec);
+  if (ec) return io_error(ec.value());
+  const std::string item_id = std::string(kItemPrefix) + platform::uuid::new_v4().to_string();
+  const fs::path item_folder = root_ / item_id;
+  const fs::path staging = root_ / staging_folder_name(item_id);
+
+  fs::create_directory(staging, ec);
+  if (ec) return io_error(ec.value());
+  if (const int code = KELVANOR_QUARANTINE_FAULT(StagingCreated)) return io_error(code);
+  if (auto synced = files::sync_directory(root_); !synced) return synced.error();
+
+  auto append = [&](const fs::path& folder, State state, std::string_view detail) -> Result<void> {
+    auto event = append_journal_event(folder, item_id, state, canonical, *expected, detail);
+    if (!event) return event.error();
+    return ok();
+  };
+
+  // Everything up to publication happens in the staging folder; a failure removes it and
+  // leaves the source untouched.
+  auto stage_and_publish = [&]() -> Result<void> {
+    if (auto r = append(staging, State::Intent, "Quarantine transaction created before copying source data"); !r) return r;
+    const fs::path staged_copy = staging / kRecoveryCopyName;
+    if (auto r = copy_private_file(source, staged_copy); !r) return r;
+    if (auto r = append(staging, State::Staged, "Private recovery copy was flushed to storage"); !r) return r;
+    if (auto r = hash_must_match(staged_copy, *expected, "Quarantine copy did not match the scanned file"); !r) return r;
+
+    ItemMetadataFacts facts;
+    facts.item_id = item_id;
+    facts.original_path = result.file_path;
+    facts.original_hash = *expected;
+    facts.restoration_path = *canonical_text;
+    facts.file_size = source_info->size;
+    facts.quarantined_at = unix_seconds_now();
+    if (auto r = write_private_metadata(staging / kMetadataName, build_item_metadata(threat, facts)); !r) return r;
+    if (const int code = KELVANOR_QUARANTINE_FAULT(MetadataWritten)) return io_error(code);
+    if (auto r = files::sync_directory(staging); !r) return r;
+    if (auto r = append(staging, State::Verified, "Recovery copy and metadata passed integrity verification"); !r) {
+      return r;
+    }
+
+    constexpr std::string_view kChanged = "File changed while it was being quarantined; original was not removed";
+    auto again = source_identity(source);
+    if (!again) return again.error();
+    if (!(*again == *identity)) return KelvanorError::Quarantine(std::string(kChanged));
+    if (auto r = hash_must_match(source, *expected, kChanged); !r) return r;
+
+    if (const int code = KELVANOR_QUARANTINE_FAULT(BeforePublish)) return io_error(code);
+    // Never onto an existing name: a folder already there keeps its contents.
+    return files::rename_no_replace(staging, item_folder);
+  };
+  if (auto published = stage_and_publish(); !published) {
+    (void)remove_tree(staging);
+    (void)files::sync_directory(root_);
+    return published.error();
+  }
+
+  // Published: from here on nothing is undone; the item keeps the last event written and
+  // reconciliation settles it from whether the source still exists.
+  if (const int code = KELVANOR_QUARANTINE_FAULT(Published)) return io_error(code);
+  if (auto synced = files::sync_directory(root_); !synced) return synced.error();
+  if (const int code = KELVANOR_QUARANTINE_FAULT(BeforeSourceRemoval)) return io_error(code);
+  if (auto removed = files::remove_file(source); !removed) return removed.error();
+  if (const int code = KELVANOR_QUARANTINE_FAULT(SourceRemoved)) return io_error(code);
+  if (auto synced = files::sync_directory(containing_folder(source)); !synced) return synced.error();
+  if (auto r = append(item_folder, State::SourceRemoved,
+                      "Original directory entry was removed after recovery copy publication");
+      !r) {
+    return r.error();
+  }
+  if (auto r = append(item_folder, State::Committed, "Quarantine transaction committed"); !r) return r.error();
+  return item_id;
+}
+
+// ---- Restore -------------------------------------------------------------------------------
+
+Result<void> Quarantine::restore_file(std::string_view item_id) {
+  if (auto valid = validate_item_id(item_id); !valid) return valid;
+  const fs::path item_folder = root_ / item_id;
+  const fs::path metadata_path = item_folder / kMetadataName;
+  if (!files::stat_follow(metadata_path)) {
+    return KelvanorError::NotFound(fmt::format("Quarantine entry not found: {}", item_id));
+  }
+  auto text = read_private_text(metadata_path);
+  if (!text) return text.error();
+  auto metadata = parse_metadata(*text);
+  if (!metadata) return KelvanorError::Quarantine(metadata.error());
+
+  const std::optional<std::string> original_path = metadata_string(*metadata, "original_path");
+  if (!original_path) return KelvanorError::Quarantine("Invalid meta: missing original_path");
+  const std::optional<std::string> original_hash = metadata_string(*metadata, "original_hash");
+  if (!original_hash) return KelvanorError::Quarantine("Invalid meta: missing original_hash");
+  auto expected = normalize_sha256(*original_hash);
+  if (!expected) return expected.error();
+
+  auto last = latest_journal_event(item_folder);
+  if (!last) return last.error();
+  if (*last) {
+    const QuarantineJournalEvent& event = **last;
+    const std::optional<std::string> recorded_path = metadata_source_path(*metadata);
+    if (event.item_id != item_id || event.expected_sha256 != *expected || !recorded_path ||
+        event.source_path != *recorded_path) {
+      return KelvanorError::Quarantine("Quarantine journal does not match entry metadata");
+    }
+    if (event.state != State::Committed) {
+      return KelvanorError::Quarantine(fmt::format(
+          "Quarantine entry is in '{}' state; run reconciliation before restore", state_json_name(event.state)));
+    }
+  }
+
+  const fs::path destination(metadata_string(*metadata, "restoration_path").value_or(*original_path));
+  auto occupied = path_entry_exists(destination);
+  if (!occupied) return occupied.error();
+  if (*occupied) {
+    return KelvanorError::Quarantine(fmt::format("Refusing to overwrite existing file: {}", display_path(destination)));
+  }
+  const fs::path parent = destination.parent_path();
+  if (parent.empty()) return KelvanorError::Quarantine("Original path has no parent directory");
+  auto parent_info = files::stat_no_follow(parent);
+  if (!parent_info) return parent_info.error();
+  if (parent_info->kind != files::FileKind::Directory) {
+    return KelvanorError::Quarantine(fmt::format(
+        "Original directory is missing, non-directory, or a symbolic link: {}", display_path(parent)));
+  }
+  const fs::path recovery_copy = item_folder / kRecoveryCopyName;
+  if (auto same = hash_must_match(recovery_copy, *expected, "Quarantined file no longer matches its recorded hash");
+      !same) {
+    return same.error();
+  }
+
+  auto journal = latest_journal_event(item_folder);
+  if (!journal) return journal.error();
+  const bool journaled = journal->has_value();
+  if (journaled) {
+    auto event = append_journal_event(item_folder, item_id, State::RestoreIntent, destination, *expected,
+                                      "User-requested restore started; destination was confirmed absent");
+    if (!event) return event.error();
+  }
+
+  const fs::path temp = parent / (std::string(kRestoreTempPrefix) + platform::uuid::new_v4().to_string());
+  auto put_back = [&]() -> Result<void> {
+    if (auto r = copy_private_file(recovery_copy, temp); !r) return r;
+    if (auto r = hash_must_match(temp, *expected, "Restored copy did not match the quarantined file"); !r) return r;
+    if (const int code = KELVANOR_QUARANTINE_FAULT(BeforeRestoreRename)) return io_error(code);
+    // Something may have appeared at the destination since it was found absent; a plain
+    // rename would silently replace it, so the move refuses an occupied name instead.
+    if (auto moved = files::rename_no_replace(temp, destination); !moved) {
+      if (files::is_already_exists(moved.error())) {
+        return KelvanorError::Quarantine(
+            fmt::format("Refusing to overwrite existing file: {}", display_path(destination)));
+      }
+      return moved;
+    }
+    if (const int code = KELVANOR_QUARANTINE_FAULT(RestoreRenamed)) return io_error(code);
+    if (auto r = files::sync_directory(parent); !r) return r;
+    if (journaled) {
+      auto event = append_journal_event(item_folder, item_id, State::Restored, destination, *expected,
+                                        "Restored destination was flushed and matched the recovery copy");
+      if (!event) return event.error();
+    }
+    return ok();
+  };
+  if (auto restored = put_back(); !restored) {
+    if (auto left = files::exists_no_follow(temp); left && *left) (void)files::remove_file(temp);
+    return restored.error();
+  }
+
+  if (auto removed = remove_item_folder(item_folder); !removed) return removed;
+  return files::sync_directory(root_);
+}
+
+// ---- Inventory and reconciliation ----------------------------------------------------------
+
+Result<std::vector<nlohmann::json>> Quarantine::list() const { return list_items(root_); }
+Result<void> Quarantine::delete_item(std::string_view item_id) { return delete_store_item(root_, item_id); }
+Result<void> Quarantine::purge() { return purge_store(root_); }
+Result<uint64_t> Quarantine::total_size() const { return store_total_size(root_); }
+
+Result<QuarantineReconciliationReport> Quarantine::inspect_reconciliation() const {
+  return run_reconciliation(root_, false);
+}
+Result<QuarantineReconciliationReport> Quarantine::reconcile() { return run_reconciliation(root_, true); }
+Result<QuarantineReconciliationReport> Quarantine::reconciliation_report(bool repair) {
+  return run_reconciliation(root_, repair);
+}
+
+}  // namespace kelvanor::quarantine::manager

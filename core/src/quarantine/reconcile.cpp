@@ -1,0 +1,236 @@
+#include "quarantine/reconcile.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "quarantine/journal.hpp"
+#include "quarantine/metadata.hpp"
+#include "quarantine/store_files.hpp"
+
+namespace kelvanor::common::json {
+
+template <>
+struct Record<quarantine::manager::QuarantineReconciliationIssue> {
+  using I = quarantine::manager::QuarantineReconciliationIssue;
+  static constexpr std::string_view name = "QuarantineReconciliationIssue";
+  static constexpr auto fields = std::tuple{required("item_id", &I::item_id), required("location", &I::location),
+                                            required("state", &I::state), required("detail", &I::detail)};
+};
+
+template <>
+struct Record<quarantine::manager::QuarantineReconciliationReport> {
+  using R = quarantine::manager::QuarantineReconciliationReport;
+  static constexpr std::string_view name = "QuarantineReconciliationReport";
+  static constexpr auto fields = std::tuple{
+      required("schema_version", &R::schema_version),
+      required("report_type", &R::report_type),
+      required("read_only", &R::read_only),
+      required("inspected_entries", &R::inspected_entries),
+      required("committed_entries", &R::committed_entries),
+      required("legacy_unjournaled_entries", &R::legacy_unjournaled_entries),
+      required("reconcile_required_entries", &R::reconcile_required_entries),
+      required("corrupt_entries", &R::corrupt_entries),
+      required("repaired_entries", &R::repaired_entries),
+      required("issues", &R::issues)};
+};
+
+}  // namespace kelvanor::common::json
+
+namespace kelvanor::quarantine::manager {
+
+namespace files = platform::files;
+namespace json = common::json;
+using common::error::IoError;
+using State = QuarantineTransactionState;
+
+namespace {
+
+constexpr std::string_view kIntegrityFailed = "Recovery artifact or metadata failed integrity validation";
+
+// Whether the folder's metadata and recovery copy agree with its last event. Any failure,
+// an I/O error included, is a failed test, never the end of the walk.
+bool integrity_holds(const fs::path& folder, const std::string& id, const QuarantineJournalEvent& last) {
+  auto expected = normalize_sha256(last.expected_sha256);
+  if (!expected) return false;
+  auto text = read_private_text(folder / kMetadataName);
+  if (!text) return false;
+  auto metadata = parse_metadata(*text);
+  if (!metadata) return false;
+  if (metadata_string(*metadata, "item_id") != id) return false;
+  if (metadata_source_path(*metadata) != last.source_path) return false;
+  const std::optional<std::string> original_hash = metadata_string(*metadata, "original_hash");
+  if (!original_hash) return false;
+  auto recorded = normalize_sha256(*original_hash);
+  if (!recorded || *recorded != *expected) return false;
+  auto digest = sha256_file(folder / kRecoveryCopyName);
+  return digest && *digest == *expected;
+}
+
+class Walk {
+ public:
+  Walk(const fs::path& root, bool repair) : root_(root), repair_(repair) { report_.read_only = !repair; }
+
+  Result<QuarantineReconciliationReport> run() {
+    if (!files::stat_follow(root_)) return report_;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      auto own = files::stat_no_follow(it->path());
+      if (!own) return own.error();
+      if (own->kind != files::FileKind::Directory) continue;
+      if (auto done = entry(it->path()); !done) return done.error();
+    }
+    if (ec) return KelvanorError(IoError::from_errno(ec.value()));
+    return report_;
+  }
+
+ private:
+  void issue(const std::string& id, std::string_view location, std::string_view state, std::string detail) {
+    report_.issues.push_back({id, std::string(location), std::string(state), std::move(detail)});
+  }
+
+  Result<void> entry(const fs::path& folder) {
+    const std::string name = platform::utf8::path_to_utf8_lossy(folder.filename());
+    const bool staging = name.size() >= 9 && name.front() == '.' && name.ends_with(kStagingSuffix);
+    const std::string id = staging ? name.substr(1, name.size() - 1 - kStagingSuffix.size()) : name;
+    const std::string_view location = staging ? "staging" : "published";
+    ++report_.inspected_entries;
+
+    if (!is_valid_item_id(id)) {
+      ++report_.corrupt_entries;
+      issue(id, location, "corrupt", "Directory name is not a valid quarantine item ID");
+      return ok();
+    }
+    auto read = latest_journal_event(folder);
+    if (!read) {
+      ++report_.corrupt_entries;
+      issue(id, location, "corrupt", read.error().display());
+      return ok();
+    }
+    if (!*read) {
+      auto metadata = files::stat_follow(folder / kMetadataName);
+      if (!staging && metadata && metadata->is_regular()) {
+        ++report_.legacy_unjournaled_entries;
+      } else {
+        ++report_.corrupt_entries;
+        issue(id, location, "corrupt", "Entry has no durable transaction journal");
+      }
+      return ok();
+    }
+    QuarantineJournalEvent last = std::move(**read);
+
+    if (staging && (last.state == State::Intent || last.state == State::Staged)) {
+      if (repair_) {
+        auto parked = append(folder, id, last, State::ReconcileRequired,
+                             "Interrupted staging transaction was preserved; source was not removed");
+        if (!parked) return parked.error();
+        last = std::move(*parked);
+        ++report_.repaired_entries;
+      }
+      ++report_.reconcile_required_entries;
+      issue(id, location, state_json_name(last.state), last.detail);
+      return ok();
+    }
+
+    if (!integrity_holds(folder, id, last)) {
+      State state = last.state;
+      if (repair_ && state != State::Corrupt) {
+        // Attempted once; the entry is reported corrupt whether or not the mark was written.
+        if (auto marked = append(folder, id, last, State::Corrupt, kIntegrityFailed); marked) {
+          ++report_.repaired_entries;
+          state = State::Corrupt;
+        }
+      }
+      ++report_.corrupt_entries;
+      issue(id, location, state_json_name(state), std::string(kIntegrityFailed));
+      return ok();
+    }
+
+    if (repair_) {
+      auto repaired = repair(folder, id, staging, last);
+      if (!repaired) return repaired.error();
+      if (*repaired == Repair::FolderRemoved) return ok();
+    }
+    switch (last.state) {
+      case State::Committed: ++report_.committed_entries; break;
+      case State::Corrupt: ++report_.corrupt_entries; break;
+      default:
+        ++report_.reconcile_required_entries;
+        issue(id, location, state_json_name(last.state), last.detail);
+        break;
+    }
+    return ok();
+  }
+
+  // Appends to the folder's journal with the last event's path and digest.
+  Result<QuarantineJournalEvent> append(const fs::path& folder, const std::string& id,
+                                        const QuarantineJournalEvent& last, State state, std::string_view detail) {
+    return append_journal_event(folder, id, state, fs::path(last.source_path), last.expected_sha256, detail);
+  }
+
+  enum class Repair { Kept, Appended, FolderRemoved };
+
+  // The repair table for a folder whose integrity test passed; `last` follows the appends.
+  Result<Repair> repair(const fs::path& folder, const std::string& id, bool staging, QuarantineJournalEvent& last) {
+    std::vector<std::pair<State, std::string_view>> steps;
+    const fs::path source(last.source_path);
+    if (staging) {
+      if (last.state != State::ReconcileRequired && last.state != State::Corrupt) {
+        steps.emplace_back(State::ReconcileRequired, "Interrupted staging transaction was preserved for manual review");
+      }
+    } else if (last.state == State::Verified) {
+      auto present = path_entry_exists(source);
+      if (!present) return present.error();
+      if (*present) {
+        steps.emplace_back(State::ReconcileRequired, "Both source and verified recovery copy exist; no file was removed");
+      } else {
+        steps.emplace_back(State::SourceRemoved, "Reconciliation confirmed the original path is absent");
+        steps.emplace_back(State::Committed, "Recovered an interrupted commit after source removal");
+      }
+    } else if (last.state == State::SourceRemoved) {
+      steps.emplace_back(State::Committed, "Recovered an interrupted commit");
+    } else if (last.state == State::RestoreIntent) {
+      auto restored = regular_file_matches(source, last.expected_sha256);
+      if (!restored) return restored.error();
+      if (*restored) {
+        auto event = append(folder, id, last, State::Restored, "Reconciliation confirmed the restored destination");
+        if (!event) return event.error();
+        if (auto removed = remove_item_folder(folder); !removed) return removed.error();
+        if (auto synced = files::sync_directory(root_); !synced) return synced.error();
+        ++report_.repaired_entries;
+        return Repair::FolderRemoved;
+      }
+      steps.emplace_back(State::ReconcileRequired, "Restore intent could not be completed without a user decision");
+    }
+    if (steps.empty()) return Repair::Kept;
+    for (const auto& [state, detail] : steps) {
+      auto event = append(folder, id, last, state, detail);
+      if (!event) return event.error();
+      last = std::move(*event);
+    }
+    ++report_.repaired_entries;
+    return Repair::Appended;
+  }
+
+  const fs::path& root_;
+  bool repair_;
+  QuarantineReconciliationReport report_;
+};
+
+}  // namespace
+
+Result<std::string> reconciliation_report_json(const QuarantineReconciliationReport& report) {
+  auto text = json::to_compact(report);
+  if (!text) return KelvanorError::Parse(text.error().to_string());
+  return std::move(*text);
+}
+
+Result<QuarantineReconciliationReport> run_reconciliation(const fs::path& root, bool repair) {
+  return Walk(root, repair).run();
+}
+
+}  // namespace kelvanor::quarantine::manager

@@ -1,0 +1,56 @@
+#pragma once
+// Reconciliation: one walk over the store's root that tells, for every folder, whether it
+// holds a complete item, a legacy item, an interrupted transaction or a damaged one. In
+// repair mode it also finishes what can be settled from the disk alone (a commit whose
+// source is confirmed gone, a restore whose destination matches the recovery copy), parks
+// every other interrupted transaction as reconcile_required for a user decision, and marks
+// items that fail their integrity test corrupt. It only appends journal events and, for a
+// confirmed restore, removes that item's folder; it never removes, moves or overwrites a
+// user's file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvanor::quarantine::manager {
+
+namespace fs = std::filesystem;
+
+struct QuarantineReconciliationIssue {
+  // From the folder name; a staging folder's without its "." and "-staging".
+  std::string item_id;
+  // "staging" or "published".
+  std::string location;
+  // A state name.
+  std::string state;
+  std::string detail;
+
+  bool operator==(const QuarantineReconciliationIssue&) const = default;
+};
+
+struct QuarantineReconciliationReport {
+  std::string schema_version = "1.0";
+  std::string report_type = "kelvanor.quarantine_reconciliation";
+  bool read_only = true;
+  uint64_t inspected_entries = 0;
+  uint64_t committed_entries = 0;
+  uint64_t legacy_unjournaled_entries = 0;
+  uint64_t reconcile_required_entries = 0;
+  uint64_t corrupt_entries = 0;
+  // Entries that received at least one event (counted once each).
+  uint64_t repaired_entries = 0;
+  std::vector<QuarantineReconciliationIssue> issues;
+
+  bool operator==(const QuarantineReconciliationReport&) const = default;
+};
+
+// The report as compact JSON, fields in declaration order.
+Result<std::string> reconciliation_report_json(const QuarantineReconciliationReport& report);
+
+// The walk over `root`: inspection when `repair` is false (writes nothing), repair when true.
+Result<QuarantineReconciliationReport> run_reconciliation(const fs::path& root, bool repair);
+
+}  // namespace kelvanor::quarantine::manager
