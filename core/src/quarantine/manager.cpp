@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -19,6 +20,8 @@ using common::error::IoError;
 using State = QuarantineTransactionState;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kelvanor::quarantine::manager";
 
 KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
 
@@ -130,7 +133,10 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     return files::rename_no_replace(staging, item_folder);
   };
   if (auto published = stage_and_publish(); !published) {
-    (void)remove_tree(staging);
+    if (auto removed = remove_tree(staging); !removed) {
+      common::log::warn(kLogTarget, "The staging folder {} could not be removed: {}", display_path(staging),
+                        removed.error().display());
+    }
     (void)files::sync_directory(root_);
     return published.error();
   }
@@ -219,7 +225,7 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
 
   const fs::path temp = parent / (std::string(kRestoreTempPrefix) + platform::uuid::new_v4().to_string());
   auto put_back = [&]() -> Result<void> {
-    if (auto r = copy_private_file(recovery_copy, temp); !r) return r;
+    if (auto r = copy_private_file(recovery_copy, temp, 0666); !r) return r;
     if (auto r = hash_must_match(temp, *expected, "Restored copy did not match the quarantined file"); !r) return r;
     if (const int code = KELVANOR_QUARANTINE_FAULT(BeforeRestoreRename)) return io_error(code);
     // Something may have appeared at the destination since it was found absent; a plain
@@ -241,7 +247,12 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
     return ok();
   };
   if (auto restored = put_back(); !restored) {
-    if (auto left = files::exists_no_follow(temp); left && *left) (void)files::remove_file(temp);
+    if (auto left = files::exists_no_follow(temp); left && *left) {
+      if (auto removed = files::remove_file(temp); !removed) {
+        common::log::warn(kLogTarget, "The temporary restore copy {} could not be removed: {}", display_path(temp),
+                          removed.error().display());
+      }
+    }
     return restored.error();
   }
 

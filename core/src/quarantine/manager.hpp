@@ -53,6 +53,7 @@ class Quarantine {
 
   // Every published item: its metadata plus "id", "transaction_state", "integrity_state" and
   // "recovery_action", in the order the root is enumerated. One bad item fails the call.
+  // The objects are generic JSON documents: callers include common/json.hpp to use them.
   Result<std::vector<nlohmann::json>> list() const;
 
   // Removes one item folder, or failing that its staging folder; no journal event is

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "quarantine/journal.hpp"
@@ -123,6 +124,21 @@ class Walk {
     }
     QuarantineJournalEvent last = std::move(**read);
 
+    // A restore that journaled its verified, durable destination was cut short while its
+    // item folder was being removed. What is left (possibly without its metadata or copy)
+    // would fail every later listing and could never be settled; with the destination still
+    // holding the recorded bytes, finishing the removal loses nothing.
+    if (repair_ && !staging && last.state == State::Restored) {
+      auto restored = regular_file_matches(fs::path(last.source_path), last.expected_sha256);
+      if (!restored) return restored.error();
+      if (*restored) {
+        if (auto removed = remove_item_folder(folder); !removed) return removed.error();
+        if (auto synced = files::sync_directory(root_); !synced) return synced.error();
+        ++report_.repaired_entries;
+        return ok();
+      }
+    }
+
     if (staging && (last.state == State::Intent || last.state == State::Staged)) {
       if (repair_) {
         auto parked = append(folder, id, last, State::ReconcileRequired,
@@ -143,6 +159,9 @@ class Walk {
         if (auto marked = append(folder, id, last, State::Corrupt, kIntegrityFailed); marked) {
           ++report_.repaired_entries;
           state = State::Corrupt;
+        } else {
+          common::log::warn("kelvanor::quarantine::manager", "Quarantine entry {} could not be marked corrupt: {}", id,
+                            marked.error().display());
         }
       }
       ++report_.corrupt_entries;

@@ -5,8 +5,9 @@
 // source is confirmed gone, a restore whose destination matches the recovery copy), parks
 // every other interrupted transaction as reconcile_required for a user decision, and marks
 // items that fail their integrity test corrupt. It only appends journal events and, for a
-// confirmed restore, removes that item's folder; it never removes, moves or overwrites a
-// user's file.
+// confirmed restore, removes that item's folder (also when the restore itself had journaled
+// its completion but was cut short while removing the folder); it never removes, moves or
+// overwrites a user's file.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,8 @@ struct QuarantineReconciliationReport {
   uint64_t legacy_unjournaled_entries = 0;
   uint64_t reconcile_required_entries = 0;
   uint64_t corrupt_entries = 0;
-  // Entries that received at least one event (counted once each).
+  // Entries that received at least one event, or whose folder was removed after a confirmed
+  // restore (counted once each).
   uint64_t repaired_entries = 0;
   std::vector<QuarantineReconciliationIssue> issues;
 

@@ -77,10 +77,10 @@ Result<std::string> read_private_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-Result<void> copy_private_file(const fs::path& source, const fs::path& destination) {
+Result<void> copy_private_file(const fs::path& source, const fs::path& destination, mode_t mode) {
   auto in = open_regular_file_no_follow(source);
   if (!in) return in.error();
-  auto out = files::create_new(destination, 0600);
+  auto out = files::create_new(destination, mode);
   if (!out) return out.error();
 
   // The first block goes over in two halves so that a crash test can stop the copy with

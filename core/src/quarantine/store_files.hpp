@@ -51,8 +51,10 @@ Result<std::string> read_private_text(const fs::path& path);
 
 // Copies every byte of `source` (opened as above) into a new file `destination` and flushes
 // it. Never overwrites: an existing destination fails with Io (EEXIST) and stays unchanged.
-// A destination that was created stays in place after a later failure.
-Result<void> copy_private_file(const fs::path& source, const fs::path& destination);
+// A destination that was created stays in place after a later failure. The store's own
+// copies are readable by their owner only; a restore asks for the usual 0666 (reduced by
+// the umask) so that a restored file is as accessible as a new file in its folder.
+Result<void> copy_private_file(const fs::path& source, const fs::path& destination, mode_t mode = 0600);
 
 // SHA-256 of a regular file (opened as above), read in 64 KiB blocks: 64 lowercase digits.
 Result<std::string> sha256_file(const fs::path& path);

@@ -192,11 +192,12 @@ TEST_F(JournalTest, EmptyJournalAndForeignEntriesAreRefused) {
   fs::create_directories(item / "journal");
   EXPECT_EQ(read_error(), "Quarantine error: Quarantine journal directory is empty");
 
-  for (const std::string name : {"notes.txt", "event.JSON", ".json"}) {
+  for (const char* name : {"notes.txt", "event.JSON", ".json"}) {
     fs::remove_all(item / "journal");
     write_event(event(1, State::Intent), "event-1.json");
     std::ofstream(item / "journal" / name) << "{}";
-    EXPECT_EQ(read_error(), "Quarantine error: Unexpected file in quarantine journal: " + (item / "journal" / name).string());
+    EXPECT_EQ(read_error(),
+              std::string("Quarantine error: Unexpected file in quarantine journal: ") + (item / "journal" / name).string());
   }
   fs::remove_all(item / "journal");
   write_event(event(1, State::Intent), "event-1.json");

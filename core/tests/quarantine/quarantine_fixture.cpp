@@ -92,6 +92,8 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
       out[rel] = "link:" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
       out[rel] = "dir";
+    } else if (!it->is_regular_file()) {
+      out[rel] = "special";  // never opened: a FIFO would block
     } else {
       out[rel] = "file:" + kelvanor::testing::read_file(it->path());
     }

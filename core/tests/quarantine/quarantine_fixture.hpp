@@ -27,11 +27,11 @@ common::types::ScanResult infected(const fs::path& file, std::string_view conten
 
 // How a fixture item is laid out; everything is written by the store's own routines.
 struct ItemSpec {
-  std::string id;                  // empty: "item-" + a new UUID
+  std::string id{};                // empty: "item-" + a new UUID
   bool staging = false;            // ".<id>-staging" instead of "<id>"
   std::string content = "fixture bytes";
-  fs::path source_path;            // journaled and recorded as restoration_path
-  std::vector<State> states;       // appended in order (must be valid transitions)
+  fs::path source_path{};          // journaled and recorded as restoration_path
+  std::vector<State> states{};     // appended in order (must be valid transitions)
   bool with_metadata = true;
   bool with_copy = true;
   bool with_journal = true;        // false: a legacy item without "journal"
@@ -46,7 +46,7 @@ std::vector<State> journal_states(const fs::path& item_folder);
 // The last state, or nothing; fails the test when the journal does not read.
 std::optional<State> last_state(const fs::path& item_folder);
 
-// Relative path -> "file:" + contents, "dir", or "link:" + target, for every entry below.
+// Relative path -> "file:" + contents, "dir", "link:" + target or "special", for every entry.
 std::map<std::string, std::string> snapshot(const fs::path& folder);
 
 // Names of the entries directly in a folder.

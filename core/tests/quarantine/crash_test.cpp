@@ -1,0 +1,311 @@
+// Crash tests: each case runs a quarantine, restore or reconciliation in a child process and
+// kills it at one interruption point (the child ends with _exit or abort there, as a crash
+// would). The parent then reconciles the store and checks that
+//   - the file's bytes are where the case says: at the source, committed in the store, or
+//     (where the transaction could not be decided from the disk) at the source with a copy
+//     parked for a decision, or parked in the store; never lost and never committed twice;
+//   - every folder that holds a copy has a journal that reads and verifies;
+//   - the store can still be listed, and a committed item can be restored byte for byte;
+//   - reconciliation converges: a second run changes nothing, except that it marks corrupt
+//     a staging folder the first run parked and that fails the integrity test; a third run
+//     changes nothing at all.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "quarantine/faults.hpp"
+#include "quarantine_fixture.hpp"
+
+namespace kelvanor::quarantine::testing {
+namespace {
+
+using faults::Point;
+using kelvanor::testing::read_file;
+
+constexpr int kCrashed = 77;
+constexpr int kFinished = 78;
+
+enum class Operation { Quarantine, Restore, Reconcile };
+
+// Where the bytes must be once reconciliation has run.
+enum class Outcome {
+  AtSource,             // only at the source; no published item holds them
+  InStore,              // source gone; one committed item
+  SourceAndParkedCopy,  // source kept; one published copy parked as reconcile_required
+  ParkedInStore,        // source gone; one published item parked as reconcile_required
+  AtDestination,        // restored; no committed item holds them any more
+};
+
+struct Crash {
+  Operation operation;
+  Point point;
+  std::optional<State> state = std::nullopt;
+};
+
+struct CrashCase {
+  std::string name;
+  bool quarantined_first;  // the file is quarantined (completely) before the crashes
+  std::vector<Crash> crashes;
+  Outcome outcome;
+  bool abort = false;  // crash with abort() instead of _exit()
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<CrashCase>& crash_cases() {
+  using O = Operation;
+  static const std::vector<CrashCase> cases = {
+      // Quarantine, in the order of its steps.
+      {"QuarantineStagingCreated", false, {{O::Quarantine, Point::StagingCreated}}, Outcome::AtSource},
+      {"QuarantineJournalFolderCreated", false, {{O::Quarantine, Point::JournalFolderCreated, State::Intent}},
+       Outcome::AtSource},
+      {"QuarantineIntentPartial", false, {{O::Quarantine, Point::EventPartial, State::Intent}}, Outcome::AtSource},
+      {"QuarantineIntentFlushed", false, {{O::Quarantine, Point::EventFlushed, State::Intent}}, Outcome::AtSource},
+      {"QuarantineIntentRenamed", false, {{O::Quarantine, Point::EventRenamed, State::Intent}}, Outcome::AtSource},
+      {"QuarantineIntentDurable", false, {{O::Quarantine, Point::EventDurable, State::Intent}}, Outcome::AtSource, true},
+      {"QuarantineCopyPartial", false, {{O::Quarantine, Point::CopyPartial}}, Outcome::AtSource},
+      {"QuarantineCopyFlushed", false, {{O::Quarantine, Point::CopyFlushed}}, Outcome::AtSource},
+      {"QuarantineStagedPartial", false, {{O::Quarantine, Point::EventPartial, State::Staged}}, Outcome::AtSource},
+      {"QuarantineStagedDurable", false, {{O::Quarantine, Point::EventDurable, State::Staged}}, Outcome::AtSource},
+      {"QuarantineMetadataWritten", false, {{O::Quarantine, Point::MetadataWritten}}, Outcome::AtSource},
+      {"QuarantineVerifiedPartial", false, {{O::Quarantine, Point::EventPartial, State::Verified}}, Outcome::AtSource},
+      {"QuarantineVerifiedDurable", false, {{O::Quarantine, Point::EventDurable, State::Verified}}, Outcome::AtSource},
+      {"QuarantineBeforePublish", false, {{O::Quarantine, Point::BeforePublish}}, Outcome::AtSource, true},
+      {"QuarantinePublished", false, {{O::Quarantine, Point::Published}}, Outcome::SourceAndParkedCopy},
+      {"QuarantineBeforeSourceRemoval", false, {{O::Quarantine, Point::BeforeSourceRemoval}},
+       Outcome::SourceAndParkedCopy},
+      {"QuarantineSourceRemoved", false, {{O::Quarantine, Point::SourceRemoved}}, Outcome::InStore},
+      {"QuarantineSourceRemovedPartial", false, {{O::Quarantine, Point::EventPartial, State::SourceRemoved}},
+       Outcome::InStore},
+      {"QuarantineSourceRemovedRenamed", false, {{O::Quarantine, Point::EventRenamed, State::SourceRemoved}},
+       Outcome::InStore},
+      {"QuarantineSourceRemovedDurable", false, {{O::Quarantine, Point::EventDurable, State::SourceRemoved}},
+       Outcome::InStore, true},
+      {"QuarantineCommittedPartial", false, {{O::Quarantine, Point::EventPartial, State::Committed}},
+       Outcome::InStore},
+      {"QuarantineCommittedRenamed", false, {{O::Quarantine, Point::EventRenamed, State::Committed}},
+       Outcome::InStore},
+
+      // Restore of a committed item, in the order of its steps.
+      {"RestoreIntentPartial", true, {{O::Restore, Point::EventPartial, State::RestoreIntent}}, Outcome::InStore},
+      {"RestoreIntentDurable", true, {{O::Restore, Point::EventDurable, State::RestoreIntent}},
+       Outcome::ParkedInStore},
+      {"RestoreCopyPartial", true, {{O::Restore, Point::CopyPartial}}, Outcome::ParkedInStore},
+      {"RestoreCopyFlushed", true, {{O::Restore, Point::CopyFlushed}}, Outcome::ParkedInStore, true},
+      {"RestoreBeforeRename", true, {{O::Restore, Point::BeforeRestoreRename}}, Outcome::ParkedInStore},
+      {"RestoreRenamed", true, {{O::Restore, Point::RestoreRenamed}}, Outcome::AtDestination},
+      {"RestoredPartial", true, {{O::Restore, Point::EventPartial, State::Restored}}, Outcome::AtDestination},
+      {"RestoredDurable", true, {{O::Restore, Point::EventDurable, State::Restored}}, Outcome::AtDestination},
+      {"RestoreItemRemovalStarted", true, {{O::Restore, Point::ItemRemovalStarted}}, Outcome::AtDestination},
+      {"RestoreItemRemovalPartial", true, {{O::Restore, Point::ItemRemovalPartial}}, Outcome::AtDestination, true},
+      {"RestoreItemRemoved", true, {{O::Restore, Point::ItemRemoved}}, Outcome::AtDestination},
+
+      // Reconciliation itself interrupted while it settles an interrupted transaction.
+      {"ReconcileBetweenCommitEvents", false,
+       {{O::Quarantine, Point::SourceRemoved}, {O::Reconcile, Point::EventDurable, State::SourceRemoved}},
+       Outcome::InStore},
+      {"ReconcileCommitPartial", false,
+       {{O::Quarantine, Point::SourceRemoved}, {O::Reconcile, Point::EventPartial, State::Committed}},
+       Outcome::InStore},
+      {"ReconcileRestoredDurable", true,
+       {{O::Restore, Point::RestoreRenamed}, {O::Reconcile, Point::EventDurable, State::Restored}},
+       Outcome::AtDestination},
+      {"ReconcileItemRemovalPartial", true,
+       {{O::Restore, Point::RestoreRenamed}, {O::Reconcile, Point::ItemRemovalPartial}}, Outcome::AtDestination},
+  };
+  return cases;
+}
+
+class CrashTest : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void TearDown() override { faults::clear_faults(); }
+
+  // The published or staging folders of the store.
+  std::vector<fs::path> folders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(root)) {
+      if (entry.is_directory() && !entry.is_symlink()) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  // The id of the store's one published item (for a restore after a crashed quarantine).
+  std::string published_id() const {
+    for (const fs::path& folder : folders()) {
+      const std::string name = folder.filename().string();
+      if (name.front() != '.') return name;
+    }
+    return "item-none";
+  }
+
+  // Runs the operation in a child that is killed at the crash's point.
+  void crash_in_child(const Crash& crash, bool use_abort) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const struct rlimit no_core = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      faults::set_fault(crash.point, [use_abort] {
+        if (use_abort) std::abort();
+        ::_exit(kCrashed);
+        return 0;
+      }, crash.state);
+      switch (crash.operation) {
+        case Operation::Quarantine: (void)store.quarantine_file(infected(source, content)); break;
+        case Operation::Restore: (void)store.restore_file(item_id.empty() ? published_id() : item_id); break;
+        case Operation::Reconcile: (void)store.reconcile(); break;
+      }
+      ::_exit(kFinished);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (use_abort) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "the operation never reached the point";
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCrashed) << "the operation never reached the point";
+    }
+  }
+
+  void check_placement(Outcome outcome) {
+    const bool at_source = fs::is_regular_file(fs::symlink_status(source)) && read_file(source) == content;
+    std::vector<std::optional<State>> holders;  // last states of published folders holding a copy
+    for (const fs::path& folder : folders()) {
+      const bool has_copy = fs::is_regular_file(fs::symlink_status(folder / "original.bin")) &&
+                            read_file(folder / "original.bin") == content;
+      auto last = manager::latest_journal_event(folder);
+      if (has_copy) {
+        ASSERT_TRUE(last) << "a folder holding the bytes has a journal that verifies: " << last.error().display();
+      }
+      if (has_copy && folder.filename().string().front() != '.') {
+        holders.push_back(*last ? std::optional<State>((*last)->state) : std::nullopt);
+      }
+    }
+    const auto count = [&](State s) { return std::count(holders.begin(), holders.end(), std::optional<State>(s)); };
+    EXPECT_LE(count(State::Committed), 1);
+    if (at_source) {
+      EXPECT_EQ(count(State::Committed), 0) << "the store never claims a file that is still in place";
+    }
+
+    switch (outcome) {
+      case Outcome::AtSource:
+        EXPECT_TRUE(at_source);
+        EXPECT_TRUE(holders.empty());
+        break;
+      case Outcome::InStore:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0], State::Committed);
+        break;
+      case Outcome::SourceAndParkedCopy:
+        EXPECT_TRUE(at_source);
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0], State::ReconcileRequired);
+        break;
+      case Outcome::ParkedInStore:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+        ASSERT_EQ(holders.size(), 1u);
+        EXPECT_EQ(holders[0], State::ReconcileRequired);
+        break;
+      case Outcome::AtDestination:
+        EXPECT_TRUE(at_source);
+        for (const auto& state : holders) EXPECT_EQ(state, State::Restored);
+        break;
+    }
+    // Nothing but the file itself (or, after an interrupted restore copy, its temporary
+    // copy) is ever left beside it.
+    for (const auto& name : entry_names(home)) {
+      if (name == "victim.bin") continue;
+      EXPECT_EQ(outcome, Outcome::ParkedInStore) << name;
+      EXPECT_EQ(name.rfind(".kelvanor-restore-", 0), 0u) << name;
+    }
+  }
+
+  kelvanor::testing::TempDir dir;
+  fs::path root = dir / "store";
+  fs::path home = dir / "home";
+  fs::path source;
+  std::string content;
+  std::string item_id;
+  manager::Quarantine store{root};
+};
+
+TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
+  const CrashCase& c = GetParam();
+  content = "bytes of " + c.name + std::string("\0\x01\xfe\xff", 4) + std::string(300, 'z');
+  source = dir.write("home/victim.bin", content);
+  if (c.quarantined_first) {
+    auto id = store.quarantine_file(infected(source, content));
+    ASSERT_TRUE(id) << id.error().display();
+    item_id = *id;
+  }
+  for (const Crash& crash : c.crashes) {
+    ASSERT_NO_FATAL_FAILURE(crash_in_child(crash, c.abort));
+  }
+
+  auto first = store.reconcile();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_NO_FATAL_FAILURE(check_placement(c.outcome));
+  auto listed = store.list();
+  EXPECT_TRUE(listed) << listed.error().display();
+
+  // The next run may still mark corrupt a staging folder that the first run parked and that
+  // fails the integrity test (an incomplete copy or no metadata), and nothing else; from
+  // then on every run leaves the disk as it is.
+  const auto settled = snapshot(dir.path());
+  auto second = store.reconcile();
+  ASSERT_TRUE(second) << second.error().display();
+  const auto after_second = snapshot(dir.path());
+  uint64_t corrupt_marks = 0;
+  for (const auto& [path, value] : settled) EXPECT_EQ(after_second.count(path) ? after_second.at(path) : "", value) << path;
+  for (const auto& [path, value] : after_second) {
+    if (settled.contains(path)) continue;
+    const bool staging_event = path.starts_with("store/.") && path.find("-staging/journal/event-") != std::string::npos;
+    ASSERT_TRUE(staging_event) << "the second reconciliation added " << path;
+    auto event = manager::parse_journal_event(value.substr(5));
+    ASSERT_TRUE(event) << event.error();
+    EXPECT_EQ(event->state, State::Corrupt);
+    ++corrupt_marks;
+  }
+  EXPECT_EQ(second->repaired_entries, corrupt_marks);
+  EXPECT_EQ(second->committed_entries, first->committed_entries);
+
+  auto third = store.reconcile();
+  ASSERT_TRUE(third) << third.error().display();
+  EXPECT_EQ(third->repaired_entries, 0u);
+  EXPECT_EQ(third->issues, second->issues);
+  EXPECT_EQ(snapshot(dir.path()), after_second) << "reconciliation did not converge";
+
+  if (c.outcome == Outcome::InStore) {
+    auto restored = store.restore_file(published_id());
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(read_file(source), content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashTest, ::testing::ValuesIn(crash_cases()),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// Every interruption point is exercised by at least one case.
+TEST(CrashCases, CoverEveryPoint) {
+  std::set<Point> covered;
+  for (const auto& c : crash_cases()) {
+    for (const auto& crash : c.crashes) covered.insert(crash.point);
+  }
+  for (int p = 0; p <= static_cast<int>(Point::ItemRemoved); ++p) {
+    EXPECT_TRUE(covered.contains(static_cast<Point>(p))) << faults::point_name(static_cast<Point>(p));
+  }
+}
+
+}  // namespace
+}  // namespace kelvanor::quarantine::testing

@@ -1,0 +1,320 @@
+// Reconciliation: the per-folder decision, the repair table, the counters and the report.
+
+#include "quarantine/reconcile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "quarantine/faults.hpp"
+#include "quarantine_fixture.hpp"
+
+namespace kelvanor::quarantine::testing {
+namespace {
+
+using manager::QuarantineReconciliationIssue;
+using manager::QuarantineReconciliationReport;
+using kelvanor::testing::read_file;
+
+const std::vector<State> kVerified = {State::Intent, State::Staged, State::Verified};
+const std::vector<State> kCommitted = {State::Intent, State::Staged, State::Verified, State::SourceRemoved,
+                                       State::Committed};
+
+struct Counts {
+  uint64_t inspected = 0, committed = 0, legacy = 0, pending = 0, corrupt = 0, repaired = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts counts(const QuarantineReconciliationReport& r) {
+  return {r.inspected_entries,          r.committed_entries, r.legacy_unjournaled_entries,
+          r.reconcile_required_entries, r.corrupt_entries,   r.repaired_entries};
+}
+
+void PrintTo(const Counts& c, std::ostream* os) {
+  *os << "{inspected " << c.inspected << ", committed " << c.committed << ", legacy " << c.legacy << ", pending "
+      << c.pending << ", corrupt " << c.corrupt << ", repaired " << c.repaired << "}";
+}
+
+[[maybe_unused]] void PrintTo(const QuarantineReconciliationIssue& i, std::ostream* os) {
+  *os << "{" << i.item_id << ", " << i.location << ", " << i.state << ", " << i.detail << "}";
+}
+
+class ReconcileTest : public QuarantineTest {
+ protected:
+  QuarantineReconciliationReport inspect() {
+    auto report = store.inspect_reconciliation();
+    EXPECT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->read_only);
+    return report.value_or(QuarantineReconciliationReport{});
+  }
+  QuarantineReconciliationReport repair() {
+    auto report = store.reconcile();
+    EXPECT_TRUE(report) << report.error().display();
+    EXPECT_FALSE(report->read_only);
+    return report.value_or(QuarantineReconciliationReport{});
+  }
+  fs::path gone() { return home / "gone.bin"; }
+};
+
+TEST_F(ReconcileTest, MissingRootGivesAnEmptyReport) {
+  manager::Quarantine absent(dir / "absent");
+  fs::remove(dir / "absent");
+  auto inspected = absent.inspect_reconciliation();
+  ASSERT_TRUE(inspected);
+  EXPECT_EQ(manager::reconciliation_report_json(*inspected).value(),
+            R"({"schema_version":"1.0","report_type":"kelvanor.quarantine_reconciliation","read_only":true,)"
+            R"("inspected_entries":0,"committed_entries":0,"legacy_unjournaled_entries":0,)"
+            R"("reconcile_required_entries":0,"corrupt_entries":0,"repaired_entries":0,"issues":[]})");
+  auto repaired = absent.reconcile();
+  ASSERT_TRUE(repaired);
+  EXPECT_FALSE(repaired->read_only);
+  EXPECT_EQ(counts(*repaired), Counts{});
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+TEST_F(ReconcileTest, ReportJsonKeepsDeclarationOrder) {
+  QuarantineReconciliationReport report;
+  report.read_only = false;
+  report.inspected_entries = 1;
+  report.corrupt_entries = 1;
+  report.issues.push_back({"item-1", "published", "corrupt", "Entry has no durable transaction journal"});
+  EXPECT_EQ(manager::reconciliation_report_json(report).value(),
+            R"({"schema_version":"1.0","report_type":"kelvanor.quarantine_reconciliation","read_only":false,)"
+            R"("inspected_entries":1,"committed_entries":0,"legacy_unjournaled_entries":0,)"
+            R"("reconcile_required_entries":0,"corrupt_entries":1,"repaired_entries":0,"issues":[)"
+            R"({"item_id":"item-1","location":"published","state":"corrupt",)"
+            R"("detail":"Entry has no durable transaction journal"}]})");
+}
+
+TEST_F(ReconcileTest, NamesAndMissingJournals) {
+  std::ofstream(root / "file.txt") << "x";
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "target", root / "link");
+  fs::create_directory(root / ".hidden");
+  fs::create_directory(root / ".-staging");
+  build_item(root, {.id = "item-legacy", .with_journal = false});
+  build_item(root, {.id = "item-bare", .staging = true, .with_journal = false});
+  build_item(root, {.id = "item-nometa", .with_metadata = false, .with_journal = false});
+  fs::create_directories(root / "item-empty" / "journal");
+
+  for (const bool repair_mode : {false, true}) {
+    const auto before = snapshot(dir.path());
+    auto report = repair_mode ? repair() : inspect();
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(counts(report), (Counts{.inspected = 6, .legacy = 1, .corrupt = 5}));
+    std::map<std::string, QuarantineReconciliationIssue> by_id;
+    for (const auto& issue : report.issues) by_id[issue.item_id] = issue;
+    ASSERT_EQ(by_id.size(), 5u);
+    EXPECT_EQ(by_id[".hidden"],
+              (QuarantineReconciliationIssue{".hidden", "published", "corrupt", "Directory name is not a valid quarantine item ID"}));
+    EXPECT_EQ(by_id[""], (QuarantineReconciliationIssue{"", "staging", "corrupt", "Directory name is not a valid quarantine item ID"}));
+    EXPECT_EQ(by_id["item-bare"],
+              (QuarantineReconciliationIssue{"item-bare", "staging", "corrupt", "Entry has no durable transaction journal"}));
+    EXPECT_EQ(by_id["item-nometa"],
+              (QuarantineReconciliationIssue{"item-nometa", "published", "corrupt", "Entry has no durable transaction journal"}));
+    EXPECT_EQ(by_id["item-empty"], (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
+                                                                  "Quarantine error: Quarantine journal directory is empty"}));
+  }
+}
+
+TEST_F(ReconcileTest, VerifiedItemWhoseSourceIsGoneIsCommitted) {
+  const fs::path item = build_item(root, {.source_path = gone(), .states = kVerified});
+  auto inspected = inspect();
+  EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .pending = 1}));
+  ASSERT_EQ(inspected.issues.size(), 1u);
+  EXPECT_EQ(inspected.issues[0].state, "verified");
+  EXPECT_EQ(inspected.issues[0].location, "published");
+  EXPECT_EQ(journal_states(item), kVerified);
+
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .committed = 1, .repaired = 1}));
+  EXPECT_TRUE(repaired.issues.empty());
+  EXPECT_EQ(journal_states(item), kCommitted);
+
+  EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .committed = 1}));
+  EXPECT_EQ(journal_states(item), kCommitted);
+}
+
+TEST_F(ReconcileTest, VerifiedItemWhoseSourceExistsIsParkedAndTheSourceKept) {
+  const fs::path source = victim("sample.exe", "the user's bytes");
+  const fs::path item = build_item(root, {.source_path = source, .states = kVerified});
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
+  ASSERT_EQ(repaired.issues.size(), 1u);
+  EXPECT_EQ(repaired.issues[0],
+            (QuarantineReconciliationIssue{item.filename().string(), "published", "reconcile_required",
+                                           "Both source and verified recovery copy exist; no file was removed"}));
+  EXPECT_EQ(read_file(source), "the user's bytes");
+  // Parked transactions are not advanced by later runs.
+  EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .pending = 1}));
+}
+
+TEST_F(ReconcileTest, SourceRemovedItemIsCommitted) {
+  const fs::path item =
+      build_item(root, {.source_path = gone(), .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved}});
+  EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .committed = 1, .repaired = 1}));
+  EXPECT_EQ(last_state(item), State::Committed);
+}
+
+TEST_F(ReconcileTest, InterruptedStagingIsPreservedWithoutIntegrityTest) {
+  const fs::path staging =
+      build_item(root, {.id = "item-s", .staging = true, .states = {State::Intent, State::Staged}, .with_metadata = false});
+  auto inspected = inspect();
+  EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .pending = 1}));
+  EXPECT_EQ(inspected.issues.at(0), (QuarantineReconciliationIssue{"item-s", "staging", "staged", "fixture event"}));
+
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
+  EXPECT_EQ(repaired.issues.at(0),
+            (QuarantineReconciliationIssue{"item-s", "staging", "reconcile_required",
+                                           "Interrupted staging transaction was preserved; source was not removed"}));
+
+  // Without its metadata a parked staging folder then fails the integrity test.
+  auto marked = repair();
+  EXPECT_EQ(counts(marked), (Counts{.inspected = 1, .corrupt = 1, .repaired = 1}));
+  EXPECT_EQ(marked.issues.at(0), (QuarantineReconciliationIssue{"item-s", "staging", "corrupt",
+                                                                "Recovery artifact or metadata failed integrity validation"}));
+  EXPECT_EQ(last_state(staging), State::Corrupt);
+}
+
+TEST_F(ReconcileTest, StagingBeyondVerifiedIsParkedOrRefused) {
+  const fs::path verified = build_item(root, {.id = "item-v", .staging = true, .states = kVerified});
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
+  EXPECT_EQ(repaired.issues.at(0).detail, "Interrupted staging transaction was preserved for manual review");
+  fs::remove_all(verified);
+
+  build_item(root, {.id = "item-c", .staging = true, .states = kCommitted});
+  EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .committed = 1}));
+  auto refused = store.reconcile();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid quarantine journal transition from Some(Committed) to ReconcileRequired");
+}
+
+TEST_F(ReconcileTest, ConfirmedRestoreIsFinishedAndItsFolderRemoved) {
+  const fs::path destination = victim("restored.bin", "fixture bytes");
+  std::vector<State> states = kCommitted;
+  states.push_back(State::RestoreIntent);
+  const fs::path item = build_item(root, {.source_path = destination, .states = states});
+
+  EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .pending = 1}));
+  std::vector<State> at_removal;
+  faults::set_fault(faults::Point::ItemRemovalStarted, [&] {
+    at_removal = journal_states(item);
+    return 0;
+  });
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .repaired = 1}));
+  EXPECT_TRUE(repaired.issues.empty());
+  EXPECT_EQ(at_removal.back(), State::Restored);
+  EXPECT_FALSE(fs::exists(item));
+  EXPECT_EQ(read_file(destination), "fixture bytes");
+}
+
+// A restore that journaled its completion but was cut short while removing its folder is
+// finished when the destination still holds the recorded bytes, however much of the folder
+// was already gone; otherwise the folder is left for a decision.
+TEST_F(ReconcileTest, FinishedRestoreWhoseRemovalWasCutShortIsCompleted) {
+  std::vector<State> states = kCommitted;
+  states.push_back(State::RestoreIntent);
+  states.push_back(State::Restored);
+  for (const bool partly_removed : {false, true}) {
+    fs::remove_all(root);
+    fs::remove_all(home);
+    const fs::path destination = victim("restored.bin", "fixture bytes");
+    const fs::path item = build_item(root, {.source_path = destination, .states = states});
+    if (partly_removed) {
+      fs::remove(item / "original.bin");
+      fs::remove(item / "meta.json");
+    }
+    auto inspected = inspect();
+    EXPECT_EQ(inspected.issues.at(0).state, "restored");
+    EXPECT_EQ(counts(inspected), partly_removed ? (Counts{.inspected = 1, .corrupt = 1})
+                                                : (Counts{.inspected = 1, .pending = 1}));
+    EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .repaired = 1}));
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(read_file(destination), "fixture bytes");
+  }
+
+  fs::remove_all(root);
+  fs::remove_all(home);
+  const fs::path destination = victim("restored.bin", "changed since");
+  const fs::path item = build_item(root, {.source_path = destination, .states = states});
+  auto kept = repair();
+  EXPECT_EQ(counts(kept), (Counts{.inspected = 1, .pending = 1}));
+  EXPECT_EQ(kept.issues.at(0).state, "restored");
+  EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
+}
+
+TEST_F(ReconcileTest, UnconfirmedRestoreIsParked) {
+  std::vector<State> states = kCommitted;
+  states.push_back(State::RestoreIntent);
+  for (const std::string occupant : {"", "someone else's bytes"}) {
+    fs::remove_all(root);
+    fs::remove_all(home);
+    if (!occupant.empty()) victim("gone.bin", occupant);
+    const fs::path item = build_item(root, {.source_path = gone(), .states = states});
+    auto repaired = repair();
+    EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
+    EXPECT_EQ(repaired.issues.at(0).detail, "Restore intent could not be completed without a user decision");
+    EXPECT_EQ(last_state(item), State::ReconcileRequired);
+    EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
+    if (!occupant.empty()) {
+      EXPECT_EQ(read_file(gone()), occupant);
+    }
+  }
+}
+
+TEST_F(ReconcileTest, AlteredRecoveryCopyIsMarkedCorruptOnce) {
+  const fs::path item = build_item(root, {.source_path = gone(), .states = kCommitted});
+  std::ofstream(item / "original.bin", std::ios::app) << "x";
+  const std::string id = item.filename().string();
+  const std::string detail = "Recovery artifact or metadata failed integrity validation";
+
+  auto inspected = inspect();
+  EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .corrupt = 1}));
+  EXPECT_EQ(inspected.issues.at(0), (QuarantineReconciliationIssue{id, "published", "committed", detail}));
+
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .corrupt = 1, .repaired = 1}));
+  EXPECT_EQ(repaired.issues.at(0), (QuarantineReconciliationIssue{id, "published", "corrupt", detail}));
+
+  const auto before = snapshot(root);
+  auto again = repair();
+  EXPECT_EQ(counts(again), (Counts{.inspected = 1, .corrupt = 1}));
+  EXPECT_EQ(again.issues, repaired.issues);
+  EXPECT_EQ(snapshot(root), before);
+}
+
+TEST_F(ReconcileTest, IntegrityTestComparesMetadataWithTheJournal) {
+  const fs::path item = build_item(root, {.source_path = gone(), .states = kCommitted});
+  EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .committed = 1}));
+  const std::vector<std::function<void(nlohmann::json&)>> edits = {
+      [](nlohmann::json& m) { m["item_id"] = "item-other"; },
+      [](nlohmann::json& m) { m["restoration_path"] = nullptr; },
+      [](nlohmann::json& m) { m["original_hash"] = std::string(64, '0'); },
+  };
+  const std::string pristine = read_file(item / "meta.json");
+  for (const auto& edit : edits) {
+    nlohmann::json meta = common::json::parse_tree(pristine).value();
+    edit(meta);
+    fs::remove(item / "meta.json");
+    ASSERT_TRUE(manager::write_private_metadata(item / "meta.json", meta));
+    EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .corrupt = 1}));
+  }
+}
+
+TEST_F(ReconcileTest, CorruptItemWithIntactContentIsCountedWithoutIssue) {
+  build_item(root, {.source_path = gone(), .states = {State::Intent, State::Corrupt}});
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .corrupt = 1}));
+  EXPECT_TRUE(repaired.issues.empty());
+}
+
+}  // namespace
+}  // namespace kelvanor::quarantine::testing
