@@ -78,6 +78,7 @@ int hit(Point point, std::optional<QuarantineTransactionState> state = {});
 
 #else
 
-#define KELVANOR_QUARANTINE_FAULT(point, ...) 0
+// The state argument is still named so that the callers' variables count as used.
+#define KELVANOR_QUARANTINE_FAULT(point, ...) (__VA_OPT__((void)(__VA_ARGS__), ) 0)
 
 #endif

@@ -50,7 +50,8 @@ Result<nlohmann::json> list_one(const fs::path& folder, const std::string& id) {
   if (*last) {
     const QuarantineJournalEvent& event = **last;
     const std::optional<std::string> source_path = metadata_source_path(*metadata);
-    if (event.item_id != id || event.expected_sha256 != *expected || !source_path || *source_path != event.source_path) {
+    if (event.item_id != id || event.expected_sha256 != *expected || !source_path ||
+        *source_path != event.source_path) {
       return KelvanorError::Quarantine(fmt::format("Journal mismatch for quarantine entry {}", id));
     }
     last_state = event.state;

@@ -20,20 +20,23 @@ namespace kelvanor::common::json {
 template <>
 struct Enum<quarantine::manager::QuarantineTransactionState> {
   static constexpr std::string_view name = "QuarantineTransactionState";
-  static constexpr std::array<std::string_view, 9> words = {
-      "intent", "staged", "verified", "source_removed", "committed", "reconcile_required", "corrupt", "restore_intent",
-      "restored"};
+  static constexpr std::array<std::string_view, 9> words = {"intent",         "staged",         "verified",
+                                                            "source_removed", "committed",      "reconcile_required",
+                                                            "corrupt",        "restore_intent", "restored"};
 };
 
 template <>
 struct Record<quarantine::manager::QuarantineJournalEvent> {
   using E = quarantine::manager::QuarantineJournalEvent;
   static constexpr std::string_view name = "QuarantineJournalEvent";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &E::schema_version), required("sequence", &E::sequence),
-      required("item_id", &E::item_id),               required("state", &E::state),
-      required("source_path", &E::source_path),       required("expected_sha256", &E::expected_sha256),
-      required("recorded_at", &E::recorded_at),       required("detail", &E::detail)};
+  static constexpr auto fields = std::tuple{required("schema_version", &E::schema_version),
+                                            required("sequence", &E::sequence),
+                                            required("item_id", &E::item_id),
+                                            required("state", &E::state),
+                                            required("source_path", &E::source_path),
+                                            required("expected_sha256", &E::expected_sha256),
+                                            required("recorded_at", &E::recorded_at),
+                                            required("detail", &E::detail)};
 };
 
 }  // namespace kelvanor::common::json
@@ -49,7 +52,9 @@ namespace {
 
 KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
 
-KelvanorError chain_broken() { return KelvanorError::Quarantine("Quarantine journal chain is incomplete or inconsistent"); }
+KelvanorError chain_broken() {
+  return KelvanorError::Quarantine("Quarantine journal chain is incomplete or inconsistent");
+}
 
 uint64_t unix_seconds_now() {
   const int64_t seconds = platform::time::now().seconds;
@@ -96,8 +101,7 @@ Result<QuarantineJournalEvent> read_event_file(const fs::path& path) {
   const bool contract = event->schema_version == 1 && event->sequence != 0 && !event->item_id.empty() &&
                         normalize_sha256(event->expected_sha256).has_value();
   if (!contract) {
-    return KelvanorError::Quarantine(
-        fmt::format("Invalid quarantine journal event contract: {}", display_path(path)));
+    return KelvanorError::Quarantine(fmt::format("Invalid quarantine journal event contract: {}", display_path(path)));
   }
   return std::move(*event);
 }
@@ -145,7 +149,8 @@ Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::pat
     if (!event) return event.error();
     const bool duplicate = std::any_of(events.begin(), events.end(),
                                        [&](const QuarantineJournalEvent& e) { return e.sequence == event->sequence; });
-    if (duplicate) return KelvanorError::Quarantine(fmt::format("Duplicate quarantine journal sequence {}", event->sequence));
+    if (duplicate)
+      return KelvanorError::Quarantine(fmt::format("Duplicate quarantine journal sequence {}", event->sequence));
     events.push_back(std::move(*event));
   }
   if (ec) return io_error(ec.value());

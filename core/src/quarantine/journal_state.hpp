@@ -24,10 +24,10 @@ enum class QuarantineTransactionState {
 };
 
 inline constexpr std::array<QuarantineTransactionState, 9> kAllTransactionStates = {
-    QuarantineTransactionState::Intent,        QuarantineTransactionState::Staged,
-    QuarantineTransactionState::Verified,      QuarantineTransactionState::SourceRemoved,
-    QuarantineTransactionState::Committed,     QuarantineTransactionState::ReconcileRequired,
-    QuarantineTransactionState::Corrupt,       QuarantineTransactionState::RestoreIntent,
+    QuarantineTransactionState::Intent,    QuarantineTransactionState::Staged,
+    QuarantineTransactionState::Verified,  QuarantineTransactionState::SourceRemoved,
+    QuarantineTransactionState::Committed, QuarantineTransactionState::ReconcileRequired,
+    QuarantineTransactionState::Corrupt,   QuarantineTransactionState::RestoreIntent,
     QuarantineTransactionState::Restored,
 };
 

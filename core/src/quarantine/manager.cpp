@@ -70,9 +70,9 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
   // not UTF-8 could not be written back byte for byte, so such a file stays where it is.
   const std::optional<std::string> canonical_text = platform::utf8::path_to_utf8(canonical);
   if (!canonical_text) {
-    return KelvanorError::Quarantine(fmt::format(
-        "Refusing to quarantine a file whose path is not valid Unicode; original was not removed: {}",
-        display_path(canonical)));
+    return KelvanorError::Quarantine(
+        fmt::format("Refusing to quarantine a file whose path is not valid Unicode; original was not removed: {}",
+                    display_path(canonical)));
   }
   auto identity = source_identity(source);
   if (!identity) return identity.error();
@@ -102,11 +102,13 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
   // Everything up to publication happens in the staging folder; a failure removes it and
   // leaves the source untouched.
   auto stage_and_publish = [&]() -> Result<void> {
-    if (auto r = append(staging, State::Intent, "Quarantine transaction created before copying source data"); !r) return r;
+    if (auto r = append(staging, State::Intent, "Quarantine transaction created before copying source data"); !r)
+      return r;
     const fs::path staged_copy = staging / kRecoveryCopyName;
     if (auto r = copy_private_file(source, staged_copy); !r) return r;
     if (auto r = append(staging, State::Staged, "Private recovery copy was flushed to storage"); !r) return r;
-    if (auto r = hash_must_match(staged_copy, *expected, "Quarantine copy did not match the scanned file"); !r) return r;
+    if (auto r = hash_must_match(staged_copy, *expected, "Quarantine copy did not match the scanned file"); !r)
+      return r;
 
     ItemMetadataFacts facts;
     facts.item_id = item_id;
@@ -205,8 +207,8 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
   auto parent_info = files::stat_no_follow(parent);
   if (!parent_info) return parent_info.error();
   if (parent_info->kind != files::FileKind::Directory) {
-    return KelvanorError::Quarantine(fmt::format(
-        "Original directory is missing, non-directory, or a symbolic link: {}", display_path(parent)));
+    return KelvanorError::Quarantine(
+        fmt::format("Original directory is missing, non-directory, or a symbolic link: {}", display_path(parent)));
   }
   const fs::path recovery_copy = item_folder / kRecoveryCopyName;
   if (auto same = hash_must_match(recovery_copy, *expected, "Quarantined file no longer matches its recorded hash");

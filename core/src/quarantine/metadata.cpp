@@ -18,8 +18,8 @@ nlohmann::json build_item_metadata(const types::Threat& threat, const ItemMetada
   meta["item_id"] = facts.item_id;
   meta["original_hash"] = facts.original_hash;
   // The scan's own text; a path that is not UTF-8 is kept readable rather than refused.
-  meta["original_path"] = json::is_valid_utf8(facts.original_path) ? facts.original_path
-                                                                     : json::to_utf8_lossy(facts.original_path);
+  meta["original_path"] =
+      json::is_valid_utf8(facts.original_path) ? facts.original_path : json::to_utf8_lossy(facts.original_path);
   meta["quarantined_at"] = facts.quarantined_at;
   meta["restoration_path"] = facts.restoration_path;
   meta["severity"] = types::to_string(threat.severity);

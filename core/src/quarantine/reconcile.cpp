@@ -27,17 +27,16 @@ template <>
 struct Record<quarantine::manager::QuarantineReconciliationReport> {
   using R = quarantine::manager::QuarantineReconciliationReport;
   static constexpr std::string_view name = "QuarantineReconciliationReport";
-  static constexpr auto fields = std::tuple{
-      required("schema_version", &R::schema_version),
-      required("report_type", &R::report_type),
-      required("read_only", &R::read_only),
-      required("inspected_entries", &R::inspected_entries),
-      required("committed_entries", &R::committed_entries),
-      required("legacy_unjournaled_entries", &R::legacy_unjournaled_entries),
-      required("reconcile_required_entries", &R::reconcile_required_entries),
-      required("corrupt_entries", &R::corrupt_entries),
-      required("repaired_entries", &R::repaired_entries),
-      required("issues", &R::issues)};
+  static constexpr auto fields = std::tuple{required("schema_version", &R::schema_version),
+                                            required("report_type", &R::report_type),
+                                            required("read_only", &R::read_only),
+                                            required("inspected_entries", &R::inspected_entries),
+                                            required("committed_entries", &R::committed_entries),
+                                            required("legacy_unjournaled_entries", &R::legacy_unjournaled_entries),
+                                            required("reconcile_required_entries", &R::reconcile_required_entries),
+                                            required("corrupt_entries", &R::corrupt_entries),
+                                            required("repaired_entries", &R::repaired_entries),
+                                            required("issues", &R::issues)};
 };
 
 }  // namespace kelvanor::common::json
@@ -205,7 +204,8 @@ class Walk {
       auto present = path_entry_exists(source);
       if (!present) return present.error();
       if (*present) {
-        steps.emplace_back(State::ReconcileRequired, "Both source and verified recovery copy exist; no file was removed");
+        steps.emplace_back(State::ReconcileRequired,
+                           "Both source and verified recovery copy exist; no file was removed");
       } else {
         steps.emplace_back(State::SourceRemoved, "Reconciliation confirmed the original path is absent");
         steps.emplace_back(State::Committed, "Recovered an interrupted commit after source removal");

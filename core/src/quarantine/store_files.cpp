@@ -149,7 +149,8 @@ Result<SourceIdentity> source_identity(const fs::path& path) {
   }
   SourceIdentity identity;
   identity.size = info->size;
-  if (info->modified_seconds >= 0) identity.modified = SourceIdentity::Time{info->modified_seconds, info->modified_nanos};
+  if (info->modified_seconds >= 0)
+    identity.modified = SourceIdentity::Time{info->modified_seconds, info->modified_nanos};
   return identity;
 }
 

@@ -65,6 +65,7 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<CrashCase>& crash_cases() {
   using O = Operation;
+  // clang-format off
   static const std::vector<CrashCase> cases = {
       // Quarantine, in the order of its steps.
       {"QuarantineStagingCreated", false, {{O::Quarantine, Point::StagingCreated}}, Outcome::AtSource},
@@ -73,7 +74,8 @@ const std::vector<CrashCase>& crash_cases() {
       {"QuarantineIntentPartial", false, {{O::Quarantine, Point::EventPartial, State::Intent}}, Outcome::AtSource},
       {"QuarantineIntentFlushed", false, {{O::Quarantine, Point::EventFlushed, State::Intent}}, Outcome::AtSource},
       {"QuarantineIntentRenamed", false, {{O::Quarantine, Point::EventRenamed, State::Intent}}, Outcome::AtSource},
-      {"QuarantineIntentDurable", false, {{O::Quarantine, Point::EventDurable, State::Intent}}, Outcome::AtSource, true},
+      {"QuarantineIntentDurable", false, {{O::Quarantine, Point::EventDurable, State::Intent}}, Outcome::AtSource,
+       true},
       {"QuarantineCopyPartial", false, {{O::Quarantine, Point::CopyPartial}}, Outcome::AtSource},
       {"QuarantineCopyFlushed", false, {{O::Quarantine, Point::CopyFlushed}}, Outcome::AtSource},
       {"QuarantineStagedPartial", false, {{O::Quarantine, Point::EventPartial, State::Staged}}, Outcome::AtSource},
@@ -124,6 +126,7 @@ const std::vector<CrashCase>& crash_cases() {
       {"ReconcileItemRemovalPartial", true,
        {{O::Restore, Point::RestoreRenamed}, {O::Reconcile, Point::ItemRemovalPartial}}, Outcome::AtDestination},
   };
+  // clang-format on
   return cases;
 }
 
@@ -156,11 +159,14 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     if (pid == 0) {
       const struct rlimit no_core = {0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
-      faults::set_fault(crash.point, [use_abort] {
-        if (use_abort) std::abort();
-        ::_exit(kCrashed);
-        return 0;
-      }, crash.state);
+      faults::set_fault(
+          crash.point,
+          [use_abort] {
+            if (use_abort) std::abort();
+            ::_exit(kCrashed);
+            return 0;
+          },
+          crash.state);
       switch (crash.operation) {
         case Operation::Quarantine: (void)store.quarantine_file(infected(source, content)); break;
         case Operation::Restore: (void)store.restore_file(item_id.empty() ? published_id() : item_id); break;
@@ -267,7 +273,9 @@ TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
   ASSERT_TRUE(second) << second.error().display();
   const auto after_second = snapshot(dir.path());
   uint64_t corrupt_marks = 0;
-  for (const auto& [path, value] : settled) EXPECT_EQ(after_second.count(path) ? after_second.at(path) : "", value) << path;
+  for (const auto& [path, value] : settled) {
+    EXPECT_EQ(after_second.count(path) ? after_second.at(path) : "", value) << path;
+  }
   for (const auto& [path, value] : after_second) {
     if (settled.contains(path)) continue;
     const bool staging_event = path.starts_with("store/.") && path.find("-staging/journal/event-") != std::string::npos;

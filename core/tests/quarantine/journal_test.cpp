@@ -22,8 +22,8 @@
 namespace kelvanor::quarantine::testing {
 namespace {
 
-using manager::QuarantineJournalEvent;
 using kelvanor::testing::read_file;
+using manager::QuarantineJournalEvent;
 
 constexpr std::string_view kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
@@ -118,16 +118,23 @@ TEST_F(JournalTest, FirstAppendCreatesTheJournalAndWritesTheSortedPrettyForm) {
   // Nothing but the journal is left in the item folder (no temporary event file).
   EXPECT_EQ(entry_names(item), std::vector<std::string>{"journal"});
 
-  const std::string expected = "{\n"
-                               "  \"detail\": \"test step\",\n"
-                               "  \"expected_sha256\": \"" + std::string(kHash) + "\",\n"
-                               "  \"item_id\": \"item-journal\",\n"
-                               "  \"recorded_at\": " + std::to_string(written->recorded_at) + ",\n"
-                               "  \"schema_version\": 1,\n"
-                               "  \"sequence\": 1,\n"
-                               "  \"source_path\": \"" + source.string() + "\",\n"
-                               "  \"state\": \"intent\"\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"detail\": \"test step\",\n"
+      "  \"expected_sha256\": \"" +
+      std::string(kHash) +
+      "\",\n"
+      "  \"item_id\": \"item-journal\",\n"
+      "  \"recorded_at\": " +
+      std::to_string(written->recorded_at) +
+      ",\n"
+      "  \"schema_version\": 1,\n"
+      "  \"sequence\": 1,\n"
+      "  \"source_path\": \"" +
+      source.string() +
+      "\",\n"
+      "  \"state\": \"intent\"\n"
+      "}";
   EXPECT_EQ(read_file(item / "journal" / names[0]), expected);
   EXPECT_GT(written->recorded_at, 1'700'000'000u);
 
@@ -196,8 +203,8 @@ TEST_F(JournalTest, EmptyJournalAndForeignEntriesAreRefused) {
     fs::remove_all(item / "journal");
     write_event(event(1, State::Intent), "event-1.json");
     std::ofstream(item / "journal" / name) << "{}";
-    EXPECT_EQ(read_error(),
-              std::string("Quarantine error: Unexpected file in quarantine journal: ") + (item / "journal" / name).string());
+    EXPECT_EQ(read_error(), std::string("Quarantine error: Unexpected file in quarantine journal: ") +
+                                (item / "journal" / name).string());
   }
   fs::remove_all(item / "journal");
   write_event(event(1, State::Intent), "event-1.json");
@@ -241,8 +248,8 @@ TEST_F(JournalTest, EventsThatBreakTheContractAreRefused) {
   for (const auto& e : broken) {
     fs::remove_all(item / "journal");
     write_event(e, "a.json");
-    EXPECT_EQ(read_error(), "Quarantine error: Invalid quarantine journal event contract: " +
-                                (item / "journal" / "a.json").string());
+    EXPECT_EQ(read_error(),
+              "Quarantine error: Invalid quarantine journal event contract: " + (item / "journal" / "a.json").string());
   }
 }
 
@@ -267,7 +274,8 @@ TEST_F(JournalTest, EventsThatDoNotParseAreRefusedWithTheReadersMessage) {
     fs::create_directories(item / "journal");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     const std::string error = read_error();
-    EXPECT_EQ(error.rfind("Quarantine error: Invalid quarantine journal event " + file.string() + ": ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("Quarantine error: Invalid quarantine journal event " + file.string() + ": ", 0), 0u)
+        << error;
     EXPECT_NE(error.find(fragment), std::string::npos) << error;
     EXPECT_NE(error.find(" at line "), std::string::npos) << error;
   }

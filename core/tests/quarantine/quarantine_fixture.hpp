@@ -27,14 +27,14 @@ common::types::ScanResult infected(const fs::path& file, std::string_view conten
 
 // How a fixture item is laid out; everything is written by the store's own routines.
 struct ItemSpec {
-  std::string id{};                // empty: "item-" + a new UUID
-  bool staging = false;            // ".<id>-staging" instead of "<id>"
+  std::string id{};      // empty: "item-" + a new UUID
+  bool staging = false;  // ".<id>-staging" instead of "<id>"
   std::string content = "fixture bytes";
-  fs::path source_path{};          // journaled and recorded as restoration_path
-  std::vector<State> states{};     // appended in order (must be valid transitions)
+  fs::path source_path{};       // journaled and recorded as restoration_path
+  std::vector<State> states{};  // appended in order (must be valid transitions)
   bool with_metadata = true;
   bool with_copy = true;
-  bool with_journal = true;        // false: a legacy item without "journal"
+  bool with_journal = true;  // false: a legacy item without "journal"
 };
 
 // Builds the item under `root` and returns its folder.

@@ -17,9 +17,9 @@
 namespace kelvanor::quarantine::testing {
 namespace {
 
+using kelvanor::testing::read_file;
 using manager::QuarantineReconciliationIssue;
 using manager::QuarantineReconciliationReport;
-using kelvanor::testing::read_file;
 
 const std::vector<State> kVerified = {State::Intent, State::Staged, State::Verified};
 const std::vector<State> kCommitted = {State::Intent, State::Staged, State::Verified, State::SourceRemoved,
@@ -110,15 +110,17 @@ TEST_F(ReconcileTest, NamesAndMissingJournals) {
     std::map<std::string, QuarantineReconciliationIssue> by_id;
     for (const auto& issue : report.issues) by_id[issue.item_id] = issue;
     ASSERT_EQ(by_id.size(), 5u);
-    EXPECT_EQ(by_id[".hidden"],
-              (QuarantineReconciliationIssue{".hidden", "published", "corrupt", "Directory name is not a valid quarantine item ID"}));
-    EXPECT_EQ(by_id[""], (QuarantineReconciliationIssue{"", "staging", "corrupt", "Directory name is not a valid quarantine item ID"}));
-    EXPECT_EQ(by_id["item-bare"],
-              (QuarantineReconciliationIssue{"item-bare", "staging", "corrupt", "Entry has no durable transaction journal"}));
-    EXPECT_EQ(by_id["item-nometa"],
-              (QuarantineReconciliationIssue{"item-nometa", "published", "corrupt", "Entry has no durable transaction journal"}));
-    EXPECT_EQ(by_id["item-empty"], (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
-                                                                  "Quarantine error: Quarantine journal directory is empty"}));
+    EXPECT_EQ(by_id[".hidden"], (QuarantineReconciliationIssue{".hidden", "published", "corrupt",
+                                                               "Directory name is not a valid quarantine item ID"}));
+    EXPECT_EQ(by_id[""], (QuarantineReconciliationIssue{"", "staging", "corrupt",
+                                                        "Directory name is not a valid quarantine item ID"}));
+    EXPECT_EQ(by_id["item-bare"], (QuarantineReconciliationIssue{"item-bare", "staging", "corrupt",
+                                                                 "Entry has no durable transaction journal"}));
+    EXPECT_EQ(by_id["item-nometa"], (QuarantineReconciliationIssue{"item-nometa", "published", "corrupt",
+                                                                   "Entry has no durable transaction journal"}));
+    EXPECT_EQ(by_id["item-empty"],
+              (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
+                                             "Quarantine error: Quarantine journal directory is empty"}));
   }
 }
 
@@ -155,15 +157,15 @@ TEST_F(ReconcileTest, VerifiedItemWhoseSourceExistsIsParkedAndTheSourceKept) {
 }
 
 TEST_F(ReconcileTest, SourceRemovedItemIsCommitted) {
-  const fs::path item =
-      build_item(root, {.source_path = gone(), .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved}});
+  const fs::path item = build_item(
+      root, {.source_path = gone(), .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved}});
   EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .committed = 1, .repaired = 1}));
   EXPECT_EQ(last_state(item), State::Committed);
 }
 
 TEST_F(ReconcileTest, InterruptedStagingIsPreservedWithoutIntegrityTest) {
-  const fs::path staging =
-      build_item(root, {.id = "item-s", .staging = true, .states = {State::Intent, State::Staged}, .with_metadata = false});
+  const fs::path staging = build_item(
+      root, {.id = "item-s", .staging = true, .states = {State::Intent, State::Staged}, .with_metadata = false});
   auto inspected = inspect();
   EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .pending = 1}));
   EXPECT_EQ(inspected.issues.at(0), (QuarantineReconciliationIssue{"item-s", "staging", "staged", "fixture event"}));
@@ -177,8 +179,9 @@ TEST_F(ReconcileTest, InterruptedStagingIsPreservedWithoutIntegrityTest) {
   // Without its metadata a parked staging folder then fails the integrity test.
   auto marked = repair();
   EXPECT_EQ(counts(marked), (Counts{.inspected = 1, .corrupt = 1, .repaired = 1}));
-  EXPECT_EQ(marked.issues.at(0), (QuarantineReconciliationIssue{"item-s", "staging", "corrupt",
-                                                                "Recovery artifact or metadata failed integrity validation"}));
+  EXPECT_EQ(marked.issues.at(0),
+            (QuarantineReconciliationIssue{"item-s", "staging", "corrupt",
+                                           "Recovery artifact or metadata failed integrity validation"}));
   EXPECT_EQ(last_state(staging), State::Corrupt);
 }
 
@@ -193,7 +196,8 @@ TEST_F(ReconcileTest, StagingBeyondVerifiedIsParkedOrRefused) {
   EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .committed = 1}));
   auto refused = store.reconcile();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Invalid quarantine journal transition from Some(Committed) to ReconcileRequired");
+  EXPECT_EQ(refused.error().message(),
+            "Invalid quarantine journal transition from Some(Committed) to ReconcileRequired");
 }
 
 TEST_F(ReconcileTest, ConfirmedRestoreIsFinishedAndItsFolderRemoved) {
@@ -234,8 +238,8 @@ TEST_F(ReconcileTest, FinishedRestoreWhoseRemovalWasCutShortIsCompleted) {
     }
     auto inspected = inspect();
     EXPECT_EQ(inspected.issues.at(0).state, "restored");
-    EXPECT_EQ(counts(inspected), partly_removed ? (Counts{.inspected = 1, .corrupt = 1})
-                                                : (Counts{.inspected = 1, .pending = 1}));
+    EXPECT_EQ(counts(inspected),
+              partly_removed ? (Counts{.inspected = 1, .corrupt = 1}) : (Counts{.inspected = 1, .pending = 1}));
     EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .repaired = 1}));
     EXPECT_FALSE(fs::exists(item));
     EXPECT_EQ(read_file(destination), "fixture bytes");

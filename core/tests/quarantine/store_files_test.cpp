@@ -24,9 +24,9 @@ TEST(ItemIdRule, AcceptsAsciiWordsUpTo128Characters) {
   EXPECT_TRUE(manager::is_valid_item_id("item-0b0d6a8e-2f6c-4f34-9f0e-0a6c0d7e8f90"));
   EXPECT_TRUE(manager::is_valid_item_id(std::string(128, 'a')));
   EXPECT_TRUE(manager::is_valid_item_id("A_b-9"));
-  for (const std::string& id : {std::string(129, 'a'), std::string(), std::string("item.1"), std::string(".."),
-                               std::string("a/b"), std::string("a\\b"), std::string("caf\xC3\xA9"),
-                               std::string("a b"), std::string(".item-x-staging")}) {
+  for (const std::string& id :
+       {std::string(129, 'a'), std::string(), std::string("item.1"), std::string(".."), std::string("a/b"),
+        std::string("a\\b"), std::string("caf\xC3\xA9"), std::string("a b"), std::string(".item-x-staging")}) {
     auto refused = manager::validate_item_id(id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().display(), "Quarantine error: Invalid quarantine item ID");
@@ -38,7 +38,7 @@ TEST(HashNormalisation, TrimsUnicodeWhiteSpaceAndLowercases) {
   EXPECT_EQ(manager::normalize_sha256(" \t" + std::string(64, 'A') + "\n").value(), lower);
   EXPECT_EQ(manager::normalize_sha256("\xC2\xA0" + lower + "\xE3\x80\x80").value(), lower);  // U+00A0, U+3000
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                std::string(32, 'a') + " " + std::string(32, 'a'), std::string()}) {
+                                 std::string(32, 'a') + " " + std::string(32, 'a'), std::string()}) {
     auto refused = manager::normalize_sha256(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "Scan result has an invalid SHA-256 hash");

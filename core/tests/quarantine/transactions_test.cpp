@@ -149,14 +149,15 @@ TEST_F(TransactionTest, FailuresBeforePublicationLeaveOnlyTheSource) {
     std::optional<State> state;
   };
   const std::vector<Case> cases = {
-      {faults::Point::EventDurable, State::Intent}, {faults::Point::CopyPartial, {}},
-      {faults::Point::EventPartial, State::Staged}, {faults::Point::MetadataWritten, {}},
+      {faults::Point::EventDurable, State::Intent},   {faults::Point::CopyPartial, {}},
+      {faults::Point::EventPartial, State::Staged},   {faults::Point::MetadataWritten, {}},
       {faults::Point::EventRenamed, State::Verified}, {faults::Point::BeforePublish, {}},
   };
   const fs::path file = victim("sample.exe", content());
   const auto before = snapshot(dir.path());
   for (const auto& c : cases) {
-    faults::set_fault(c.point, [] { return EIO; }, c.state);
+    faults::set_fault(
+        c.point, [] { return EIO; }, c.state);
     auto failed = store.quarantine_file(infected(file, content()));
     faults::clear_faults();
     ASSERT_FALSE(failed) << faults::point_name(c.point);
@@ -167,10 +168,13 @@ TEST_F(TransactionTest, FailuresBeforePublicationLeaveOnlyTheSource) {
 
 TEST_F(TransactionTest, SourceChangedDuringTheTransactionIsLeftInPlace) {
   const fs::path file = victim("sample.exe", content());
-  faults::set_fault(faults::Point::EventDurable, [&] {
-    std::ofstream(file, std::ios::app) << "appended";
-    return 0;
-  }, State::Verified);
+  faults::set_fault(
+      faults::Point::EventDurable,
+      [&] {
+        std::ofstream(file, std::ios::app) << "appended";
+        return 0;
+      },
+      State::Verified);
   auto failed = store.quarantine_file(infected(file, content()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "File changed while it was being quarantined; original was not removed");
@@ -182,7 +186,8 @@ TEST_F(TransactionTest, StagedCopyThatDiffersIsRefused) {
   const fs::path file = victim("sample.exe", content());
   faults::set_fault(faults::Point::CopyFlushed, [&] {
     // The staged copy is damaged after it was written.
-    for (const auto& entry : fs::directory_iterator(root)) std::ofstream(entry.path() / "original.bin", std::ios::app) << "x";
+    for (const auto& entry : fs::directory_iterator(root))
+      std::ofstream(entry.path() / "original.bin", std::ios::app) << "x";
     return 0;
   });
   auto failed = store.quarantine_file(infected(file, content()));
@@ -264,7 +269,8 @@ TEST_F(TransactionTest, RestorePutsTheBytesBackAndRemovesTheItem) {
 TEST_F(TransactionTest, RestoreNeverReplacesWhatIsAtTheDestination) {
   const fs::path file = victim("sample.exe", content());
   const std::string id = quarantined(file);
-  const std::string refusal = "Quarantine error: Refusing to overwrite existing file: " + fs::canonical(home).string() + "/sample.exe";
+  const std::string refusal =
+      "Quarantine error: Refusing to overwrite existing file: " + fs::canonical(home).string() + "/sample.exe";
 
   std::ofstream(file) << "the user's new file";
   const auto before = snapshot(dir.path());
@@ -350,7 +356,8 @@ TEST_F(TransactionTest, RestoreRefusals) {
   auto invalid = store.restore_file("../etc");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "Invalid quarantine item ID");
-  EXPECT_EQ(store.restore_file("item-unknown").error().display(), "Not found: Quarantine entry not found: item-unknown");
+  EXPECT_EQ(store.restore_file("item-unknown").error().display(),
+            "Not found: Quarantine entry not found: item-unknown");
 
   // Altered recovery copy: refused before any event is written.
   const std::string saved = read_file(item / "original.bin");
@@ -381,15 +388,16 @@ TEST_F(TransactionTest, RestoreRefusals) {
 TEST_F(TransactionTest, RestoreRequiresACommittedJournalThatAgreesWithTheMetadata) {
   const fs::path gone = fs::canonical(home.parent_path()) / "home" / "gone.bin";
   fs::create_directories(home);
-  const fs::path interrupted =
-      build_item(root, {.source_path = gone, .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved}});
+  const fs::path interrupted = build_item(
+      root, {.source_path = gone, .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved}});
   auto refused = store.restore_file(interrupted.filename().string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Quarantine entry is in 'source_removed' state; run reconciliation before restore");
+  EXPECT_EQ(refused.error().message(),
+            "Quarantine entry is in 'source_removed' state; run reconciliation before restore");
 
-  const fs::path edited = build_item(root, {.source_path = gone,
-                                            .states = {State::Intent, State::Staged, State::Verified,
-                                                       State::SourceRemoved, State::Committed}});
+  const fs::path edited = build_item(
+      root, {.source_path = gone,
+             .states = {State::Intent, State::Staged, State::Verified, State::SourceRemoved, State::Committed}});
   nlohmann::json meta = common::json::parse_tree(read_file(edited / "meta.json")).value();
   meta["restoration_path"] = (home / "elsewhere.bin").string();
   fs::remove(edited / "meta.json");
@@ -426,7 +434,8 @@ TEST_F(TransactionTest, RestoreRefusesMetadataWithoutPathOrHash) {
 TEST_F(TransactionTest, LegacyItemRestoresWithoutJournalEvents) {
   fs::create_directories(home);
   const fs::path destination = fs::canonical(home) / "legacy.bin";
-  const fs::path item = build_item(root, {.content = "legacy bytes", .source_path = destination, .with_journal = false});
+  const fs::path item =
+      build_item(root, {.content = "legacy bytes", .source_path = destination, .with_journal = false});
   ASSERT_TRUE(store.restore_file(item.filename().string()));
   EXPECT_EQ(read_file(destination), "legacy bytes");
   EXPECT_FALSE(fs::exists(item));
