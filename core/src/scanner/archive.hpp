@@ -22,7 +22,11 @@
 //   2. reject_unsupported_archive(path, display, content) before the digest (RAR and 7z);
 //   3. after the content detection of the whole file:
 //        inspect_archive(path, display, content, detector)
-//      which chooses ZIP, TAR.GZ, TAR, GZIP or none in that order and runs the inspection.
+//      which chooses ZIP, TAR.GZ, TAR, GZIP or none in that order and runs the inspection;
+//      the detector is a callable such as
+//        [this](std::string_view name, std::span<const uint8_t> bytes, std::string_view sha256) {
+//          return detect_content_threats(name, bytes, sha256);
+//        }
 // The individual tests and inspections are public for the directory walk's header sniff and
 // for callers that choose themselves.
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "common/digest.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/archive_test_support.hpp"
@@ -124,7 +126,7 @@ TEST(ZipInspection, MemberCountLimitIsDecidedBeforeAnyMember) {
   for (const size_t count : {size_t{512}, size_t{513}}) {
     SCOPED_TRACE(count);
     std::vector<ZipMember> members;
-    for (size_t i = 0; i < count; ++i) members.push_back({.name = "f" + std::to_string(i), .data = "x"});
+    for (size_t i = 0; i < count; ++i) members.push_back({.name = fmt::format("f{}", i), .data = "x"});
     StubDetector detector;
     const auto r = scan(build_zip(members), detector);
     if (count == 512) {
@@ -200,7 +202,7 @@ TEST(ZipInspection, TotalLimitCountsDeclaredSizes) {
   // Four central records declare 16 MiB each over one stored member: exactly 64 MiB passes;
   // one more byte in a fifth member breaks the total before that member is read.
   std::vector<ZipMember> members = {{.name = "m0", .data = std::string(16 * kMiB, '\0')}};  // stored: ratio 1
-  for (size_t i = 1; i < 4; ++i) members.push_back({.name = "m" + std::to_string(i), .share_local_of = 0});
+  for (size_t i = 1; i < 4; ++i) members.push_back({.name = fmt::format("m{}", i), .share_local_of = 0});
   members.push_back({.name = "last", .data = "y"});
   StubDetector detector;
   const auto r = scan(build_zip(members), detector);
@@ -328,7 +330,7 @@ TEST(ZipInspection, Zip64EndRecord) {
 
   // With the records present, more than 512 is the member limit, decided before any member.
   std::vector<ZipMember> many;
-  for (int i = 0; i < 600; ++i) many.push_back({.name = "f" + std::to_string(i), .data = marked("x")});
+  for (int i = 0; i < 600; ++i) many.push_back({.name = fmt::format("f{}", i), .data = marked("x")});
   detector.calls.clear();
   const auto over = scan(build_zip(many, {.zip64_end = true}), detector);
   ASSERT_FALSE(over);
