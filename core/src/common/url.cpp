@@ -1,0 +1,871 @@
+#include "common/url.hpp"
+
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace kelvanor::common::url {
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return lower(c) - 'a' + 10;
+}
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+// ---- percent-encoding ----------------------------------------------------------------------
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7e) return true;
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
+}
+
+// Input is valid UTF-8, so encoding byte by byte equals encoding each code point's bytes.
+void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
+      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// ---- hosts ---------------------------------------------------------------------------------
+
+bool is_forbidden_host_char(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
+    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_forbidden_host_char(c) || u <= 0x1f || c == '%' || u == 0x7f;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (true) {
+    const size_t dot = text.find('.', pos);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(pos));
+      return parts;
+    }
+    parts.push_back(text.substr(pos, dot - pos));
+    pos = dot + 1;
+  }
+}
+
+// The IPv4 number parser; values are saturated well above 2^32, which every caller refuses.
+std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  uint64_t value = 0;
+  for (char c : input) {
+    unsigned digit = 0;
+    if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (radix == 10 && is_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = static_cast<unsigned>(c - '0');
+    } else {
+      return std::nullopt;
+    }
+    value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 40);
+  }
+  return value;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::expected<Host, std::string> parse_ipv4(std::string_view input) {
+  auto parts = split_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return Fail("invalid IPv4 address");
+  std::vector<uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return Fail("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return Fail("invalid IPv4 address");
+  }
+  const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return Fail("invalid IPv4 address");
+  uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+
+  Host host;
+  host.kind = Host::Kind::Ipv4;
+  host.ipv4 = static_cast<uint32_t>(address);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    host.text += std::to_string((host.ipv4 >> shift) & 0xff);
+    if (shift) host.text += '.';
+  }
+  return host;
+}
+
+std::expected<Host, std::string> parse_ipv6(std::string_view input) {
+  std::array<uint16_t, 8> address = {};
+  size_t piece = 0;
+  std::optional<size_t> compress;
+  size_t p = 0;
+  const auto at = [&](size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : kEof; };
+  const auto fail = [] { return Fail("invalid IPv6 address"); };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return fail();
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return fail();
+    if (at(p) == ':') {
+      if (compress) return fail();
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return fail();
+      p -= length;
+      if (piece > 6) return fail();
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return fail();
+          }
+        }
+        if (!is_digit(at(p))) return fail();
+        while (is_digit(at(p))) {
+          const auto number = static_cast<unsigned>(at(p) - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return fail();
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return fail();
+          ++p;
+        }
+        address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return fail();
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return fail();
+    } else if (at(p) != kEof) {
+      return fail();
+    }
+    address[piece] = static_cast<uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return fail();
+  }
+
+  // Serialise, compressing the first longest run of two or more zero pieces.
+  size_t best_start = 8, best_length = 1;
+  for (size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  Host host;
+  host.kind = Host::Kind::Ipv6;
+  host.ipv6 = address;
+  host.text = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      host.text += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    std::string piece_text;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (address[i] >> shift) & 0xf;
+      if (!piece_text.empty() || nibble != 0 || shift == 0) piece_text += kHex[nibble];
+    }
+    host.text += piece_text;
+    if (i != 7) host.text += ':';
+  }
+  host.text += ']';
+  return host;
+}
+
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// Domain to ASCII with CheckHyphens and VerifyDnsLength off, as URL parsing asks.
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool punycode_label = false;
+  for (auto label : split_dots(domain)) {
+    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
+      punycode_label = true;
+    }
+  }
+  std::string result;
+  if (ascii && !punycode_label) {
+    result.reserve(domain.size());
+    for (char c : domain) result += lower(c);
+  } else {
+    const UIDNA* idna = uts46();
+    if (!idna || !valid_utf8(domain)) return std::unexpected("invalid international domain name");
+    result.resize(domain.size() * 4 + 64);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                            static_cast<int32_t>(result.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      result.resize(static_cast<size_t>(length));
+      status = U_ZERO_ERROR;
+      info = UIDNA_INFO_INITIALIZER;
+      length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                      static_cast<int32_t>(result.size()), &info, &status);
+    }
+    constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                  UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                  UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
+      return std::unexpected("invalid international domain name");
+    }
+    result.resize(static_cast<size_t>(length));
+  }
+  if (result.empty()) return std::unexpected("empty host");
+  if (std::any_of(result.begin(), result.end(), is_forbidden_domain_char)) {
+    return std::unexpected("invalid domain character");
+  }
+  return result;
+}
+
+std::expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return Fail("invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (is_opaque) {
+    if (std::any_of(input.begin(), input.end(), is_forbidden_host_char)) return Fail("invalid domain character");
+    Host host;
+    host.kind = input.empty() ? Host::Kind::Empty : Host::Kind::Opaque;
+    percent_encode(host.text, input, EncodeSet::C0Control);
+    return host;
+  }
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return Fail(ascii.error());
+  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  Host host;
+  host.kind = Host::Kind::Domain;
+  host.text = std::move(*ascii);
+  return host;
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+bool is_windows_drive_letter(std::string_view s, bool normalized) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2), false)) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") || equals_ignore_case(s, "%2e%2e");
+}
+
+void shorten_path(Url& url) {
+  if (url.scheme == "file" && url.path_segments.size() == 1 && is_windows_drive_letter(url.path_segments[0], true)) {
+    return;
+  }
+  if (!url.path_segments.empty()) url.path_segments.pop_back();
+}
+
+// ---- the parser ----------------------------------------------------------------------------
+
+enum class State {
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
+  PathStart, Path, OpaquePath, Query, Fragment,
+};
+
+std::string preprocess(std::string_view input) {
+  const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
+
+  std::expected<Url, std::string> run() {
+    for (p_ = 0;; ++p_) {
+      const int c = at(p_);
+      if (auto failed = step(c)) return Fail(*failed);
+      if (p_ >= static_cast<long>(in_.size())) break;
+    }
+    return std::move(url_);
+  }
+
+ private:
+  int at(long i) const {
+    return i >= 0 && i < static_cast<long>(in_.size()) ? static_cast<unsigned char>(in_[static_cast<size_t>(i)]) : kEof;
+  }
+  std::string_view remaining() const {
+    const auto next = static_cast<size_t>(p_ + 1);
+    return next < in_.size() ? std::string_view(in_).substr(next) : std::string_view();
+  }
+  std::string_view from_pointer() const {
+    const auto here = static_cast<size_t>(p_);
+    return here < in_.size() ? std::string_view(in_).substr(here) : std::string_view();
+  }
+  bool special() const { return is_special_scheme(url_.scheme); }
+  bool special_backslash(int c) const { return special() && c == '\\'; }
+
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+
+  // One step of the state machine on the code unit `c` (kEof past the end). Returns a failure
+  // description, or nothing to go on.
+  std::optional<std::string> step(int c) {
+    switch (state_) {
+      case State::SchemeStart:
+        if (is_alpha(c)) {
+          buffer_ += lower(static_cast<char>(c));
+          state_ = State::Scheme;
+        } else {
+          state_ = State::NoScheme;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::Scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_ += lower(static_cast<char>(c));
+        } else if (c == ':') {
+          url_.scheme = std::move(buffer_);
+          buffer_.clear();
+          if (url_.scheme == "file") {
+            state_ = State::File;
+          } else if (special() && base_ && base_->scheme == url_.scheme) {
+            state_ = State::SpecialRelativeOrAuthority;
+          } else if (special()) {
+            state_ = State::SpecialAuthoritySlashes;
+          } else if (remaining().starts_with('/')) {
+            state_ = State::PathOrAuthority;
+            ++p_;
+          } else {
+            url_.has_opaque_path = true;
+            state_ = State::OpaquePath;
+          }
+        } else {
+          buffer_.clear();
+          state_ = State::NoScheme;
+          p_ = -1;
+        }
+        return std::nullopt;
+
+      case State::NoScheme:
+        if (!base_) return "relative URL without a base";
+        if (base_->has_opaque_path && c != '#') return "relative URL with a cannot-be-a-base base";
+        if (base_->has_opaque_path) {
+          url_.scheme = base_->scheme;
+          url_.has_opaque_path = true;
+          url_.opaque_path = base_->opaque_path;
+          url_.query = base_->query;
+          url_.fragment = "";
+          state_ = State::Fragment;
+        } else {
+          state_ = base_->scheme != "file" ? State::Relative : State::File;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++p_;
+        } else {
+          state_ = State::Relative;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::Relative:
+        url_.scheme = base_->scheme;
+        if (c == '/' || special_backslash(c)) {
+          state_ = State::RelativeSlash;
+        } else {
+          copy_authority_from_base();
+          url_.path_segments = base_->path_segments;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = "";
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment = "";
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            shorten_path(url_);
+            state_ = State::Path;
+            --p_;
+          }
+        }
+        return std::nullopt;
+
+      case State::RelativeSlash:
+        if (special() && (c == '/' || c == '\\')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state_ = State::Path;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::SpecialAuthoritySlashes:
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && remaining().starts_with('/')) {
+          ++p_;
+        } else {
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state_ = State::Authority;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen_) buffer_ = "%40" + buffer_;
+          at_sign_seen_ = true;
+          for (char ch : buffer_) {
+            if (ch == ':' && !password_token_seen_) {
+              password_token_seen_ = true;
+              continue;
+            }
+            percent_encode(password_token_seen_ ? url_.password : url_.username, std::string_view(&ch, 1),
+                           EncodeSet::Userinfo);
+          }
+          buffer_.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
+          if (at_sign_seen_ && buffer_.empty()) return "empty host";
+          p_ -= static_cast<long>(buffer_.size()) + 1;
+          buffer_.clear();
+          state_ = State::Host;
+        } else {
+          buffer_ += static_cast<char>(c);
+        }
+        return std::nullopt;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets_) {
+          if (buffer_.empty()) return "empty host";
+          auto host = parse_host(buffer_, !special());
+          if (!host) return host.error();
+          url_.host = std::move(*host);
+          buffer_.clear();
+          state_ = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
+          --p_;
+          if (special() && buffer_.empty()) return "empty host";
+          auto host = parse_host(buffer_, !special());
+          if (!host) return host.error();
+          url_.host = std::move(*host);
+          buffer_.clear();
+          state_ = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets_ = true;
+          if (c == ']') inside_brackets_ = false;
+          buffer_ += static_cast<char>(c);
+        }
+        return std::nullopt;
+
+      case State::Port:
+        if (is_digit(c)) {
+          buffer_ += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
+          if (!buffer_.empty()) {
+            uint32_t port = 0;
+            for (char d : buffer_) {
+              port = port * 10 + static_cast<uint32_t>(d - '0');
+              if (port > 65535) return "invalid port number";
+            }
+            const auto fallback = default_port(url_.scheme);
+            if (fallback && *fallback == port) {
+              url_.port.reset();
+            } else {
+              url_.port = static_cast<uint16_t>(port);
+            }
+            buffer_.clear();
+          }
+          state_ = State::PathStart;
+          --p_;
+        } else {
+          return "invalid port number";
+        }
+        return std::nullopt;
+
+      case State::File:
+        url_.scheme = "file";
+        url_.host = Host{};
+        if (c == '/' || c == '\\') {
+          state_ = State::FileSlash;
+        } else if (base_ && base_->scheme == "file") {
+          url_.host = base_->host;
+          url_.path_segments = base_->path_segments;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = "";
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment = "";
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            if (!starts_with_windows_drive_letter(from_pointer())) {
+              shorten_path(url_);
+            } else {
+              url_.path_segments.clear();
+            }
+            state_ = State::Path;
+            --p_;
+          }
+        } else {
+          state_ = State::Path;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state_ = State::FileHost;
+        } else {
+          if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_segments.empty() &&
+                is_windows_drive_letter(base_->path_segments[0], true)) {
+              url_.path_segments.push_back(base_->path_segments[0]);
+            }
+          }
+          state_ = State::Path;
+          --p_;
+        }
+        return std::nullopt;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p_;
+          if (is_windows_drive_letter(buffer_, false)) {
+            // The buffer is kept: the path state takes it as the first segment.
+            state_ = State::Path;
+          } else if (buffer_.empty()) {
+            url_.host = Host{};
+            state_ = State::PathStart;
+          } else {
+            auto host = parse_host(buffer_, false);
+            if (!host) return host.error();
+            if (host->text == "localhost") host = Host{};
+            url_.host = std::move(*host);
+            buffer_.clear();
+            state_ = State::PathStart;
+          }
+        } else {
+          buffer_ += static_cast<char>(c);
+        }
+        return std::nullopt;
+
+      case State::PathStart:
+        if (special()) {
+          state_ = State::Path;
+          if (c != '/' && c != '\\') --p_;
+        } else if (c == '?') {
+          url_.query = "";
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment = "";
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          state_ = State::Path;
+          if (c != '/') --p_;
+        }
+        return std::nullopt;
+
+      case State::Path:
+        if (c == kEof || c == '/' || special_backslash(c) || c == '?' || c == '#') {
+          const bool slash = c == '/' || special_backslash(c);
+          if (is_double_dot(buffer_)) {
+            shorten_path(url_);
+            if (!slash) url_.path_segments.emplace_back();
+          } else if (is_single_dot(buffer_) && !slash) {
+            url_.path_segments.emplace_back();
+          } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && url_.path_segments.empty() && is_windows_drive_letter(buffer_, false)) {
+              buffer_[1] = ':';
+            }
+            url_.path_segments.push_back(buffer_);
+          }
+          buffer_.clear();
+          if (c == '?') {
+            url_.query = "";
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment = "";
+            state_ = State::Fragment;
+          }
+        } else {
+          const char ch = static_cast<char>(c);
+          percent_encode(buffer_, std::string_view(&ch, 1), EncodeSet::Path);
+        }
+        return std::nullopt;
+
+      case State::OpaquePath:
+        if (c == '?') {
+          url_.query = "";
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment = "";
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          const char ch = static_cast<char>(c);
+          percent_encode(url_.opaque_path, std::string_view(&ch, 1), EncodeSet::C0Control);
+        }
+        return std::nullopt;
+
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          percent_encode(*url_.query, buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          buffer_.clear();
+          if (c == '#') {
+            url_.fragment = "";
+            state_ = State::Fragment;
+          }
+        } else {
+          buffer_ += static_cast<char>(c);
+        }
+        return std::nullopt;
+
+      case State::Fragment:
+        if (c != kEof) {
+          const char ch = static_cast<char>(c);
+          percent_encode(*url_.fragment, std::string_view(&ch, 1), EncodeSet::Fragment);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::string in_;
+  const Url* base_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::string buffer_;
+  long p_ = 0;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
+}  // namespace
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::string Url::path() const {
+  if (has_opaque_path) return opaque_path;
+  std::string out;
+  for (const auto& segment : path_segments) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::href() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += '@';
+    }
+    out += host->text;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (!has_opaque_path && path_segments.size() > 1 && path_segments[0].empty()) {
+    out += "/.";
+  }
+  out += path();
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+  if (!valid_utf8(input)) return Fail("invalid UTF-8");
+  return Parser(preprocess(input), base).run();
+}
+
+}  // namespace kelvanor::common::url

@@ -1,0 +1,142 @@
+#include "signatures/builtin.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
+#include "signatures/database.hpp"
+#include "signatures/loader.hpp"
+
+namespace kelvanor::signatures::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::SignatureEntry;
+
+// A path's parent, or none for a root or an empty path.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+struct PathKey {
+  bool absolute = false;
+  std::vector<std::string> components;
+  bool operator==(const PathKey&) const = default;
+};
+
+PathKey path_key(const std::string& text) {
+  PathKey key;
+  key.absolute = !text.empty() && text.front() == '/';
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t next = text.find('/', pos);
+    if (next == std::string::npos) next = text.size();
+    std::string part = text.substr(pos, next - pos);
+    if (!part.empty() && part != ".") key.components.push_back(std::move(part));
+    pos = next + 1;
+  }
+  return key;
+}
+
+bool is_manifest_folder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / kManifestFileName, ec);
+}
+
+}  // namespace
+
+std::string eicar_test_string() {
+  // Two halves joined at run time: this source and the program are never the test file.
+  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+  text += "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  return text;
+}
+
+std::string eicar_rule_text() {
+  std::string escaped;
+  for (char c : eicar_test_string()) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const std::string in4(16, ' ');
+  const std::string in5(20, ' ');
+  const std::string in6(24, ' ');
+  return "rule eicar_test {\n" + in5 + "meta:\n" + in6 + "description = \"EICAR Standard Anti-Virus Test File\"\n" +
+         in5 + "strings:\n" + in6 + "$a = \"" + escaped + "\"\n" + in5 + "condition:\n" + in6 + "$a\n" + in4 + "}";
+}
+
+SignatureEntry eicar_test_entry(common::types::SystemTime added_at) {
+  const std::string file = eicar_test_string();
+  SignatureEntry entry;
+  entry.id = "KELV.EICAR.001";
+  entry.name = "EICAR-Test-Signature";
+  entry.category = common::types::ThreatCategory::Virus;
+  entry.severity = common::types::Severity::Medium;
+  entry.hash = common::digest::sha256_hex(file);
+  entry.md5 = common::digest::md5_hex(file);
+  entry.yara_rule = eicar_rule_text();
+  entry.pattern = std::vector<uint8_t>(file.begin(), file.end());
+  entry.file_size_min = 68;
+  entry.file_size_max = 72;
+  entry.version = 1;
+  entry.added_at = added_at;
+  return entry;
+}
+
+void push_unique(std::vector<fs::path>& folders, const fs::path& folder) {
+  const PathKey key = path_key(folder.string());
+  for (const auto& listed : folders) {
+    if (path_key(listed.string()) == key) return;
+  }
+  folders.push_back(folder);
+}
+
+std::vector<fs::path> candidate_folders(const std::optional<fs::path>& executable,
+                                        const std::optional<fs::path>& working_dir) {
+  std::vector<fs::path> folders;
+  const std::optional<fs::path> exe_dir = executable ? parent_of(*executable) : std::nullopt;
+  if (exe_dir) {
+    push_unique(folders, *exe_dir / "../Resources/signatures");
+    push_unique(folders, *exe_dir / "signatures");
+    if (auto above = parent_of(*exe_dir)) push_unique(folders, *above / "signatures");
+    push_unique(folders, *exe_dir / "../share/kelvanor/signatures");
+  }
+  if (working_dir) {
+    push_unique(folders, *working_dir / "signatures");
+    push_unique(folders, *working_dir / "../signatures");
+  }
+  return folders;
+}
+
+Result<uint64_t> load_from_directory(SignatureDatabase& db, const fs::path& folder) {
+  const fs::path manifest = folder / kManifestFileName;
+  if (!is_manifest_folder(folder)) {
+    return KelvanorError::NotFound(fmt::format("signature manifest not found: {}", manifest.string()));
+  }
+  return loader::SignatureLoader::load_from_dir(db, folder);
+}
+
+Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
+  if (const char* configured = std::getenv(kSignaturesDirVariable)) {
+    auto loaded = load_from_directory(db, fs::path(configured));
+    if (loaded) return loaded;
+    return KelvanorError::Config(fmt::format("{}={} is not a valid signature package: {}", kSignaturesDirVariable,
+                                             configured, loaded.error().display()));
+  }
+
+  std::optional<fs::path> executable;
+  std::error_code ec;
+  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) executable = std::move(exe);
+  std::optional<fs::path> working_dir;
+  if (auto cwd = fs::current_path(ec); !ec) working_dir = std::move(cwd);
+
+  for (const auto& folder : candidate_folders(executable, working_dir)) {
+    if (is_manifest_folder(folder)) return load_from_directory(db, folder);
+  }
+  return uint64_t{0};
+}
+
+}  // namespace kelvanor::signatures::builtin

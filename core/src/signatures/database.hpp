@@ -1,0 +1,130 @@
+#pragma once
+// The in-memory signature store that every detection consults. Each entry is held once and
+// reached through five indexes (by ID, by SHA-256, by MD5, the list of rule-bearing entries
+// and the list of pattern-bearing entries), each behind its own reader-writer lock so that
+// scanner threads never block one another. The store also carries the state that online
+// updates work on: the store path that locates the state files, the IDs of the active
+// online set, the accepted-update summary and the mutex that serialises installations.
+//
+// Lock order, whenever several are held at once: update_lock_, online_ids_mutex_, then the
+// index locks in the order ID, SHA-256, MD5, rule list, pattern list. update_state_mutex_ is
+// taken only under update_lock_ with no index lock held, or on its own by version().
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/types.hpp"
+
+namespace kelvanor::signatures::database {
+
+using common::types::SignatureEntry;
+
+// The in-memory summary of the accepted online update.
+struct UpdateState {
+  // Key ID that signed the accepted online package.
+  std::optional<std::string> accepted_key_id;
+  // Why the persisted update record was rejected when the store was opened; while set,
+  // installing an online package is refused.
+  std::optional<std::string> load_error;
+  // Version of the accepted online package; 0 when none was accepted.
+  uint64_t version = 0;
+
+  bool operator==(const UpdateState&) const = default;
+};
+
+class SignatureDatabase {
+ public:
+  // Opens an empty store on `db_path` (a folder or a file path, kept unchanged). Nothing is
+  // created or read on disk; never fails.
+  explicit SignatureDatabase(std::filesystem::path db_path);
+  // The same store behind the shared handle that the front end, scanner and updater hold.
+  static std::shared_ptr<SignatureDatabase> create(std::filesystem::path db_path);
+
+  SignatureDatabase(const SignatureDatabase&) = delete;
+  SignatureDatabase& operator=(const SignatureDatabase&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  // Lower-cases the entry's digests, validates it and stores it, replacing any entry with the
+  // same ID in every index (the new version goes to the end of its list). Takes one lock at
+  // a time, so a concurrent reader may see the entry by ID before it is reachable by digest.
+  Result<void> add(SignatureEntry entry);
+
+  // The checks every entry must pass, in order; the first failure is a Signature error.
+  static Result<void> validate_entry(const SignatureEntry& entry);
+  // validate_entry on each entry in order, then refuses a repeated ID.
+  static Result<void> validate_entries(std::span<const SignatureEntry> entries);
+
+  // Exact lookups: the query is neither trimmed nor lower-cased, so only lowercase
+  // hexadecimal text (what compute_sha256/compute_md5 produce) can match.
+  std::optional<SignatureEntry> lookup_hash(std::string_view sha256) const;
+  std::optional<SignatureEntry> lookup_md5(std::string_view md5) const;
+
+  static std::string compute_sha256(std::span<const uint8_t> bytes);
+  static std::string compute_sha256(std::string_view bytes);
+  static std::string compute_md5(std::span<const uint8_t> bytes);
+  static std::string compute_md5(std::string_view bytes);
+
+  // Copies of the lists, in the order the entries were added.
+  std::vector<SignatureEntry> get_yara_rules() const;
+  std::vector<SignatureEntry> get_byte_patterns() const;
+
+  // Number of entries (the ID index).
+  uint64_t count() const;
+  // Version of the accepted online package, 0 when none.
+  uint64_t version() const;
+  UpdateState update_state() const;
+
+  // Adds the built-in test entry (signatures/builtin.hpp), replacing an earlier copy.
+  Result<void> load_defaults();
+
+ private:
+  // Entries are immutable once stored and shared by every index that holds them; callers
+  // always receive copies. Map keys view into the entry their value holds.
+  using EntryPtr = std::shared_ptr<const SignatureEntry>;
+  using EntryMap = std::unordered_map<std::string_view, EntryPtr>;
+
+  // Puts `entry` into `map` under `key` (a view into the entry), replacing whatever was
+  // stored under an equal key. Returns the replaced value.
+  static EntryPtr put(EntryMap& map, std::string_view key, EntryPtr entry);
+  // Takes the traces of a replaced entry out of the digest indexes and the lists, each under
+  // its own write lock in index order.
+  void remove_traces(const SignatureEntry& previous);
+
+  const std::filesystem::path db_path_;
+
+  mutable std::shared_mutex id_mutex_;
+  EntryMap id_index_;
+  mutable std::shared_mutex hash_mutex_;
+  EntryMap hash_index_;
+  mutable std::shared_mutex md5_mutex_;
+  EntryMap md5_index_;
+  mutable std::shared_mutex yara_mutex_;
+  std::vector<EntryPtr> yara_rules_;
+  mutable std::shared_mutex patterns_mutex_;
+  std::vector<EntryPtr> byte_patterns_;
+
+  // IDs of the entries of the active online package.
+  std::mutex online_ids_mutex_;
+  std::unordered_set<std::string> online_ids_;
+
+  mutable std::shared_mutex update_state_mutex_;
+  UpdateState update_state_;
+
+  // Guards no data: serialises online installations, activations, deactivations and every
+  // state-file write.
+  std::mutex update_lock_;
+};
+
+}  // namespace kelvanor::signatures::database
