@@ -1,16 +1,32 @@
 #include "main/startup.hpp"
 
 #include "common/log.hpp"
+#include "signatures/builtin.hpp"
 
 namespace kelvanor_core {
 
-uint64_t SignatureStartup::signature_count() const { return 0; }
-uint64_t SignatureStartup::database_version() const { return 0; }
+using kelvanor::signatures::database::SignatureDatabase;
 
-Result<SignatureStartup> start_signature_store(const std::filesystem::path& /*data_dir*/,
+uint64_t SignatureStartup::signature_count() const { return db ? db->count() : 0; }
+uint64_t SignatureStartup::database_version() const { return db ? db->version() : 0; }
+
+Result<SignatureStartup> start_signature_store(const std::filesystem::path& data_dir,
                                                bool /*report_activation_error*/) {
   SignatureStartup started;
-  kelvanor::common::log::warn("kelvanor_core", "No trusted packaged signature manifest found; no definitions are active");
+  started.db = SignatureDatabase::create(data_dir / "signatures");
+
+  auto loaded = kelvanor::signatures::builtin::load_bundled_signatures(*started.db);
+  if (!loaded) return loaded.error();
+  started.packaged_count = *loaded;
+  if (started.packaged_count > 0) {
+    kelvanor::common::log::info("kelvanor_core", "Loaded {} packaged signatures", started.packaged_count);
+  } else {
+    kelvanor::common::log::warn("kelvanor_core",
+                                "No trusted packaged signature manifest found; no definitions are active");
+  }
+
+  // Re-activating the persisted online package joins here once the update client exists; a
+  // failure then ends start-up, or is kept in activation_error for the health words.
   return started;
 }
 

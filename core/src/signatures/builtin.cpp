@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "platform/utf8.hpp"
 #include "signatures/database.hpp"
 #include "signatures/loader.hpp"
 
@@ -114,7 +115,8 @@ std::vector<fs::path> candidate_folders(const std::optional<fs::path>& executabl
 Result<uint64_t> load_from_directory(SignatureDatabase& db, const fs::path& folder) {
   const fs::path manifest = folder / kManifestFileName;
   if (!is_manifest_folder(folder)) {
-    return KelvanorError::NotFound(fmt::format("signature manifest not found: {}", manifest.string()));
+    return KelvanorError::NotFound(
+        fmt::format("signature manifest not found: {}", platform::utf8::path_to_utf8_lossy(manifest)));
   }
   return loader::SignatureLoader::load_from_dir(db, folder);
 }
@@ -124,7 +126,7 @@ Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
     auto loaded = load_from_directory(db, fs::path(configured));
     if (loaded) return loaded;
     return KelvanorError::Config(fmt::format("{}={} is not a valid signature package: {}", kSignaturesDirVariable,
-                                             configured, loaded.error().display()));
+                                             platform::utf8::to_lossy(configured), loaded.error().display()));
   }
 
   std::optional<fs::path> executable;

@@ -1,0 +1,314 @@
+#include "signatures/provenance.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/digest.hpp"
+#include "common/url.hpp"
+#include "signatures/text.hpp"
+
+namespace kelvanor::signatures::provenance {
+namespace {
+
+KelvanorError refuse(std::string message) { return KelvanorError::Signature(std::move(message)); }
+
+Timestamp plus_skew(Timestamp now) {
+  return platform::time::add_seconds(now, kAllowedClockSkewSeconds).value_or(now);
+}
+
+constexpr std::array<std::string_view, 4> kPlatforms = {"any", "macos", "windows", "linux"};
+
+Result<void> validate_record(const SignatureEntry& entry, const SignatureProvenanceRecord& record, Timestamp now) {
+  const std::string& id = entry.id;
+
+  auto digest = content_sha256(entry);
+  if (!digest) return digest.error();
+  if (*digest != record.content_sha256) {
+    return refuse(fmt::format("Signature {} content hash does not match its provenance", id));
+  }
+
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"source_provider", &record.source_provider},
+      {"source_reference", &record.source_reference},
+      {"license_id", &record.license_id},
+      {"author", &record.author},
+      {"reviewer", &record.reviewer},
+      {"validation_corpus_version", &record.validation_corpus_version},
+  };
+  for (const auto& [label, value] : texts) {
+    if (auto present = require_text(id, label, *value); !present) return present;
+  }
+
+  const auto source = common::url::parse(record.source_reference);
+  if (!source) return refuse(fmt::format("Signature {} source_reference is not a URL", id));
+  if (source->scheme != "https" || source->host_text().empty()) {
+    return refuse(fmt::format("Signature {} source_reference must use HTTPS", id));
+  }
+
+  if (record.redistribution_policy != "redistributable" && record.redistribution_policy != "security_testing") {
+    return refuse(fmt::format("Signature {} is not approved for redistribution", id));
+  }
+
+  auto retrieved = parse_timestamp("retrieved_at", record.retrieved_at);
+  if (!retrieved) return retrieved.error();
+  auto verified = parse_timestamp("last_verified_at", record.last_verified_at);
+  if (!verified) return verified.error();
+  auto expires = parse_timestamp("record expires_at", record.expires_at);
+  if (!expires) return expires.error();
+  std::optional<Timestamp> first_seen;
+  if (record.first_seen_at) {
+    auto parsed = parse_timestamp("first_seen_at", *record.first_seen_at);
+    if (!parsed) return parsed.error();
+    first_seen = *parsed;
+  }
+
+  if (first_seen && *first_seen > *retrieved) {
+    return refuse(fmt::format("Signature {} was retrieved before first_seen_at", id));
+  }
+  if (*retrieved > *verified || *verified > plus_skew(now)) {
+    return refuse(fmt::format("Signature {} has an invalid verification timeline", id));
+  }
+  if (*expires <= *verified || *expires <= now) {
+    return refuse(fmt::format("Signature {} provenance has expired", id));
+  }
+  if (record.confidence_percent == 0 || record.confidence_percent > 100) {
+    return refuse(fmt::format("Signature {} confidence must be between 1 and 100", id));
+  }
+  if (record.target_platforms.empty()) return refuse(fmt::format("Signature {} has no target platform", id));
+  std::vector<std::string_view> seen;
+  for (const auto& platform : record.target_platforms) {
+    const bool known = std::find(kPlatforms.begin(), kPlatforms.end(), platform) != kPlatforms.end();
+    if (!known || std::find(seen.begin(), seen.end(), platform) != seen.end()) {
+      return refuse(fmt::format("Signature {} has an invalid or duplicate target platform", id));
+    }
+    seen.push_back(platform);
+  }
+
+  for (const auto& exception : record.false_positive_exceptions) {
+    if (auto present = require_text(id, "false-positive scope", exception.scope); !present) return present;
+    if (auto present = require_text(id, "false-positive reason", exception.reason); !present) return present;
+    auto until = parse_timestamp("false-positive expires_at", exception.expires_at);
+    if (!until) return until.error();
+    if (*until <= now) return refuse(fmt::format("Signature {} has an expired false-positive exception", id));
+  }
+  return ok();
+}
+
+// PENDING-JSON-LAYER: replaced by the JSON layer's compact string writer.
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    write_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void write_optional_number(std::string& out, const std::optional<uint64_t>& number) {
+  out += number ? std::to_string(*number) : std::string("null");
+}
+
+}  // namespace
+
+Result<std::string> content_sha256(const SignatureEntry& entry) {
+  std::string out;
+  out.reserve(128);
+  out += '[';
+  write_string(out, entry.id);
+  out += ',';
+  write_string(out, entry.name);
+  out += ',';
+  write_string(out, common::types::to_string(entry.category));
+  out += ',';
+  write_string(out, common::types::to_string(entry.severity));
+  out += ',';
+  write_optional_string(out, entry.hash);
+  out += ',';
+  write_optional_string(out, entry.md5);
+  out += ',';
+  write_optional_string(out, entry.yara_rule);
+  out += ',';
+  if (entry.pattern) {
+    out += '[';
+    for (size_t i = 0; i < entry.pattern->size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string((*entry.pattern)[i]);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ',';
+  write_optional_number(out, entry.file_size_min);
+  out += ',';
+  write_optional_number(out, entry.file_size_max);
+  out += ']';
+  return common::digest::sha256_hex(out);
+}
+
+void write_records_member(std::string& out, bool has_member, std::string_view key,
+                          std::span<const SignatureProvenanceRecord> records) {
+  if (has_member) out += ',';
+  write_string(out, key);
+  out += ":[";
+  bool first_record = true;
+  for (const auto& r : records) {
+    if (!first_record) out += ',';
+    first_record = false;
+    const auto member = [&](std::string_view name, bool first = false) {
+      if (!first) out += ',';
+      write_string(out, name);
+      out += ':';
+    };
+    out += '{';
+    member("signature_id", true);
+    write_string(out, r.signature_id);
+    member("content_sha256");
+    write_string(out, r.content_sha256);
+    member("source_provider");
+    write_string(out, r.source_provider);
+    member("source_reference");
+    write_string(out, r.source_reference);
+    member("retrieved_at");
+    write_string(out, r.retrieved_at);
+    member("license_id");
+    write_string(out, r.license_id);
+    member("redistribution_policy");
+    write_string(out, r.redistribution_policy);
+    member("first_seen_at");
+    write_optional_string(out, r.first_seen_at);
+    member("last_verified_at");
+    write_string(out, r.last_verified_at);
+    member("expires_at");
+    write_string(out, r.expires_at);
+    member("confidence_percent");
+    out += std::to_string(r.confidence_percent);
+    member("target_platforms");
+    out += '[';
+    for (size_t i = 0; i < r.target_platforms.size(); ++i) {
+      if (i) out += ',';
+      write_string(out, r.target_platforms[i]);
+    }
+    out += ']';
+    member("author");
+    write_string(out, r.author);
+    member("reviewer");
+    write_string(out, r.reviewer);
+    member("validation_corpus_version");
+    write_string(out, r.validation_corpus_version);
+    member("false_positive_exceptions");
+    out += '[';
+    for (size_t i = 0; i < r.false_positive_exceptions.size(); ++i) {
+      const auto& e = r.false_positive_exceptions[i];
+      if (i) out += ',';
+      out += '{';
+      member("scope", true);
+      write_string(out, e.scope);
+      member("reason");
+      write_string(out, e.reason);
+      member("expires_at");
+      write_string(out, e.expires_at);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += ']';
+}
+
+Result<void> require_text(std::string_view signature_id, std::string_view label, std::string_view value) {
+  if (text::is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
+  return ok();
+}
+
+Result<Timestamp> parse_timestamp(std::string_view label, std::string_view value) {
+  auto parsed = platform::time::parse_rfc3339(value);
+  if (!parsed) return refuse(fmt::format("Invalid {} timestamp", label));
+  return *parsed;
+}
+
+Result<void> validate_package_window(uint64_t package_version, std::string_view generated_at,
+                                     std::string_view expires_at, Timestamp now) {
+  if (package_version == 0) return refuse("Signature package version must be positive");
+  auto generated = parse_timestamp("package generated_at", generated_at);
+  if (!generated) return generated.error();
+  auto expires = parse_timestamp("package expires_at", expires_at);
+  if (!expires) return expires.error();
+  if (*generated > plus_skew(now)) return refuse("Signature package is dated in the future");
+  if (*generated >= *expires) return refuse("Signature package expiry must follow its generation time");
+  if (*expires <= now) return refuse("Signature package metadata has expired");
+  return ok();
+}
+
+Result<void> validate_provenance_records(std::span<const SignatureEntry> signatures,
+                                         std::span<const SignatureProvenanceRecord> records, Timestamp now) {
+  if (signatures.empty()) return refuse("Signature package cannot be empty");
+  if (signatures.size() != records.size()) {
+    return refuse(fmt::format("Signature package has {} rule(s) but {} provenance record(s)", signatures.size(),
+                              records.size()));
+  }
+  std::unordered_map<std::string_view, const SignatureProvenanceRecord*> by_id;
+  by_id.reserve(records.size());
+  for (const auto& record : records) {
+    if (!by_id.emplace(record.signature_id, &record).second) {
+      return refuse(fmt::format("Duplicate provenance record for {}", record.signature_id));
+    }
+  }
+  for (const auto& entry : signatures) {
+    const auto it = by_id.find(entry.id);
+    if (it == by_id.end()) return refuse(fmt::format("Signature {} has no provenance record", entry.id));
+    if (auto valid = validate_record(entry, *it->second, now); !valid) return valid;
+  }
+  // With equal counts and unique record IDs, a record is left over exactly when two entries
+  // share an ID.
+  std::unordered_set<std::string_view> entry_ids;
+  entry_ids.reserve(signatures.size());
+  for (const auto& entry : signatures) entry_ids.insert(entry.id);
+  for (const auto& record : records) {
+    if (!entry_ids.contains(record.signature_id)) {
+      return refuse(fmt::format("Provenance record {} has no matching signature", record.signature_id));
+    }
+  }
+  return ok();
+}
+
+Result<void> BundledSignatureManifest::validate(Timestamp now) const {
+  if (schema_version != kBundledSchemaVersion) {
+    return refuse(fmt::format("Unsupported bundled signature schema {}", schema_version));
+  }
+  if (package_role != kBundledPackageRole) {
+    return refuse(fmt::format("Bundled signature package has invalid role '{}'", package_role));
+  }
+  if (auto window = validate_package_window(package_version, generated_at, expires_at, now); !window) return window;
+  return validate_provenance_records(signatures, provenance, now);
+}
+
+}  // namespace kelvanor::signatures::provenance
