@@ -1,10 +1,11 @@
 #include "common/url.hpp"
 
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "platform/utf8.hpp"
 
 namespace kelvanor::common::url {
 namespace {
@@ -77,17 +78,6 @@ std::string percent_decode(std::string_view input) {
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 // ---- hosts ---------------------------------------------------------------------------------
@@ -334,7 +324,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     for (char c : domain) result += lower(c);
   } else {
     const UIDNA* idna = uts46();
-    if (!idna || !valid_utf8(domain)) return std::unexpected("invalid international domain name");
+    if (!idna || !platform::utf8::is_valid(domain)) return std::unexpected("invalid international domain name");
     result.resize(domain.size() * 4 + 64);
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -864,7 +854,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 }
 
 std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
-  if (!valid_utf8(input)) return Fail("invalid UTF-8");
+  if (!platform::utf8::is_valid(input)) return Fail("invalid UTF-8");
   return Parser(preprocess(input), base).run();
 }
 

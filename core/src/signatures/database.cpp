@@ -6,7 +6,7 @@
 
 #include "common/digest.hpp"
 #include "signatures/builtin.hpp"
-#include "signatures/text.hpp"
+#include "common/text.hpp"
 
 namespace kelvanor::signatures::database {
 namespace {
@@ -44,8 +44,8 @@ std::shared_ptr<SignatureDatabase> SignatureDatabase::create(std::filesystem::pa
 }
 
 Result<void> SignatureDatabase::validate_entry(const SignatureEntry& entry) {
-  if (text::is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
-  if (text::is_blank(entry.name)) {
+  if (common::text::is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
+  if (common::text::is_blank(entry.name)) {
     return KelvanorError::Signature(fmt::format("Signature {} has an empty name", entry.id));
   }
   if (!entry.hash && !entry.md5 && !entry.yara_rule && !entry.pattern) {

@@ -9,7 +9,7 @@
 
 #include "common/digest.hpp"
 #include "common/url.hpp"
-#include "signatures/text.hpp"
+#include "common/text.hpp"
 
 namespace kelvanor::signatures::provenance {
 namespace {
@@ -245,7 +245,7 @@ void write_records_member(std::string& out, bool has_member, std::string_view ke
 }
 
 Result<void> require_text(std::string_view signature_id, std::string_view label, std::string_view value) {
-  if (text::is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
+  if (common::text::is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
   return ok();
 }
 

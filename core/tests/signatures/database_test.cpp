@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "signatures/text.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -270,14 +270,6 @@ TEST(SignatureStore, ReadersKeepFindingEntriesWhileAWriterAdds) {
   EXPECT_EQ(misses, 0);
   EXPECT_EQ(db->count(), 2001u);
   EXPECT_EQ(db->get_byte_patterns().size(), 2000u);
-}
-
-TEST(BlankText, TrimsUnicodeWhiteSpaceOnly) {
-  using kelvanor::signatures::text::trim;
-  EXPECT_EQ(trim("\u2003 a b \u3000\n"), "a b");
-  EXPECT_EQ(trim("\u200bx"), "\u200bx");
-  EXPECT_EQ(trim("\xff "), "\xff");  // bytes that are not UTF-8 are kept
-  EXPECT_TRUE(kelvanor::signatures::text::is_blank("\u0085\u00a0\u1680\u2028"));
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+// Locating and loading the packaged baseline manifest: the variable, the candidate folders,
+// whole-manifest refusal and the shipped manifest itself.
+#include "signatures/loader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "signatures/builtin.hpp"
+#include "signatures/database.hpp"
+#include "signatures/manifest_fixture.hpp"
+#include "signatures/provenance_json.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace builtin = kelvanor::signatures::builtin;
+namespace manifests = kelvanor::testing::manifests;
+namespace ptime = kelvanor::platform::time;
+using kelvanor::KelvanorError;
+using kelvanor::signatures::database::SignatureDatabase;
+using kelvanor::signatures::loader::SignatureLoader;
+using kelvanor::testing::TempDir;
+
+// Sets or removes an environment variable for the life of the object.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs the test in another working directory.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+std::string manifest_path(const fs::path& folder) { return (folder / "known_malware.json").string(); }
+
+TEST(BundledSignatures, TheVariableNamesTheOnlyFolderLooked) {
+  TempDir dir;
+  manifests::write_manifest(dir / "chosen", manifests::manifest_of_size(3));
+  manifests::write_manifest(dir / "signatures", manifests::manifest_of_size(5));
+  CwdGuard cwd(dir.path());
+  EnvGuard env("KELVANOR_SIGNATURES_DIR", (dir / "chosen").string());
+  SignatureDatabase db("sig");
+  auto loaded = builtin::load_bundled_signatures(db);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, 3u);
+  EXPECT_EQ(db.count(), 3u);
+  EXPECT_TRUE(db.lookup_hash(kelvanor::common::digest::sha256_hex("content of KELV.TEST.3")));
+}
+
+TEST(BundledSignatures, AVariableWithoutAManifestIsAConfigurationError) {
+  TempDir dir;
+  EnvGuard env("KELVANOR_SIGNATURES_DIR", (dir / "empty").string());
+  SignatureDatabase db("sig");
+  auto loaded = builtin::load_bundled_signatures(db);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), KelvanorError::Kind::Config);
+  EXPECT_EQ(loaded.error().message(), "KELVANOR_SIGNATURES_DIR=" + (dir / "empty").string() +
+                                          " is not a valid signature package: Not found: signature manifest not "
+                                          "found: " +
+                                          manifest_path(dir / "empty"));
+}
+
+TEST(BundledSignatures, NoManifestAnywhereLoadsNothingAndKeepsTheStore) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  CwdGuard cwd(dir / "work");
+  EnvGuard env("KELVANOR_SIGNATURES_DIR", std::nullopt);
+  SignatureDatabase db("sig");
+  ASSERT_TRUE(db.load_defaults());
+  auto loaded = builtin::load_bundled_signatures(db);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, 0u);
+  EXPECT_EQ(db.count(), 1u);
+}
+
+TEST(BundledSignatures, TheFirstFolderHoldingAManifestDecidesEvenWhenItFails) {
+  TempDir dir;
+  fs::create_directories(dir / "work");
+  auto expired = manifests::manifest_of_size(1);
+  expired.expires_at = manifests::time_from_now(-10);
+  manifests::write_manifest(dir / "work" / "signatures", expired);
+  manifests::write_manifest(dir / "signatures", manifests::manifest_of_size(2));  // work/../signatures
+  CwdGuard cwd(dir / "work");
+  EnvGuard env("KELVANOR_SIGNATURES_DIR", std::nullopt);
+  SignatureDatabase db("sig");
+  auto loaded = builtin::load_bundled_signatures(db);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), KelvanorError::Kind::Signature);  // unchanged, not wrapped
+  EXPECT_EQ(loaded.error().message(), "Signature package metadata has expired");
+  EXPECT_EQ(db.count(), 0u);
+
+  // With the first one gone, the later candidate loads.
+  fs::remove_all(dir / "work" / "signatures");
+  auto second = builtin::load_bundled_signatures(db);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, 2u);
+}
+
+TEST(SignatureLoaderTest, AManifestThatBreaksAnyRuleAddsNothing) {
+  TempDir dir;
+  SignatureDatabase db("sig");
+  ASSERT_TRUE(db.load_defaults());
+
+  auto second_invalid = manifests::manifest_of_size(2);
+  second_invalid.signatures[1].hash = std::string(63, 'a');
+  second_invalid.provenance[1] = manifests::provenance_for(second_invalid.signatures[1]);
+  manifests::write_manifest(dir / "a", second_invalid);
+  auto r = SignatureLoader::load_from_dir(db, dir / "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Signature KELV.TEST.2 has an invalid SHA-256 digest");
+  EXPECT_EQ(db.count(), 1u);
+
+  auto duplicate = manifests::manifest_of_size(2);
+  duplicate.signatures[1].id = "KELV.TEST.1";
+  duplicate.provenance[1] = duplicate.provenance[0];
+  duplicate.provenance[1].signature_id = "KELV.TEST.1";
+  // Two records for one ID: refused as duplicate provenance before the entries are looked at.
+  manifests::write_manifest(dir / "b", duplicate);
+  EXPECT_EQ(SignatureLoader::load_from_dir(db, dir / "b").error().message(),
+            "Duplicate provenance record for KELV.TEST.1");
+  EXPECT_EQ(db.count(), 1u);
+}
+
+TEST(SignatureLoaderTest, ReadFailuresKeepTheirKinds) {
+  TempDir dir;
+  SignatureDatabase db("sig");
+
+  auto missing = SignatureLoader::load_from_dir(db, dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), KelvanorError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message(), "Signatures directory not found: " + (dir / "missing").string());
+
+  const auto text = manifests::manifest_json(manifests::manifest_of_size(1)).dump();
+  manifests::write_manifest(dir / "trailing", text + "\n}");
+  auto trailing = SignatureLoader::load_from_dir(db, dir / "trailing");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind(), KelvanorError::Kind::Parse);
+  EXPECT_TRUE(trailing.error().message().starts_with("Failed to parse " + manifest_path(dir / "trailing") + ": "))
+      << trailing.error().message();
+  EXPECT_TRUE(trailing.error().message().ends_with(" at line 2 column 1")) << trailing.error().message();
+
+  // White space after the object is fine.
+  manifests::write_manifest(dir / "spaced", text + " \r\n\t ");
+  EXPECT_TRUE(SignatureLoader::load_from_dir(db, dir / "spaced"));
+
+  manifests::write_manifest(dir / "latin1", text.substr(0, text.size() - 1) + ",\"note\":\"caf\xe9\"}");
+  auto latin1 = SignatureLoader::load_from_dir(db, dir / "latin1");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().kind(), KelvanorError::Kind::Io);
+
+  // A FIFO under the manifest's name is refused, never opened for reading.
+  fs::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo(manifest_path(dir / "fifo").c_str(), 0600), 0);
+  auto fifo = SignatureLoader::load_from_dir(db, dir / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind(), KelvanorError::Kind::Io);
+  // ...and the folder search does not take such a folder for one holding a manifest.
+  auto via_folder = builtin::load_from_directory(db, dir / "fifo");
+  ASSERT_FALSE(via_folder);
+  EXPECT_EQ(via_folder.error().kind(), KelvanorError::Kind::NotFound);
+}
+
+TEST(SignatureLoaderTest, ALinkToTheManifestIsFollowed) {
+  TempDir dir;
+  manifests::write_manifest(dir / "real", manifests::manifest_of_size(2));
+  fs::create_directories(dir / "linked");
+  fs::create_symlink(manifest_path(dir / "real"), manifest_path(dir / "linked"));
+  SignatureDatabase db("sig");
+  auto loaded = builtin::load_from_directory(db, dir / "linked");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, 2u);
+}
+
+TEST(SignatureLoaderTest, AManifestEntryReplacesTheBuiltInOne) {
+  TempDir dir;
+  SignatureDatabase db("sig");
+  ASSERT_TRUE(db.load_defaults());
+  auto entry = builtin::eicar_test_entry(kelvanor::common::types::SystemTime::now());
+  entry.name = "EICAR-From-Manifest";
+  entry.yara_rule.reset();
+  manifests::write_manifest(dir / "m", manifests::manifest_of({entry}));
+  ASSERT_TRUE(SignatureLoader::load_from_dir(db, dir / "m"));
+  EXPECT_EQ(db.count(), 1u);
+  EXPECT_EQ(db.lookup_hash(*entry.hash)->name, "EICAR-From-Manifest");
+  EXPECT_TRUE(db.get_yara_rules().empty());
+  EXPECT_EQ(db.get_byte_patterns().size(), 1u);
+}
+
+TEST(ShippedManifest, IsValidForAtLeastAnotherYearAndCarriesTheTestEntry) {
+  const auto text = kelvanor::testing::read_file(fs::path(KELVANOR_SOURCE_DIR) / "signatures/known_malware.json");
+  auto manifest = kelvanor::signatures::provenance::read_manifest(text);
+  ASSERT_TRUE(manifest) << manifest.error();
+  const auto now = ptime::now();
+  auto valid = manifest->validate(now);
+  ASSERT_TRUE(valid) << valid.error().display();
+  ASSERT_TRUE(SignatureDatabase::validate_entries(manifest->signatures));
+  auto in_a_year = manifest->validate(*ptime::add_seconds(now, 366 * manifests::kDay));
+  EXPECT_TRUE(in_a_year) << "the shipped manifest expires within a year: " << in_a_year.error().display();
+
+  const auto builtin_entry = builtin::eicar_test_entry(kelvanor::common::types::SystemTime::now());
+  const auto shipped = std::find_if(manifest->signatures.begin(), manifest->signatures.end(),
+                                    [](const auto& e) { return e.id == "KELV.EICAR.001"; });
+  ASSERT_NE(shipped, manifest->signatures.end());
+  EXPECT_EQ(*kelvanor::signatures::provenance::content_sha256(*shipped),
+            *kelvanor::signatures::provenance::content_sha256(builtin_entry));
+  const auto record = std::find_if(manifest->provenance.begin(), manifest->provenance.end(),
+                                   [](const auto& r) { return r.signature_id == "KELV.EICAR.001"; });
+  ASSERT_NE(record, manifest->provenance.end());
+  EXPECT_TRUE(record->source_reference.starts_with("https://www.eicar.org/")) << record->source_reference;
+}
+
+}  // namespace
