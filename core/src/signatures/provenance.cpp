@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/json_writer.hpp"
+#include "common/types_json.hpp"
 #include "common/url.hpp"
+#include "signatures/provenance_json.hpp"
 #include "common/text.hpp"
 
 namespace kelvanor::signatures::provenance {
@@ -98,36 +101,9 @@ Result<void> validate_record(const SignatureEntry& entry, const SignatureProvena
   return ok();
 }
 
-// PENDING-JSON-LAYER: replaced by the JSON layer's compact string writer.
-void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_optional_string(std::string& out, const std::optional<std::string>& text) {
   if (text) {
-    write_string(out, *text);
+    common::json::append_quoted(out, *text);
   } else {
     out += "null";
   }
@@ -143,13 +119,13 @@ Result<std::string> content_sha256(const SignatureEntry& entry) {
   std::string out;
   out.reserve(128);
   out += '[';
-  write_string(out, entry.id);
+  common::json::append_quoted(out, entry.id);
   out += ',';
-  write_string(out, entry.name);
+  common::json::append_quoted(out, entry.name);
   out += ',';
-  write_string(out, common::types::to_string(entry.category));
+  common::types::serialize(entry.category, out);
   out += ',';
-  write_string(out, common::types::to_string(entry.severity));
+  common::types::serialize(entry.severity, out);
   out += ',';
   write_optional_string(out, entry.hash);
   out += ',';
@@ -178,68 +154,12 @@ Result<std::string> content_sha256(const SignatureEntry& entry) {
 void write_records_member(std::string& out, bool has_member, std::string_view key,
                           std::span<const SignatureProvenanceRecord> records) {
   if (has_member) out += ',';
-  write_string(out, key);
+  common::json::append_quoted(out, key);
   out += ":[";
-  bool first_record = true;
-  for (const auto& r : records) {
-    if (!first_record) out += ',';
-    first_record = false;
-    const auto member = [&](std::string_view name, bool first = false) {
-      if (!first) out += ',';
-      write_string(out, name);
-      out += ':';
-    };
-    out += '{';
-    member("signature_id", true);
-    write_string(out, r.signature_id);
-    member("content_sha256");
-    write_string(out, r.content_sha256);
-    member("source_provider");
-    write_string(out, r.source_provider);
-    member("source_reference");
-    write_string(out, r.source_reference);
-    member("retrieved_at");
-    write_string(out, r.retrieved_at);
-    member("license_id");
-    write_string(out, r.license_id);
-    member("redistribution_policy");
-    write_string(out, r.redistribution_policy);
-    member("first_seen_at");
-    write_optional_string(out, r.first_seen_at);
-    member("last_verified_at");
-    write_string(out, r.last_verified_at);
-    member("expires_at");
-    write_string(out, r.expires_at);
-    member("confidence_percent");
-    out += std::to_string(r.confidence_percent);
-    member("target_platforms");
-    out += '[';
-    for (size_t i = 0; i < r.target_platforms.size(); ++i) {
-      if (i) out += ',';
-      write_string(out, r.target_platforms[i]);
-    }
-    out += ']';
-    member("author");
-    write_string(out, r.author);
-    member("reviewer");
-    write_string(out, r.reviewer);
-    member("validation_corpus_version");
-    write_string(out, r.validation_corpus_version);
-    member("false_positive_exceptions");
-    out += '[';
-    for (size_t i = 0; i < r.false_positive_exceptions.size(); ++i) {
-      const auto& e = r.false_positive_exceptions[i];
-      if (i) out += ',';
-      out += '{';
-      member("scope", true);
-      write_string(out, e.scope);
-      member("reason");
-      write_string(out, e.reason);
-      member("expires_at");
-      write_string(out, e.expires_at);
-      out += '}';
-    }
-    out += "]}";
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    // Records hold only texts and numbers, so the compact writer has nothing to refuse.
+    (void)common::json::append_compact(out, records[i]);
   }
   out += ']';
 }

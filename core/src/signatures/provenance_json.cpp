@@ -2,9 +2,10 @@
 
 namespace kelvanor::signatures::provenance {
 
-// PENDING-JSON-LAYER
-std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_view) {
-  return std::unexpected(std::string("manifest reading needs the JSON layer"));
+std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_view text) {
+  auto manifest = common::json::from_text<BundledSignatureManifest>(text);
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  return std::move(*manifest);
 }
 
 }  // namespace kelvanor::signatures::provenance
