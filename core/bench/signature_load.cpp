@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <iterator>
 #include <string>
 
 #include "common/digest.hpp"
@@ -19,6 +21,7 @@
 #include "signatures/database.hpp"
 #include "signatures/loader.hpp"
 #include "signatures/provenance.hpp"
+#include "signatures/provenance_json.hpp"
 
 namespace {
 
@@ -102,20 +105,20 @@ void BM_LoadManifest(benchmark::State& state) {
   double peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    auto db = std::make_unique<SignatureDatabase>("bench-signatures");
     const uint64_t before = status_bytes("VmRSS:");
     reset_peak();
     state.ResumeTiming();
-    {
-      SignatureDatabase db("bench-signatures");
-      auto loaded = kelvanor::signatures::loader::SignatureLoader::load_from_dir(db, folder);
-      if (!loaded || *loaded != count) {
-        state.SkipWithError(loaded ? "wrong count" : loaded.error().display().c_str());
-        return;
-      }
-      state.PauseTiming();
-      peak_growth = std::max(peak_growth, static_cast<double>(status_bytes("VmHWM:") - before));
-      state.ResumeTiming();
+    auto loaded = kelvanor::signatures::loader::SignatureLoader::load_from_dir(*db, folder);
+    // The store is torn down outside the measured time: at start-up it lives on.
+    state.PauseTiming();
+    if (!loaded || *loaded != count) {
+      state.SkipWithError(loaded ? "wrong count" : loaded.error().display().c_str());
+      return;
     }
+    peak_growth = std::max(peak_growth, static_cast<double>(status_bytes("VmHWM:") - before));
+    db.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.counters["peak_bytes_per_signature"] = peak_growth / static_cast<double>(count);
@@ -123,6 +126,31 @@ void BM_LoadManifest(benchmark::State& state) {
       static_cast<double>(fs::file_size(folder / "known_malware.json")) / static_cast<double>(count);
 }
 BENCHMARK(BM_LoadManifest)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The phases of one load, each on its own: reading the JSON text into the manifest record,
+// the manifest and provenance rules, the entry checks.
+void BM_ParseManifest(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::ifstream in(manifest_folder(count) / "known_malware.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state) benchmark::DoNotOptimize(kelvanor::signatures::provenance::read_manifest(text));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ParseManifest)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateManifest(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::ifstream in(manifest_folder(count) / "known_malware.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto manifest = kelvanor::signatures::provenance::read_manifest(text);
+  const auto now = ptime::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manifest->validate(now));
+    benchmark::DoNotOptimize(SignatureDatabase::validate_entries(manifest->signatures));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ValidateManifest)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // Indexing alone: entries added to a fresh store, without reading or validating a manifest.
 void BM_AddEntries(benchmark::State& state) {

@@ -17,6 +17,12 @@ void ascii_lowercase(std::string& text) {
   }
 }
 
+// Most texts start with a visible ASCII character; only the others need the Unicode test.
+bool is_blank(std::string_view text) {
+  if (!text.empty() && text[0] > 0x20 && text[0] < 0x7f) return false;
+  return common::text::is_blank(text);
+}
+
 bool is_hex_digest(std::string_view text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -43,9 +49,22 @@ std::shared_ptr<SignatureDatabase> SignatureDatabase::create(std::filesystem::pa
   return std::make_shared<SignatureDatabase>(std::move(db_path));
 }
 
+void SignatureDatabase::reserve(size_t additional) {
+  {
+    std::unique_lock lock(id_mutex_);
+    id_index_.reserve(id_index_.size() + additional);
+  }
+  {
+    std::unique_lock lock(hash_mutex_);
+    hash_index_.reserve(hash_index_.size() + additional);
+  }
+  std::unique_lock lock(md5_mutex_);
+  md5_index_.reserve(md5_index_.size() + additional);
+}
+
 Result<void> SignatureDatabase::validate_entry(const SignatureEntry& entry) {
-  if (common::text::is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
-  if (common::text::is_blank(entry.name)) {
+  if (is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
+  if (is_blank(entry.name)) {
     return KelvanorError::Signature(fmt::format("Signature {} has an empty name", entry.id));
   }
   if (!entry.hash && !entry.md5 && !entry.yara_rule && !entry.pattern) {

@@ -61,6 +61,10 @@ class SignatureDatabase {
   // a time, so a concurrent reader may see the entry by ID before it is reachable by digest.
   Result<void> add(SignatureEntry entry);
 
+  // Makes room in the ID and digest indexes for `additional` more entries, so that a large
+  // load does not rehash them repeatedly. Changes nothing else.
+  void reserve(size_t additional);
+
   // The checks every entry must pass, in order; the first failure is a Signature error.
   static Result<void> validate_entry(const SignatureEntry& entry);
   // validate_entry on each entry in order, then refuses a repeated ID.

@@ -1,11 +1,15 @@
 #include "signatures/loader.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "common/json_reader.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -27,26 +31,55 @@ KelvanorError not_regular(const std::filesystem::path& path, files::FileKind kin
                                      files::file_kind_name(kind)));
 }
 
-// The whole manifest as UTF-8 text. A link to the manifest is followed (packaged layouts link
-// their data), but only a regular file is ever opened, so a FIFO or device planted under the
-// name cannot hang or disturb start-up.
-Result<std::string> read_manifest_text(const std::filesystem::path& path) {
+// Opens the manifest for reading. A link to it is followed (packaged layouts link their
+// data), but only a regular file is ever opened, so a FIFO or device planted under the name
+// cannot hang or disturb start-up.
+Result<files::UniqueFd> open_manifest(const std::filesystem::path& path) {
   auto info = files::stat_follow(path);
   if (!info) return info.error();
   if (!info->is_regular()) return not_regular(path, info->kind);
-
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return KelvanorError::Io(IoError::last_os_error());
   auto opened = files::stat_fd(fd.get());
   if (!opened) return opened.error();
   if (!opened->is_regular()) return not_regular(path, opened->kind);
+  return fd;
+}
 
-  auto bytes = files::read_limited(fd.get(), UINT64_MAX - 1, opened->size);
-  if (!bytes) return bytes.error().to_error(path);
-  if (!platform::utf8::is_valid(*bytes)) {
-    return KelvanorError::Io(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+KelvanorError not_utf8() {
+  return KelvanorError::Io(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+}
+
+// Checks that the whole file is UTF-8, chunk by chunk, and rewinds it. The manifest is then
+// parsed from the file in chunks as well, so even a large manifest never sits in memory
+// whole; judging the encoding first keeps a non-UTF-8 file a read failure, whatever its
+// JSON looks like.
+Result<void> check_utf8_and_rewind(int fd) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::string buffer(kChunk + 4, '\0');
+  size_t carried = 0;  // bytes of a sequence cut by the previous chunk
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + carried, kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return KelvanorError::Io(IoError::last_os_error());
+    }
+    const size_t filled = carried + static_cast<size_t>(n);
+    const auto problem = platform::utf8::validate(std::string_view(buffer.data(), filled));
+    if (n == 0) {
+      if (problem) return not_utf8();
+      break;
+    }
+    carried = 0;
+    if (problem) {
+      // Only a sequence cut at the end of the chunk may still turn out valid.
+      if (problem->error_len || filled - problem->valid_up_to > 3) return not_utf8();
+      carried = filled - problem->valid_up_to;
+      std::memmove(buffer.data(), buffer.data() + problem->valid_up_to, carried);
+    }
   }
-  return std::move(*bytes);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return KelvanorError::Io(IoError::last_os_error());
+  return ok();
 }
 
 }  // namespace
@@ -57,19 +90,23 @@ Result<uint64_t> SignatureLoader::load_from_dir(database::SignatureDatabase& db,
         fmt::format("Signatures directory not found: {}", platform::utf8::path_to_utf8_lossy(folder)));
   }
   const auto path = folder / builtin::kManifestFileName;
-  auto text = read_manifest_text(path);
-  if (!text) return text.error();
-
-  auto manifest = provenance::read_manifest(*text);
+  auto fd = open_manifest(path);
+  if (!fd) return fd.error();
+  if (auto utf8 = check_utf8_and_rewind(fd->get()); !utf8) return utf8.error();
+  common::json::FdSource source(fd->get());
+  auto manifest = provenance::read_manifest(source);
   if (!manifest) {
-    return KelvanorError::Parse(
-        fmt::format("Failed to parse {}: {}", platform::utf8::path_to_utf8_lossy(path), manifest.error()));
+    if (const auto& io = manifest.error().io_error()) return KelvanorError::Io(*io);
+    return KelvanorError::Parse(fmt::format("Failed to parse {}: {}", platform::utf8::path_to_utf8_lossy(path),
+                                            manifest.error().to_string()));
   }
   // The whole manifest is judged before the first entry is added.
   if (auto valid = manifest->validate(platform::time::now()); !valid) return valid.error();
   if (auto valid = database::SignatureDatabase::validate_entries(manifest->signatures); !valid) return valid.error();
 
+  manifest->provenance = {};
   const uint64_t count = manifest->signatures.size();
+  db.reserve(manifest->signatures.size());
   for (auto& entry : manifest->signatures) {
     if (auto added = db.add(std::move(entry)); !added) return added.error();
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,12 @@ namespace kelvanor::signatures::provenance {
 namespace {
 
 KelvanorError refuse(std::string message) { return KelvanorError::Signature(std::move(message)); }
+
+// Most texts start with a visible ASCII character; only the others need the Unicode test.
+bool is_blank(std::string_view text) {
+  if (!text.empty() && text[0] > 0x20 && text[0] < 0x7f) return false;
+  return common::text::is_blank(text);
+}
 
 Timestamp plus_skew(Timestamp now) {
   return platform::time::add_seconds(now, kAllowedClockSkewSeconds).value_or(now);
@@ -165,7 +170,7 @@ void write_records_member(std::string& out, bool has_member, std::string_view ke
 }
 
 Result<void> require_text(std::string_view signature_id, std::string_view label, std::string_view value) {
-  if (common::text::is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
+  if (is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
   return ok();
 }
 
@@ -195,26 +200,26 @@ Result<void> validate_provenance_records(std::span<const SignatureEntry> signatu
     return refuse(fmt::format("Signature package has {} rule(s) but {} provenance record(s)", signatures.size(),
                               records.size()));
   }
-  std::unordered_map<std::string_view, const SignatureProvenanceRecord*> by_id;
+  std::unordered_map<std::string_view, size_t> by_id;
   by_id.reserve(records.size());
-  for (const auto& record : records) {
-    if (!by_id.emplace(record.signature_id, &record).second) {
-      return refuse(fmt::format("Duplicate provenance record for {}", record.signature_id));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!by_id.emplace(records[i].signature_id, i).second) {
+      return refuse(fmt::format("Duplicate provenance record for {}", records[i].signature_id));
     }
   }
+  // A record is matched when some entry carries its ID.
+  std::vector<bool> matched(records.size(), false);
   for (const auto& entry : signatures) {
     const auto it = by_id.find(entry.id);
     if (it == by_id.end()) return refuse(fmt::format("Signature {} has no provenance record", entry.id));
-    if (auto valid = validate_record(entry, *it->second, now); !valid) return valid;
+    if (auto valid = validate_record(entry, records[it->second], now); !valid) return valid;
+    matched[it->second] = true;
   }
   // With equal counts and unique record IDs, a record is left over exactly when two entries
   // share an ID.
-  std::unordered_set<std::string_view> entry_ids;
-  entry_ids.reserve(signatures.size());
-  for (const auto& entry : signatures) entry_ids.insert(entry.id);
-  for (const auto& record : records) {
-    if (!entry_ids.contains(record.signature_id)) {
-      return refuse(fmt::format("Provenance record {} has no matching signature", record.signature_id));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!matched[i]) {
+      return refuse(fmt::format("Provenance record {} has no matching signature", records[i].signature_id));
     }
   }
   return ok();

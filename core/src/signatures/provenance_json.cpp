@@ -8,4 +8,11 @@ std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_v
   return std::move(*manifest);
 }
 
+common::json::JsonResult<BundledSignatureManifest> read_manifest(common::json::ByteSource& source) {
+  common::json::TextReader reader(source);
+  BundledSignatureManifest manifest;
+  if (!reader.read(manifest) || !reader.finish()) return std::unexpected(reader.take_error());
+  return manifest;
+}
+
 }  // namespace kelvanor::signatures::provenance

@@ -58,7 +58,15 @@ struct Record<signatures::provenance::BundledSignatureManifest> {
       required("schema_version", &T::schema_version), required("package_role", &T::package_role),
       required("package_version", &T::package_version), required("generated_at", &T::generated_at),
       required("expires_at", &T::expires_at),         required("signatures", &T::signatures),
-      required("provenance", &T::provenance)};
+      // One record per entry is expected: when the entries came first, room is made for as
+      // many records, so that a large manifest is not moved again and again while it grows.
+      custom<T>(
+          "provenance", Presence::Required,
+          [](auto& in, T& manifest) {
+            manifest.provenance.reserve(manifest.signatures.size());
+            return in.read(manifest.provenance);
+          },
+          [](auto& out, const T& manifest) { out.value(manifest.provenance); })};
 };
 
 }  // namespace kelvanor::common::json
@@ -68,5 +76,8 @@ namespace kelvanor::signatures::provenance {
 // Reads the manifest from its whole text; only white space may follow the object. The error
 // is the JSON reader's message, ending with " at line L column C".
 std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_view text);
+// The same, reading the text from `source` in chunks; a failure of the source itself is kept
+// as the error's io_error().
+common::json::JsonResult<BundledSignatureManifest> read_manifest(common::json::ByteSource& source);
 
 }  // namespace kelvanor::signatures::provenance

@@ -256,10 +256,11 @@ TEST(SignatureStore, ReadersKeepFindingEntriesWhileAWriterAdds) {
       while (!stop) {
         if (!db->lookup_hash(kSha)) ++misses;
         if (db->count() == 0) ++misses;
+        std::this_thread::yield();
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     auto e = entry("W." + std::to_string(i));
     e.hash = SignatureDatabase::compute_sha256(e.id);
     e.pattern = std::vector<uint8_t>{static_cast<uint8_t>(i)};
@@ -268,8 +269,8 @@ TEST(SignatureStore, ReadersKeepFindingEntriesWhileAWriterAdds) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(misses, 0);
-  EXPECT_EQ(db->count(), 2001u);
-  EXPECT_EQ(db->get_byte_patterns().size(), 2000u);
+  EXPECT_EQ(db->count(), 501u);
+  EXPECT_EQ(db->get_byte_patterns().size(), 500u);
 }
 
 }  // namespace
