@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "signatures/builtin.hpp"
 #include "common/text.hpp"
+#include "scanner/yara.hpp"
 
 namespace kelvanor::signatures::database {
 namespace {
@@ -29,11 +30,11 @@ bool is_hex_digest(std::string_view text, size_t length) {
          });
 }
 
-// Whether the entry's rule text compiles into exactly the rule the scanner would build; the
-// error text of the rule engine when it does not.
+// Why the rule engine refuses the entry's rule text as a detection rule, if it does.
 std::optional<std::string> rule_conversion_error(const SignatureEntry& entry) {
-  (void)entry;
-  return std::nullopt;
+  auto rule = scanner::yara::convert_signatures_to_yara(entry);
+  if (rule) return std::nullopt;
+  return std::move(rule.error());
 }
 
 std::optional<SignatureEntry> copy_of(const std::shared_ptr<const SignatureEntry>& entry) {

@@ -72,6 +72,19 @@ TEST(SignatureValidation, ChecksRunInOrderWithTheirTexts) {
        "Signature X.1 has an invalid file size range"},
       {"equal bounds", [](SignatureEntry& e) { e.file_size_min = 100; e.file_size_max = 100; }, ""},
       {"minimum alone", [](SignatureEntry& e) { e.file_size_min = 100; }, ""},
+      {"rule without strings", [](SignatureEntry& e) { e.yara_rule = "rule r {\n  condition:\n    true\n}"; },
+       "Invalid YARA rule in X.1: YARA rule 'r' has no strings"},
+      {"rule that matches anything",
+       [](SignatureEntry& e) { e.yara_rule = "rule r { strings: $a = \"x\" condition: not $a }"; },
+       "Invalid YARA rule in X.1: YARA rule 'r' can match without any string match"},
+      {"size range checked before the rule",
+       [](SignatureEntry& e) {
+         e.yara_rule = "no rule here";
+         e.file_size_min = 2;
+         e.file_size_max = 1;
+       },
+       "Signature X.1 has an invalid file size range"},
+      {"detection rule", [](SignatureEntry& e) { e.yara_rule = rule("ok"); }, ""},
       {"digest checked before pattern",
        [](SignatureEntry& e) { e.hash = "x"; e.pattern = std::vector<uint8_t>{}; },
        "Signature X.1 has an invalid SHA-256 digest"},
@@ -88,6 +101,15 @@ TEST(SignatureValidation, ChecksRunInOrderWithTheirTexts) {
       EXPECT_EQ(r.error().message(), c.error) << c.label;
     }
   }
+}
+
+TEST(SignatureValidation, UnparsableRuleTextCarriesTheParserMessage) {
+  auto e = entry("X.2");
+  e.yara_rule = "no rule here";
+  auto r = SignatureDatabase::validate_entry(e);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Invalid YARA rule in X.2: ")) << r.error().message();
+  EXPECT_GT(r.error().message().size(), std::string("Invalid YARA rule in X.2: ").size());
 }
 
 TEST(SignatureValidation, IdIsQuotedUnchanged) {
