@@ -189,6 +189,27 @@ TEST(SignatureLoaderTest, ReadFailuresKeepTheirKinds) {
   EXPECT_EQ(via_folder.error().kind(), KelvanorError::Kind::NotFound);
 }
 
+TEST(SignatureLoaderTest, CharactersCutByTheReadChunksAreStillUtf8) {
+  TempDir dir;
+  SignatureDatabase db("sig");
+  // Three-byte characters past the first 64 KiB; one of the shifts puts a character across
+  // every chunk boundary.
+  for (int shift = 0; shift < 3; ++shift) {
+    auto doc = manifests::manifest_json(manifests::manifest_of_size(1));
+    std::string note(static_cast<size_t>(shift), 'x');
+    for (int i = 0; i < 30000; ++i) note += "\u20ac";
+    doc["note"] = note;
+    manifests::write_manifest(dir / std::to_string(shift), doc.dump());
+    auto loaded = SignatureLoader::load_from_dir(db, dir / std::to_string(shift));
+    EXPECT_TRUE(loaded) << shift << ": " << loaded.error().display();
+  }
+  // A sequence left unfinished at the very end is not UTF-8.
+  manifests::write_manifest(dir / "cut", manifests::manifest_json(manifests::manifest_of_size(1)).dump() + "\xe2\x82");
+  auto cut = SignatureLoader::load_from_dir(db, dir / "cut");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), KelvanorError::Kind::Io);
+}
+
 TEST(SignatureLoaderTest, ALinkToTheManifestIsFollowed) {
   TempDir dir;
   manifests::write_manifest(dir / "real", manifests::manifest_of_size(2));

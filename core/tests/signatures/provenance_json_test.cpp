@@ -155,6 +155,11 @@ TEST(ManifestJson, ShapeRules) {
   auto read = prov::read_manifest(with_comment.dump());
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, *prov::read_manifest(doc.dump()));
+  // The parsed-tree path and the compact writer agree with the text path.
+  auto from_tree = json::from_tree<prov::BundledSignatureManifest>(nlohmann::json::parse(doc.dump()));
+  ASSERT_TRUE(from_tree) << from_tree.error().to_string();
+  EXPECT_EQ(*from_tree, *read);
+  EXPECT_EQ(*prov::read_manifest(*json::to_compact(*read)), *read);
 
   auto no_provenance = doc;
   no_provenance.erase("provenance");
