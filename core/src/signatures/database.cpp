@@ -104,18 +104,16 @@ Result<void> SignatureDatabase::validate_entries(std::span<const SignatureEntry>
 }
 
 SignatureDatabase::EntryPtr SignatureDatabase::put(EntryMap& map, std::string_view key, EntryPtr entry) {
-  // The stored key views into the stored entry, so a replacement must swap key and value
+  // try_emplace leaves `entry` untouched when the key is already there.
+  auto [it, inserted] = map.try_emplace(key, std::move(entry));
+  if (inserted) return nullptr;
+  // The stored key views into the stored entry, so a replacement swaps key and value
   // together: the old key dies with the old entry.
-  auto node = map.extract(key);
-  EntryPtr previous;
-  if (node) {
-    previous = std::move(node.mapped());
-    node.key() = key;
-    node.mapped() = std::move(entry);
-    map.insert(std::move(node));
-  } else {
-    map.emplace(key, std::move(entry));
-  }
+  auto node = map.extract(it);
+  EntryPtr previous = std::move(node.mapped());
+  node.key() = key;
+  node.mapped() = std::move(entry);
+  map.insert(std::move(node));
   return previous;
 }
 
