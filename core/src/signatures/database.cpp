@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
-#include "signatures/builtin.hpp"
 #include "common/text.hpp"
 #include "scanner/yara.hpp"
+#include "signatures/builtin.hpp"
 
 namespace kelvanor::signatures::database {
 namespace {

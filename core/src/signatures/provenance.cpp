@@ -8,10 +8,10 @@
 
 #include "common/digest.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "common/types_json.hpp"
 #include "common/url.hpp"
 #include "signatures/provenance_json.hpp"
-#include "common/text.hpp"
 
 namespace kelvanor::signatures::provenance {
 namespace {
