@@ -245,4 +245,27 @@ TEST_F(CliStartupTest, TheShippedManifestLoadsFromBesideTheExecutable) {
   EXPECT_EQ(r.out.rfind(text_banner(shipped->signatures.size()) + usage_head(), 0), 0u) << r.out;
 }
 
+TEST_F(CliStartupTest, WithNoManifestAnywhereEveryCommandStillRunsWithAWarning) {
+  // A copy of the executable in an empty tree: none of its candidate folders holds a manifest.
+  // The build puts the tests in <build>/core/tests and the executable in <build>/bin.
+  const auto built = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../bin/kelvanor-core";
+  ASSERT_TRUE(std::filesystem::is_regular_file(built)) << built;
+  const auto exe = dir / "opt" / "bin" / "kelvanor-core";
+  std::filesystem::create_directories(exe.parent_path());
+  std::error_code ec;
+  std::filesystem::create_hard_link(built, exe, ec);
+  if (ec) std::filesystem::copy_file(built, exe);
+  std::filesystem::create_directories(dir / "work");
+  auto o = options();
+  o.working_dir = dir / "work";
+  o.extra_env.erase("KELVANOR_SIGNATURES_DIR");
+  o.unset_env = {"KELVANOR_SIGNATURES_DIR"};
+  o.extra_env["KELVANOR_LOG"] = "warn";
+  auto r = kelvanor::testing::run_process(exe.string(), {"bogus"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(text_banner(0) + usage_head(), 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("No trusted packaged signature manifest found; no definitions are active"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
