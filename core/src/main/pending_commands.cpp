@@ -20,12 +20,10 @@ Result<void> run_health_command(Args, SignatureStartup&, const std::filesystem::
 }
 Result<void> run_scan_command(Args, SignatureStartup&) { return not_built("scan"); }
 Result<void> run_update_command(Args, SignatureStartup&) { return not_built("update"); }
-Result<void> run_quarantine_command(Args, const std::filesystem::path&) { return not_built("quarantine"); }
 Result<void> run_phishing_command(Args) { return not_built("phishing"); }
 Result<void> run_dns_command(Args) { return not_built("dns"); }
 Result<void> run_firewall_command(Args) { return not_built("firewall"); }
 Result<void> run_ransomware_command(Args) { return not_built("ransomware"); }
 Result<void> run_memory_command(Args) { return not_built("memory"); }
-Result<void> run_yara_command(Args) { return not_built("yara"); }
 
 }  // namespace kelvanor_core

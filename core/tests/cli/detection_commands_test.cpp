@@ -46,3 +46,70 @@ TEST(HeuristicCommandTest, ReportsVerdictsUsageAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+struct YaraFixture {
+  TempDir dir;
+  kelvanor::testing::ProcessOptions options() const {
+    auto o = cli_options(dir);
+    o.working_dir = dir / "work";  // rules are read from ../signatures/rules
+    return o;
+  }
+  YaraFixture() { std::filesystem::create_directories(dir / "work"); }
+};
+
+TEST(YaraCommandTest, ScanMatchesTheSampleRuleWithoutARuleFolder) {
+  YaraFixture f;
+  f.dir.write("work/sample.txt", "prefix " + kelvanor::testing::eicar_test_string() + " suffix");
+  f.dir.write("work/clean.txt", "nothing to see");
+  const std::vector<CommandCase> cases = {
+      {"match", {"yara", "scan", "sample.txt"}, 0,
+       "📜 YARA scan: sample.txt\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n", ""},
+      {"clean", {"yara", "scan", "clean.txt"}, 0, "📜 YARA scan: clean.txt\n   ✅ No YARA rules matched\n", ""},
+      {"unreadable target", {"yara", "scan", "missing.bin"}, 0, "📜 YARA scan: missing.bin\n", ""},
+      {"no target", {"yara", "scan"}, 0, "", ""},
+      {"no subcommand", {"yara"}, 0,
+       "📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n   rules            — List available YARA rules\n",
+       ""},
+      {"rules without folder", {"yara", "rules"}, 0, "📜 Available YARA rules:\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.args, f.options());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
+    EXPECT_EQ(after_text_banner(r.out), c.out) << c.name;
+    EXPECT_EQ(r.err, c.err_prefix) << c.name;
+  }
+}
+
+TEST(YaraCommandTest, RuleFolderAddsRulesAndIsListed) {
+  YaraFixture f;
+  f.dir.write("signatures/rules/local.yar",
+              "rule first { strings: $x = \"needle\" condition: $x }\r\n"
+              "rule second { strings: $y = \"absent-text\" condition: $y }\n"
+              "  rule indented { strings: $z = \"zzz\" condition: $z }\n"
+              "rule third { strings: $w = \"haystack\" condition: $w }\n");
+  f.dir.write("signatures/rules/UPPER.YAR", "rule ignored { strings: $a = \"needle\" condition: $a }\n");
+  f.dir.write("work/target.bin", "a needle in a haystack");
+
+  auto scan = run_cli({"yara", "scan", "target.bin"}, f.options());
+  EXPECT_EQ(scan.exit_code, 0) << scan.err;
+  EXPECT_EQ(after_text_banner(scan.out),
+            "📜 YARA scan: target.bin\n   ⚠️  2 rule(s) matched:\n   🔴 first (strings: $x)\n   🔴 third (strings: $w)\n");
+
+  auto rules = run_cli({"yara", "rules"}, f.options());
+  EXPECT_EQ(rules.exit_code, 0) << rules.err;
+  EXPECT_EQ(after_text_banner(rules.out), "📜 Available YARA rules:\n   📄 local.yar (3 rules)\n");
+}
+
+TEST(YaraCommandTest, ARefusedRuleFileIsSkippedSilently) {
+  YaraFixture f;
+  f.dir.write("signatures/rules/broken.yar", "rule broken { strings: $a = condition }");
+  f.dir.write("work/target.bin", kelvanor::testing::eicar_test_string());
+  auto r = run_cli({"yara", "scan", "target.bin"}, f.options());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(after_text_banner(r.out), "📜 YARA scan: target.bin\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
