@@ -16,7 +16,14 @@ int hex_value(char c) {
   return -1;
 }
 
-const EVP_MD* md_of(Algorithm a) { return a == Algorithm::Sha256 ? EVP_sha256() : EVP_md5(); }
+// Fetched once: OpenSSL 3 otherwise looks the implementation up again on every digest.
+const EVP_MD* md_of(Algorithm a) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  const EVP_MD* md = a == Algorithm::Sha256 ? sha256 : md5;
+  if (!md) return a == Algorithm::Sha256 ? EVP_sha256() : EVP_md5();
+  return md;
+}
 
 std::vector<uint8_t> one_shot(Algorithm a, std::span<const uint8_t> bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];

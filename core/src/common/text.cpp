@@ -22,6 +22,14 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return first == text.size() ? std::string_view{} : text.substr(first, last - first);
 }
 
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto cp = next_code_point(text, i);
+    if (!cp || !is_unicode_white_space(*cp)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> words;
   size_t word_start = std::string_view::npos;

@@ -10,8 +10,8 @@ namespace kelvanor::common::text {
 bool is_unicode_white_space(char32_t code_point);
 // The text without leading and trailing white space; bytes that are not UTF-8 are kept.
 std::string_view trim_unicode_white_space(std::string_view text);
-// Nothing remains after trimming.
-inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+// Nothing remains after trimming; stops at the first character that is not white space.
+bool is_blank(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 

@@ -18,11 +18,6 @@ void ascii_lowercase(std::string& text) {
   }
 }
 
-// Most texts start with a visible ASCII character; only the others need the Unicode test.
-bool is_blank(std::string_view text) {
-  if (!text.empty() && text[0] > 0x20 && text[0] < 0x7f) return false;
-  return common::text::is_blank(text);
-}
 
 bool is_hex_digest(std::string_view text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -64,8 +59,8 @@ void SignatureDatabase::reserve(size_t additional) {
 }
 
 Result<void> SignatureDatabase::validate_entry(const SignatureEntry& entry) {
-  if (is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
-  if (is_blank(entry.name)) {
+  if (common::text::is_blank(entry.id)) return KelvanorError::Signature("Signature ID cannot be empty");
+  if (common::text::is_blank(entry.name)) {
     return KelvanorError::Signature(fmt::format("Signature {} has an empty name", entry.id));
   }
   if (!entry.hash && !entry.md5 && !entry.yara_rule && !entry.pattern) {

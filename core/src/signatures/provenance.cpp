@@ -18,11 +18,6 @@ namespace {
 
 KelvanorError refuse(std::string message) { return KelvanorError::Signature(std::move(message)); }
 
-// Most texts start with a visible ASCII character; only the others need the Unicode test.
-bool is_blank(std::string_view text) {
-  if (!text.empty() && text[0] > 0x20 && text[0] < 0x7f) return false;
-  return common::text::is_blank(text);
-}
 
 Timestamp plus_skew(Timestamp now) {
   return platform::time::add_seconds(now, kAllowedClockSkewSeconds).value_or(now);
@@ -170,7 +165,7 @@ void write_records_member(std::string& out, bool has_member, std::string_view ke
 }
 
 Result<void> require_text(std::string_view signature_id, std::string_view label, std::string_view value) {
-  if (is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
+  if (common::text::is_blank(value)) return refuse(fmt::format("Signature {} has an empty {}", signature_id, label));
   return ok();
 }
 
