@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,78 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
+// ---- script text helpers -------------------------------------------------------------
+
+// Counts the two-byte units (from the start, over an even length) whose second byte is zero
+// and those whose first byte is zero, eight bytes at a time.
+void count_zero_halves(std::span<const uint8_t> bytes, size_t& zero_second, size_t& zero_first) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kEvenLanes = 0x00FF00FF00FF00FFULL;  // bytes 0, 2, 4, 6 of a word
+  const size_t n = bytes.size();
+  size_t i = 0;
+  zero_second = 0;
+  zero_first = 0;
+  // Per-byte counters of zero bytes, flushed before any lane can pass 255.
+  const auto flush = [&](uint64_t lanes) {
+    // Little-endian load: byte i + k sits in lane k, so even lanes hold first bytes of units.
+    const uint64_t even = lanes & kEvenLanes;
+    const uint64_t odd = (lanes >> 8) & kEvenLanes;
+    zero_first += static_cast<size_t>((even * 0x0001000100010001ULL) >> 48);
+    zero_second += static_cast<size_t>((odd * 0x0001000100010001ULL) >> 48);
+  };
+  while (i + 8 <= n) {
+    uint64_t lanes = 0;
+    for (int round = 0; round < 255 && i + 8 <= n; ++round, i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, bytes.data() + i, 8);
+      // 0x80 in every byte of w that is zero, exactly (no carry between bytes).
+      const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+      lanes += (zero >> 7) & kOnes;
+    }
+    flush(lanes);
+  }
+  for (; i + 2 <= n; i += 2) {
+    if (bytes[i + 1] == 0) ++zero_second;
+    if (bytes[i] == 0) ++zero_first;
+  }
+}
+
+// Whether the bytes are an even number of UTF-16 units in the given order without an unpaired
+// surrogate: exactly when decode_utf16_source succeeds.
+bool is_valid_utf16(std::span<const uint8_t> bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) return false;
+  const auto unit_at = [&](size_t i) -> uint32_t {
+    return little_endian ? (bytes[i] | bytes[i + 1] << 8) : (bytes[i] << 8 | bytes[i + 1]);
+  };
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const uint32_t unit = unit_at(i);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit >= 0xDC00) return false;
+    if (i + 2 >= bytes.size()) return false;
+    const uint32_t trail = unit_at(i + 2);
+    if (trail < 0xDC00 || trail > 0xDFFF) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// The UTF-16 text of valid units up to (not including) the first line feed unit.
+std::string utf16_first_line(std::span<const uint8_t> bytes, bool little_endian) {
+  size_t end = 0;
+  const uint8_t low = little_endian ? 0 : 1;
+  while (end + 2 <= bytes.size() && !(bytes[end + low] == 0x0A && bytes[end + 1 - low] == 0)) end += 2;
+  // A line feed is no surrogate, so the units before it are valid on their own.
+  return decode_utf16_source(bytes.first(end), little_endian).value_or(std::string());
+}
+
+// The UTF-8 reading (with replacement) of the bytes before the first line feed byte. A line
+// feed never belongs to an invalid sequence, so this is the first line of the whole reading.
+std::string utf8_first_line(std::span<const uint8_t> bytes) {
+  const std::string_view text = as_chars(bytes);
+  return platform::utf8::to_lossy(text.substr(0, text.find('\n')));
+}
+
 // ---- path helpers ---------------------------------------------------------------------
 
 // The last normal component of a path, as the scanner's virtual names use it: trailing
@@ -133,8 +206,20 @@ std::optional<std::string_view> extension(std::string_view path) {
 
 // Shannon entropy in bits per byte, divided by 8.
 double normalized_entropy(std::span<const uint8_t> content) {
+  // Four tables side by side: runs of one byte value (zero padding) would otherwise make each
+  // increment wait for the previous one.
+  std::array<std::array<uint64_t, 256>, 4> partial{};
+  const size_t n = content.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++partial[0][content[i]];
+    ++partial[1][content[i + 1]];
+    ++partial[2][content[i + 2]];
+    ++partial[3][content[i + 3]];
+  }
+  for (; i < n; ++i) ++partial[0][content[i]];
   std::array<uint64_t, 256> counts{};
-  for (uint8_t b : content) ++counts[b];
+  for (size_t v = 0; v < 256; ++v) counts[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
   const double length = static_cast<double>(content.size());
   double entropy = 0.0;
   for (uint64_t count : counts) {
@@ -194,24 +279,6 @@ std::optional<Threat> examine_executable(const std::filesystem::path& path, std:
   if (score == 0) return std::nullopt;
   const Severity severity = score >= 51 ? Severity::High : Severity::Medium;
   return make_threat("KELV.HEUR.PE.", "Heuristic.PE." + findings.front(), severity, path, "", at);
-}
-
-bool has_interpreter_line(std::span<const uint8_t> content) {
-  const std::string text = script_source_text(content);
-  std::string_view line = text;
-  if (const size_t newline = line.find('\n'); newline != std::string_view::npos) {
-    line = line.substr(0, newline);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-  line = common::text::trim_unicode_white_space(line);
-  if (!line.starts_with("#!")) return false;
-  const std::string command = ascii_lower(line.substr(2));
-  for (std::string_view word : common::text::split_unicode_white_space(command)) {
-    if (contains_any(word, kInterpreters)) return true;
-  }
-  return false;
 }
 
 bool is_script(std::string_view path, std::span<const uint8_t> content) {
@@ -391,6 +458,38 @@ std::optional<std::string> decode_utf16_source(std::span<const uint8_t> bytes, b
     append_utf8(out, cp);
   }
   return out;
+}
+
+std::string script_source_first_line(std::span<const uint8_t> bytes) {
+  // The same choice of reading as script_source_text, made over the whole content, but only
+  // the first line is decoded.
+  const size_t n = bytes.size();
+  if (n >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    const bool little_endian = bytes[0] == 0xFF;
+    if (is_valid_utf16(bytes.subspan(2), little_endian)) return utf16_first_line(bytes.subspan(2), little_endian);
+  } else if (n >= 4 && n % 2 == 0) {
+    size_t zero_second = 0, zero_first = 0;
+    count_zero_halves(bytes, zero_second, zero_first);
+    const size_t units = n / 2;
+    if (2 * zero_second >= units && is_valid_utf16(bytes, true)) return utf16_first_line(bytes, true);
+    if (2 * zero_first >= units && is_valid_utf16(bytes, false)) return utf16_first_line(bytes, false);
+  }
+  return utf8_first_line(bytes);
+}
+
+bool has_interpreter_line(std::span<const uint8_t> content) {
+  std::string line_text = script_source_first_line(content);
+  std::string_view line = line_text;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  line = common::text::trim_unicode_white_space(line);
+  if (!line.starts_with("#!")) return false;
+  const std::string command = ascii_lower(line.substr(2));
+  for (std::string_view word : common::text::split_unicode_white_space(command)) {
+    if (contains_any(word, kInterpreters)) return true;
+  }
+  return false;
 }
 
 std::string script_source_text(std::span<const uint8_t> bytes) {

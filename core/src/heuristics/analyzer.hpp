@@ -44,6 +44,16 @@ struct HeuristicAnalyzer {
 // bytes says so and the units decode, else UTF-8 with invalid sequences replaced by U+FFFD.
 std::string script_source_text(std::span<const uint8_t> bytes);
 
+// script_source_text(bytes) up to (not including) its first line feed, without decoding the
+// rest: the reading is still chosen over the whole content.
+std::string script_source_first_line(std::span<const uint8_t> bytes);
+
+// Whether the first line of the script text is an interpreter line: after leading U+FEFF and
+// white space it starts with "#!", and a white-space separated word of the rest, lower-cased
+// in ASCII, contains one of "sh", "bash", "zsh", "dash", "fish", "python", "ruby", "node",
+// "php", "perl", "pwsh", "powershell".
+bool has_interpreter_line(std::span<const uint8_t> content);
+
 // The bytes read as UTF-16 in the given order, as UTF-8; none for an odd length or an
 // unpaired surrogate.
 std::optional<std::string> decode_utf16_source(std::span<const uint8_t> bytes, bool little_endian);

@@ -20,6 +20,7 @@ using kelvanor::common::types::Threat;
 using kelvanor::common::types::ThreatCategory;
 using kelvanor::heuristics::analyzer::decode_utf16_source;
 using kelvanor::heuristics::analyzer::HeuristicAnalyzer;
+using kelvanor::heuristics::analyzer::script_source_first_line;
 using kelvanor::heuristics::analyzer::script_source_text;
 
 constexpr std::string_view kSha = "0123abcd";
@@ -370,6 +371,31 @@ TEST(ScriptSourceTextTest, DecodingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(script_source_text(bytes_of(c.bytes)), c.text);
+  }
+}
+
+// The first line is taken without decoding the rest, but the reading must still be the one
+// chosen over the whole content: a line feed late in the file, zero bytes after the first
+// line and a surrogate far away all change it.
+TEST(ScriptSourceTextTest, FirstLineAgreesWithWholeText) {
+  const auto expected = [](const std::string& bytes) {
+    const std::string text = script_source_text(bytes_of(bytes));
+    return text.substr(0, text.find('\n'));
+  };
+  std::vector<std::string> inputs = {
+      "", "\n", "#!/bin/sh\r\nrest", "\xFF\xFE" "#\0!\0s\0h\0\n\0x\0"s, "\xFE\xFF" "\0#\0!\0\n\0x"s,
+      "\xFF\xFE" "#\0!\0" "\x3D\xD8"s, "#\0!\0s\0h\0\n\0x\0"s, "#\0!\0s\0h\0\n\0x\0\x00\xDE"s,
+      "\0#\0!\0\n\0a"s, "#!/bin/sh\n" + std::string(64, '\0'), "a\xE2\x82\nb", "\xEF\xBB\xBF#!x"};
+  std::mt19937 random(7);
+  const std::string alphabet("\0\0\0\n\r#!ab\xD8\xDC\xFF\xFE\xE2\x82 "s);
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes(random() % 40, '\0');
+    for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+    inputs.push_back(bytes);
+  }
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    EXPECT_EQ(script_source_first_line(bytes_of(bytes)), expected(bytes));
   }
 }
 
