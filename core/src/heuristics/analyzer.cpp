@@ -156,20 +156,80 @@ bool is_valid_utf16(std::span<const uint8_t> bytes, bool little_endian) {
   return true;
 }
 
-// The UTF-16 text of valid units up to (not including) the first line feed unit.
-std::string utf16_first_line(std::span<const uint8_t> bytes, bool little_endian) {
-  size_t end = 0;
-  const uint8_t low = little_endian ? 0 : 1;
-  while (end + 2 <= bytes.size() && !(bytes[end + low] == 0x0A && bytes[end + 1 - low] == 0)) end += 2;
-  // A line feed is no surrogate, so the units before it are valid on their own.
-  return decode_utf16_source(bytes.first(end), little_endian).value_or(std::string());
+// How script_source_text reads a content: UTF-8 with replacement, or UTF-16 in one order
+// from `start` (after a byte-order mark).
+struct Reading {
+  enum class Kind { Utf8, Utf16Le, Utf16Be };
+  Kind kind = Kind::Utf8;
+  size_t start = 0;
+};
+
+// The reading script_source_text chooses; the whole content decides it.
+Reading choose_reading(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
+  if (n >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    const bool little_endian = bytes[0] == 0xFF;
+    if (is_valid_utf16(bytes.subspan(2), little_endian)) {
+      return {little_endian ? Reading::Kind::Utf16Le : Reading::Kind::Utf16Be, 2};
+    }
+  } else if (n >= 4 && n % 2 == 0) {
+    size_t zero_second = 0, zero_first = 0;
+    count_zero_halves(bytes, zero_second, zero_first);
+    const size_t units = n / 2;
+    if (2 * zero_second >= units && is_valid_utf16(bytes, true)) return {Reading::Kind::Utf16Le, 0};
+    if (2 * zero_first >= units && is_valid_utf16(bytes, false)) return {Reading::Kind::Utf16Be, 0};
+  }
+  return {};
 }
 
-// The UTF-8 reading (with replacement) of the bytes before the first line feed byte. A line
-// feed never belongs to an invalid sequence, so this is the first line of the whole reading.
-std::string utf8_first_line(std::span<const uint8_t> bytes) {
-  const std::string_view text = as_chars(bytes);
-  return platform::utf8::to_lossy(text.substr(0, text.find('\n')));
+// The next character of the reading at byte index `i`, moving `i` past it; none at the end.
+// A UTF-16 reading is valid throughout, so its surrogates come in pairs.
+std::optional<char32_t> next_character(std::span<const uint8_t> bytes, Reading::Kind kind, size_t& i) {
+  if (kind == Reading::Kind::Utf8) {
+    if (i >= bytes.size()) return std::nullopt;
+    return platform::utf8::next_code_point(as_chars(bytes), i).value_or(U'\uFFFD');
+  }
+  if (i + 2 > bytes.size()) return std::nullopt;
+  const bool le = kind == Reading::Kind::Utf16Le;
+  const auto unit_at = [&](size_t at) -> char32_t {
+    return le ? (bytes[at] | bytes[at + 1] << 8) : (bytes[at] << 8 | bytes[at + 1]);
+  };
+  char32_t cp = unit_at(i);
+  i += 2;
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 <= bytes.size()) {
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (unit_at(i) - 0xDC00);
+    i += 2;
+  }
+  return cp;
+}
+
+// The reading's text up to (not including) its first line feed.
+std::string first_line(std::span<const uint8_t> bytes, const Reading& reading) {
+  const auto rest = bytes.subspan(reading.start);
+  if (reading.kind == Reading::Kind::Utf8) {
+    // A line feed never belongs to an invalid sequence, so the bytes before the first one
+    // read as the first line of the whole reading.
+    const std::string_view text = as_chars(rest);
+    return platform::utf8::to_lossy(text.substr(0, text.find('\n')));
+  }
+  const bool le = reading.kind == Reading::Kind::Utf16Le;
+  const uint8_t low = le ? 0 : 1;
+  size_t end = 0;
+  while (end + 2 <= rest.size() && !(rest[end + low] == 0x0A && rest[end + 1 - low] == 0)) end += 2;
+  // A line feed is no surrogate, so the units before it are valid on their own.
+  return decode_utf16_source(rest.first(end), le).value_or(std::string());
+}
+
+// Whether the first line, after leading U+FEFF and then white space, starts with "#!": read
+// character by character, so a file that does not start so costs no decoding.
+bool first_line_starts_with_hash_bang(std::span<const uint8_t> bytes, const Reading& reading) {
+  size_t i = reading.start;
+  auto c = next_character(bytes, reading.kind, i);
+  while (c == U'\uFEFF') c = next_character(bytes, reading.kind, i);
+  // A line feed ends the line, which then holds nothing after trimming.
+  while (c && *c != U'\n' && common::text::is_unicode_white_space(*c)) c = next_character(bytes, reading.kind, i);
+  if (c != U'#') return false;
+  return next_character(bytes, reading.kind, i) == U'!';
 }
 
 // ---- path helpers ---------------------------------------------------------------------
@@ -461,24 +521,13 @@ std::optional<std::string> decode_utf16_source(std::span<const uint8_t> bytes, b
 }
 
 std::string script_source_first_line(std::span<const uint8_t> bytes) {
-  // The same choice of reading as script_source_text, made over the whole content, but only
-  // the first line is decoded.
-  const size_t n = bytes.size();
-  if (n >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
-    const bool little_endian = bytes[0] == 0xFF;
-    if (is_valid_utf16(bytes.subspan(2), little_endian)) return utf16_first_line(bytes.subspan(2), little_endian);
-  } else if (n >= 4 && n % 2 == 0) {
-    size_t zero_second = 0, zero_first = 0;
-    count_zero_halves(bytes, zero_second, zero_first);
-    const size_t units = n / 2;
-    if (2 * zero_second >= units && is_valid_utf16(bytes, true)) return utf16_first_line(bytes, true);
-    if (2 * zero_first >= units && is_valid_utf16(bytes, false)) return utf16_first_line(bytes, false);
-  }
-  return utf8_first_line(bytes);
+  return first_line(bytes, choose_reading(bytes));
 }
 
 bool has_interpreter_line(std::span<const uint8_t> content) {
-  std::string line_text = script_source_first_line(content);
+  const Reading reading = choose_reading(content);
+  if (!first_line_starts_with_hash_bang(content, reading)) return false;
+  const std::string line_text = first_line(content, reading);
   std::string_view line = line_text;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

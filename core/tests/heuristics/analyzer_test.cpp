@@ -1,5 +1,7 @@
 #include "heuristics/analyzer.hpp"
 
+#include "common/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@ using kelvanor::common::types::Threat;
 using kelvanor::common::types::ThreatCategory;
 using kelvanor::heuristics::analyzer::decode_utf16_source;
 using kelvanor::heuristics::analyzer::HeuristicAnalyzer;
+using kelvanor::heuristics::analyzer::has_interpreter_line;
 using kelvanor::heuristics::analyzer::script_source_first_line;
 using kelvanor::heuristics::analyzer::script_source_text;
 
@@ -396,6 +399,36 @@ TEST(ScriptSourceTextTest, FirstLineAgreesWithWholeText) {
   for (const std::string& bytes : inputs) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     EXPECT_EQ(script_source_first_line(bytes_of(bytes)), expected(bytes));
+  }
+}
+
+// The interpreter-line test reads characters one by one until it knows; it must agree with
+// trimming the whole first line.
+TEST(ScriptSourceTextTest, InterpreterLineAgreesWithTheFirstLine) {
+  const auto expected = [](const std::string& bytes) {
+    const std::string text = script_source_text(bytes_of(bytes));
+    std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    while (line.starts_with("\uFEFF")) line.remove_prefix(3);
+    line = kelvanor::common::text::trim_unicode_white_space(line);
+    if (!line.starts_with("#!")) return false;
+    std::string rest(line.substr(2));
+    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return rest.find("sh") != std::string::npos || rest.find("node") != std::string::npos;
+  };
+  std::vector<std::string> inputs = {"#!/bin/sh", " \t#!sh", "\xEF\xBB\xBF\xEF\xBB\xBF #!/usr/bin/env node",
+                                     "\xEF\xBB\xBF \xEF\xBB\xBF#!sh", "\n#!/bin/sh", "\xE3\x80\x80#!sh",
+                                     "\xFF\xFE \0#\0!\0s\0h\0"s, std::string(40, '\0')};
+  std::mt19937 random(11);
+  const std::vector<std::string> pieces = {"#", "!", "sh", "node", " ", "\t", "\n", "\r", "\xEF\xBB\xBF", "\0",
+                                           "\xFF\xFE", "x", "\xE3\x80\x80", "\xD8"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes;
+    for (size_t k = random() % 8; k > 0; --k) bytes += pieces[random() % pieces.size()];
+    inputs.push_back(bytes);
+  }
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    EXPECT_EQ(has_interpreter_line(bytes_of(bytes)), expected(bytes));
   }
 }
 
