@@ -1,0 +1,187 @@
+// Building a scanner and the single-file scan. The detection chain and the script payloads
+// are in filescanner_chain.cpp, the directory scans in filescanner_directory.cpp.
+
+#include "scanner/filescanner.hpp"
+
+#include <chrono>
+#include <exception>
+#include <new>
+
+#include <fmt/core.h>
+
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "platform/utf8.hpp"
+#include "scanner/archive.hpp"
+#include "scanner/filescanner_internal.hpp"
+#include "scanner/yara.hpp"
+#include "signatures/database.hpp"
+
+namespace kelvanor::scanner::filescanner {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+using common::error::IoError;
+using common::error::IoErrorKind;
+using common::types::ScanResult;
+
+bool same_content_state(const files::FileInfo& before, const files::FileInfo& after) {
+  return before.size == after.size && before.modified_seconds == after.modified_seconds &&
+         before.modified_nanos == after.modified_nanos;
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_scan_extensions() {
+  static const std::vector<std::string> extensions = {
+      "exe",  "dll",  "sys", "scr", "com",  "bin",  "msi", "vbs",  "ps1", "bat", "cmd",
+      "js",   "wsf",  "hta", "jar", "apk",  "dex",  "so",  "dylib", "app", "kext", "py",
+      "sh",   "zsh",  "rb",  "php", "lua",  "pdf",  "doc", "docx", "docm", "xls", "xlsx",
+      "xlsm", "ppt",  "pptx", "pptm", "rtf", "zip", "7z",  "rar",  "tar", "tgz", "gz",
+  };
+  return extensions;
+}
+
+Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
+  auto opened = files::open_regular_no_follow(path);
+  if (opened) return std::move(*opened);
+  const files::ReadFailure& failure = opened.error();
+  if (failure.reason != files::ReadFailure::Reason::NotRegular) return failure.to_error(path);
+  const std::string shown = platform::utf8::path_to_utf8_lossy(path);
+  // A link found at the open itself (O_NOFOLLOW) was swapped in after the path was examined:
+  // it is refused like one found at the path.
+  if (failure.step == files::ReadStep::InspectHandle) {
+    return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular file: {}", shown));
+  }
+  return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular or symbolic-link file: {}", shown));
+}
+
+Scanner::Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signature_db,
+                 common::types::KelvanorConfig config)
+    : config_(std::move(config)),
+      supported_extensions_(default_scan_extensions()),
+      signature_db_(std::move(signature_db)),
+      pattern_cache_(std::make_unique<PatternCache>()) {
+  if (auto analyzer = heuristics::analyzer::HeuristicAnalyzer::from_level(config_.heuristic_level)) {
+    heuristic_analyzer_ = std::make_shared<const heuristics::analyzer::HeuristicAnalyzer>(*analyzer);
+  }
+
+  auto entries = std::make_shared<RuleEntries>();
+  auto matcher = std::make_shared<yara::YaraMatcher>();
+  if (signature_db_) {
+    for (auto& entry : signature_db_->get_yara_rules()) {
+      auto rule = yara::convert_signatures_to_yara(entry);
+      if (!rule) {
+        common::log::warn(kLogTarget, "Skipping invalid YARA rule from signature {}: {}", entry.id, rule.error());
+        continue;
+      }
+      if (entries->contains(rule->name)) {
+        common::log::warn(kLogTarget, "Skipping duplicate YARA rule name '{}' from signature {}", rule->name,
+                          entry.id);
+        continue;
+      }
+      if (!entry.file_size_min && !entry.file_size_max) rule_without_size_bounds_ = true;
+      const std::string name = rule->name;
+      matcher->add_rule(std::move(*rule));
+      entries->emplace(name, std::move(entry));
+    }
+  }
+  if (!entries->empty()) yara_matcher_ = std::move(matcher);
+  rule_entries_ = std::move(entries);
+}
+
+std::shared_ptr<Scanner> Scanner::create(std::shared_ptr<signatures::database::SignatureDatabase> signature_db,
+                                         common::types::KelvanorConfig config) {
+  return std::make_shared<Scanner>(std::move(signature_db), std::move(config));
+}
+
+Scanner::~Scanner() = default;
+
+Result<ScanResult> Scanner::scan_file(const fs::path& path) const {
+  // Allocation failures inside the libraries a scan drives surface as exceptions; a scan
+  // reports them as its error instead of letting them leave the engine.
+  try {
+    return scan_file_unchecked(path);
+  } catch (const std::bad_alloc&) {
+    return IoError::from_kind(IoErrorKind::OutOfMemory);
+  } catch (const std::exception& e) {
+    return KelvanorError::Scan(
+        fmt::format("{}: {}", platform::utf8::path_to_utf8_lossy(path), e.what()));
+  }
+}
+
+Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string shown = platform::utf8::path_to_utf8_lossy(path);
+
+  auto opened = open_regular_file_no_follow(path);
+  if (!opened) return opened.error();
+  const files::FileInfo before = opened->info;
+  if (before.kind != files::FileKind::Regular) {
+    return KelvanorError::Scan(fmt::format("Not a file: {}", shown));
+  }
+
+  auto read = files::read_limited(opened->fd.get(), max_file_size_, before.size);
+  if (!read) {
+    if (read.error().reason == files::ReadFailure::Reason::TooLarge) {
+      return KelvanorError::Scan(
+          fmt::format("File too large ({} > {}): {}", read.error().observed, max_file_size_, shown));
+    }
+    return read.error().to_error(path);
+  }
+  const auto after = files::stat_fd(opened->fd.get());
+  if (!after) return after.error();
+  if (!same_content_state(before, *after)) {
+    return KelvanorError::Scan(fmt::format("File changed during scanning: {}", shown));
+  }
+  opened->fd.reset();
+
+  const std::string& data = *read;
+  const std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+
+  ScanResult result;
+  result.file_path = shown;
+  result.file_size = content.size();
+  if (content.empty() && !is_recognized_archive_path(path)) {
+    result.scan_time_ms = elapsed_ms(start);
+    return result;
+  }
+  if (auto refused = reject_unsupported_archive(path, shown, content); !refused) return refused.error();
+
+  result.hash = common::digest::sha256_hex(content);
+  auto threats = detect_content_threats(shown, content, result.hash);
+  if (!threats) return threats.error();
+  result.threats = std::move(*threats);
+
+  const MemberDetector detect = [this](std::string_view name, std::span<const uint8_t> bytes,
+                                       std::string_view sha256) { return detect_content_threats(name, bytes, sha256); };
+  auto inspected = inspect_archive(path, shown, content, detect);
+  if (!inspected) return inspected.error();
+  if (*inspected) {
+    auto& outcome = **inspected;
+    result.threats.insert(result.threats.end(), std::make_move_iterator(outcome.outcome.threats.begin()),
+                          std::make_move_iterator(outcome.outcome.threats.end()));
+    result.archive_inspection = outcome.inspection();
+  }
+
+  result.scan_time_ms = elapsed_ms(start);
+  result.is_infected = !result.threats.empty();
+  return result;
+}
+
+DirectoryScanReport Scanner::scan_directory_report(const fs::path& root) const {
+  return scan_directory_with_depth(root, false);
+}
+
+DirectoryScanReport Scanner::scan_directory_all_files_report(const fs::path& root) const {
+  return scan_directory_with_depth(root, true);
+}
+
+}  // namespace kelvanor::scanner::filescanner

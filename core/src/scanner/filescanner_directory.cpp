@@ -1,0 +1,285 @@
+// Scanning many files: the directory walks with the default file selection and the coverage
+// counters, and the pool scan of a list of paths.
+//
+// A walk runs as a three-stage pipeline on the shared oneTBB pool: the walker yields entries
+// one at a time in walk order; selection and scanning of files run in parallel; a last stage
+// takes the outcomes back in walk order and builds the report, the counters and the log lines
+// exactly as a walk on one thread does. The pipeline holds a bounded number of entries at a
+// time, so memory follows the number of threads, not the number of files.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include <fmt/core.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
+#include <oneapi/tbb/task_arena.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "common/log.hpp"
+#include "platform/utf8.hpp"
+#include "scanner/archive.hpp"
+#include "scanner/filescanner.hpp"
+#include "scanner/filescanner_internal.hpp"
+#include "scanner/filescanner_walk.hpp"
+
+namespace kelvanor::scanner::filescanner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::error::IoError;
+using common::error::IoErrorKind;
+using common::types::ScanResult;
+
+bool starts_with(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool has_executable_signature(std::span<const uint8_t> bytes) {
+  static constexpr std::array<std::array<uint8_t, 4>, 9> kSignatures = {{
+      {0x7F, 0x45, 0x4C, 0x46},  // ELF
+      {0xFE, 0xED, 0xFA, 0xCE}, {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE}, {0xCF, 0xFA, 0xED, 0xFE},
+      {0xCA, 0xFE, 0xBA, 0xBE}, {0xCA, 0xFE, 0xBA, 0xBF}, {0xBE, 0xBA, 0xFE, 0xCA}, {0xBF, 0xBA, 0xFE, 0xCA},
+  }};
+  if (bytes.size() < 4) return false;
+  return std::any_of(kSignatures.begin(), kSignatures.end(),
+                     [&](const auto& signature) { return std::equal(signature.begin(), signature.end(), bytes.begin()); });
+}
+
+// Full Unicode lower-casing, as extensions are compared; ASCII needs no tables.
+std::string unicode_lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return lower;
+  }
+  std::string lower;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lower);
+  return lower;
+}
+
+bool has_listed_extension(const fs::path& path, const std::vector<std::string>& extensions) {
+  const auto ext = extension_of(path.native());
+  if (!ext || !platform::utf8::is_valid(*ext)) return false;
+  const std::string lower = unicode_lower(*ext);
+  return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
+}
+
+// Reads up to `limit` bytes from the start of the descriptor.
+Result<std::vector<uint8_t>> read_prefix(int fd, size_t limit) {
+  std::vector<uint8_t> bytes(limit);
+  size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, bytes.data() + total, limit - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os_error();
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  bytes.resize(total);
+  return bytes;
+}
+
+// One walk entry on its way through the pipeline.
+struct WalkTask {
+  WalkEntry entry;
+  bool selected = true;
+  std::optional<DefaultScanCandidate> candidate;
+  std::optional<KelvanorError> sniff_error;
+  std::optional<Result<ScanResult>> outcome;
+};
+
+std::string display(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
+
+}  // namespace
+
+std::optional<DefaultScanCandidate> classify_scan_prefix(std::span<const uint8_t> prefix) {
+  const auto bytes = prefix.first(std::min(prefix.size(), kScanPrefixBytes));
+  if (has_supported_script_shebang(bytes)) return DefaultScanCandidate::ShebangScript;
+  if (bytes.size() < 2) return std::nullopt;
+  if (starts_with(bytes, {'M', 'Z'})) return DefaultScanCandidate::ExecutableMagic;
+  if (bytes.size() < 4) {
+    if (has_gzip_signature(bytes)) return DefaultScanCandidate::GzipMagic;
+    return std::nullopt;
+  }
+  if (has_executable_signature(bytes)) return DefaultScanCandidate::ExecutableMagic;
+  if (has_zip_signature(bytes)) return DefaultScanCandidate::ZipMagic;
+  if (has_tar_signature(bytes)) return DefaultScanCandidate::TarMagic;
+  if (has_gzip_signature(bytes)) return DefaultScanCandidate::GzipMagic;
+  if (has_recognized_unsupported_archive_magic(bytes)) return DefaultScanCandidate::UnsupportedArchive;
+  return std::nullopt;
+}
+
+Result<std::optional<DefaultScanCandidate>> classify_default_scan_candidate(const fs::path& path) {
+  auto opened = open_regular_file_no_follow(path);
+  if (!opened) return opened.error();
+  auto prefix = read_prefix(opened->fd.get(), kScanPrefixBytes);
+  if (!prefix) return prefix.error();
+  return classify_scan_prefix(*prefix);
+}
+
+DirectoryScanReport Scanner::scan_directory_with_depth(const fs::path& root, bool all_files) const {
+  return walk(root, all_files, true);
+}
+
+Result<std::vector<ScanResult>> Scanner::scan_directory(std::string_view root) const {
+  return std::move(walk(fs::path(root), false, false).results);
+}
+
+DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool keep_walker_errors) const {
+  DirectoryScanReport report;
+  DirectoryWalker walker(root);
+  const bool select = !all_files && !supported_extensions_.empty();
+
+  // Parallel: choose and scan one file. Reads the scanner and the file only.
+  const auto process = [&](WalkTask& task) {
+    if (task.entry.kind != WalkEntry::Kind::File) return;
+    try {
+      if (select && !has_listed_extension(task.entry.path, supported_extensions_)) {
+        auto sniffed = classify_default_scan_candidate(task.entry.path);
+        if (!sniffed) {
+          task.sniff_error = std::move(sniffed.error());
+          task.selected = false;
+        } else {
+          task.candidate = *sniffed;
+          task.selected = task.candidate.has_value();
+        }
+      }
+      if (task.selected) task.outcome.emplace(scan_file(task.entry.path));
+    } catch (const std::bad_alloc&) {
+      task.outcome.emplace(IoError::from_kind(IoErrorKind::OutOfMemory));
+    }
+  };
+
+  // In walk order: the report, the counters and the log lines.
+  const auto record = [&](WalkTask& task) {
+    const WalkEntry& entry = task.entry;
+    switch (entry.kind) {
+      case WalkEntry::Kind::Error:
+        if (keep_walker_errors) report.errors.push_back(entry.error);
+        return;
+      case WalkEntry::Kind::Symlink:
+        common::log::debug(kLogTarget, "Skipping symbolic link during scan: {}", display(entry.path));
+        ++report.symbolic_links_not_followed;
+        return;
+      case WalkEntry::Kind::File:
+        break;
+    }
+    const std::string shown = display(entry.path);
+    if (task.sniff_error) {
+      std::string text = fmt::format("{}: could not inspect safe scan prefix: {}", shown, task.sniff_error->display());
+      common::log::warn(kLogTarget, "Scan error: {}", text);
+      if (keep_walker_errors) report.errors.push_back(std::move(text));
+      return;
+    }
+    if (!task.selected) {
+      ++report.unsupported_extension_files;
+      return;
+    }
+    if (task.candidate) {
+      switch (*task.candidate) {
+        case DefaultScanCandidate::ShebangScript:
+          ++report.shebang_scripts_included;
+          common::log::debug(kLogTarget, "Including shebang script in default scan: {}", shown);
+          break;
+        case DefaultScanCandidate::ExecutableMagic:
+          ++report.executable_magic_files_included;
+          common::log::debug(kLogTarget, "Including executable magic candidate in default scan: {}", shown);
+          break;
+        case DefaultScanCandidate::ZipMagic:
+          ++report.zip_container_magic_files_included;
+          common::log::debug(kLogTarget, "Including ZIP magic candidate in default scan: {}", shown);
+          break;
+        case DefaultScanCandidate::TarMagic:
+          ++report.tar_container_magic_files_included;
+          common::log::debug(kLogTarget, "Including TAR magic candidate in default scan: {}", shown);
+          break;
+        case DefaultScanCandidate::GzipMagic:
+          ++report.gzip_container_magic_files_included;
+          common::log::debug(kLogTarget, "Including GZIP magic candidate in default scan: {}", shown);
+          break;
+        case DefaultScanCandidate::UnsupportedArchive:
+          common::log::warn(kLogTarget, "Recognized unsupported archive format during default scan: {}", shown);
+          break;
+      }
+    }
+    if (!task.outcome) return;
+    if (*task.outcome) {
+      report.results.push_back(std::move(**task.outcome));
+      return;
+    }
+    std::string text = fmt::format("{}: {}", shown, task.outcome->error().display());
+    common::log::warn(kLogTarget, "Scan error: {}", text);
+    if (keep_walker_errors) report.errors.push_back(std::move(text));
+  };
+
+  // Enough entries in flight to keep every thread busy while the in-order stage waits for a
+  // slow file; each holds at most one file's content while it is scanned.
+  const size_t tokens = std::max<size_t>(4, 2 * static_cast<size_t>(oneapi::tbb::this_task_arena::max_concurrency()));
+  try {
+    oneapi::tbb::parallel_pipeline(
+        tokens,
+        oneapi::tbb::make_filter<void, WalkTask*>(oneapi::tbb::filter_mode::serial_in_order,
+                                                  [&](oneapi::tbb::flow_control& control) -> WalkTask* {
+                                                    auto entry = walker.next();
+                                                    if (!entry) {
+                                                      control.stop();
+                                                      return nullptr;
+                                                    }
+                                                    auto* task = new WalkTask;
+                                                    task->entry = std::move(*entry);
+                                                    return task;
+                                                  }) &
+            oneapi::tbb::make_filter<WalkTask*, WalkTask*>(oneapi::tbb::filter_mode::parallel,
+                                                           [&](WalkTask* task) {
+                                                             process(*task);
+                                                             return task;
+                                                           }) &
+            oneapi::tbb::make_filter<WalkTask*, void>(oneapi::tbb::filter_mode::serial_in_order, [&](WalkTask* task) {
+              std::unique_ptr<WalkTask> owned(task);
+              record(*owned);
+            }));
+  } catch (const std::exception& e) {
+    // Only a failure of the pool itself (threads, memory) gets here; the report then says
+    // that the walk did not finish instead of looking complete.
+    std::string text = fmt::format("{}: directory scan stopped: {}", display(root), e.what());
+    common::log::warn(kLogTarget, "Scan error: {}", text);
+    report.errors.push_back(std::move(text));
+  }
+  return report;
+}
+
+std::vector<Result<ScanResult>> Scanner::scan_files(std::span<const fs::path> paths) const {
+  std::vector<std::optional<Result<ScanResult>>> slots(paths.size());
+  try {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<size_t>(0, paths.size(), 1),
+                              [&](const oneapi::tbb::blocked_range<size_t>& range) {
+                                for (size_t i = range.begin(); i != range.end(); ++i) {
+                                  slots[i].emplace(scan_file(paths[i]));
+                                }
+                              });
+  } catch (const std::exception&) {
+    // The pool failed: what it did not scan is scanned here, in order.
+  }
+  std::vector<Result<ScanResult>> outcomes;
+  outcomes.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    outcomes.push_back(slots[i] ? std::move(*slots[i]) : scan_file(paths[i]));
+  }
+  return outcomes;
+}
+
+}  // namespace kelvanor::scanner::filescanner
