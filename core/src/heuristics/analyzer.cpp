@@ -1,5 +1,6 @@
 #include "heuristics/analyzer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -266,20 +267,41 @@ std::optional<std::string_view> extension(std::string_view path) {
 
 // Shannon entropy in bits per byte, divided by 8.
 double normalized_entropy(std::span<const uint8_t> content) {
-  // Four tables side by side: runs of one byte value (zero padding) would otherwise make each
-  // increment wait for the previous one.
-  std::array<std::array<uint64_t, 256>, 4> partial{};
-  const size_t n = content.size();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++partial[0][content[i]];
-    ++partial[1][content[i + 1]];
-    ++partial[2][content[i + 2]];
-    ++partial[3][content[i + 3]];
-  }
-  for (; i < n; ++i) ++partial[0][content[i]];
+  // Eight tables side by side, fed from one 8-byte load: runs of one byte value (zero padding)
+  // would otherwise make each increment wait for the previous one. 32-bit counters keep the
+  // tables in the first-level cache; they are flushed before they could overflow.
   std::array<uint64_t, 256> counts{};
-  for (size_t v = 0; v < 256; ++v) counts[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
+  std::array<std::array<uint32_t, 256>, 8> partial{};
+  const auto flush = [&] {
+    for (size_t v = 0; v < 256; ++v) {
+      uint64_t sum = 0;
+      for (auto& table : partial) {
+        sum += table[v];
+        table[v] = 0;
+      }
+      counts[v] += sum;
+    }
+  };
+  const size_t n = content.size();
+  constexpr size_t kFlushEvery = size_t{1} << 31;  // bytes; each table then sees at most 2^28 of them
+  size_t i = 0;
+  while (i + 8 <= n) {
+    const size_t stop = std::min(n, i + kFlushEvery);
+    for (; i + 8 <= stop; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, content.data() + i, 8);
+      ++partial[0][w & 0xFF];
+      ++partial[1][(w >> 8) & 0xFF];
+      ++partial[2][(w >> 16) & 0xFF];
+      ++partial[3][(w >> 24) & 0xFF];
+      ++partial[4][(w >> 32) & 0xFF];
+      ++partial[5][(w >> 40) & 0xFF];
+      ++partial[6][(w >> 48) & 0xFF];
+      ++partial[7][w >> 56];
+    }
+    flush();
+  }
+  for (; i < n; ++i) ++counts[content[i]];
   const double length = static_cast<double>(content.size());
   double entropy = 0.0;
   for (uint64_t count : counts) {
@@ -525,6 +547,16 @@ std::string script_source_first_line(std::span<const uint8_t> bytes) {
 }
 
 bool has_interpreter_line(std::span<const uint8_t> content) {
+  // Choosing the reading costs a pass over the whole content. Most files start with a byte
+  // that no reading turns into blank space or "#": when no reading the content could get
+  // starts its first line with "#!", the chosen one does not either.
+  const bool byte_order_mark = content.size() >= 2 && ((content[0] == 0xFF && content[1] == 0xFE) ||
+                                                       (content[0] == 0xFE && content[1] == 0xFF));
+  const size_t utf16_start = byte_order_mark ? 2 : 0;
+  const bool possible = first_line_starts_with_hash_bang(content, {Reading::Kind::Utf8, 0}) ||
+                        first_line_starts_with_hash_bang(content, {Reading::Kind::Utf16Le, utf16_start}) ||
+                        first_line_starts_with_hash_bang(content, {Reading::Kind::Utf16Be, utf16_start});
+  if (!possible) return false;
   const Reading reading = choose_reading(content);
   if (!first_line_starts_with_hash_bang(content, reading)) return false;
   const std::string line_text = first_line(content, reading);

@@ -3,14 +3,18 @@
 
 #include "scanner/filescanner.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <new>
 
 #include <fmt/core.h>
 
-#include "common/digest.hpp"
 #include "common/log.hpp"
+#include "platform/pages.hpp"
 #include "platform/utf8.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/filescanner_internal.hpp"
@@ -30,6 +34,44 @@ using common::types::ScanResult;
 bool same_content_state(const files::FileInfo& before, const files::FileInfo& after) {
   return before.size == after.size && before.modified_seconds == after.modified_seconds &&
          before.modified_nanos == after.modified_nanos;
+}
+
+// A file's content, or how many bytes were seen when there were more than the limit.
+struct ContentRead {
+  platform::pages::PageBuffer buffer;
+  bool too_large = false;
+};
+
+// Reads the descriptor to its end but never more than limit + 1 bytes, into a buffer sized
+// from the recorded size so that a file that does not change is read without copying. The
+// buffer comes from the page layer rather than a zero-filled string: filling a fresh 100 MiB
+// string costs more than scanning it.
+Result<ContentRead> read_content(int fd, uint64_t limit, uint64_t size_hint) {
+  constexpr uint64_t kFirstChunk = 64 * 1024;
+  const uint64_t cap = limit + 1;
+  ContentRead read;
+  auto& buffer = read.buffer;
+  const uint64_t first = size_hint > 0 && size_hint < cap ? size_hint + 1 : std::min(cap, kFirstChunk);
+  if (auto reserved = buffer.reserve(static_cast<size_t>(first)); !reserved) return reserved.error();
+  uint64_t total = 0;
+  while (total < cap) {
+    if (total == buffer.capacity()) {
+      const uint64_t grown = std::min(cap, std::max<uint64_t>(buffer.capacity() * 2, kFirstChunk));
+      buffer.set_size(static_cast<size_t>(total));
+      if (auto reserved = buffer.reserve(static_cast<size_t>(grown)); !reserved) return reserved.error();
+    }
+    const uint64_t room = std::min<uint64_t>(buffer.capacity(), cap) - total;
+    const ssize_t n = ::read(fd, buffer.data() + total, static_cast<size_t>(room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last_os_error();
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  buffer.set_size(static_cast<size_t>(total));
+  read.too_large = total > limit;
+  return read;
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -128,13 +170,11 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
     return KelvanorError::Scan(fmt::format("Not a file: {}", shown));
   }
 
-  auto read = files::read_limited(opened->fd.get(), max_file_size_, before.size);
-  if (!read) {
-    if (read.error().reason == files::ReadFailure::Reason::TooLarge) {
-      return KelvanorError::Scan(
-          fmt::format("File too large ({} > {}): {}", read.error().observed, max_file_size_, shown));
-    }
-    return read.error().to_error(path);
+  auto read = read_content(opened->fd.get(), max_file_size_, before.size);
+  if (!read) return read.error();
+  if (read->too_large) {
+    return KelvanorError::Scan(
+        fmt::format("File too large ({} > {}): {}", read->buffer.size(), max_file_size_, shown));
   }
   const auto after = files::stat_fd(opened->fd.get());
   if (!after) return after.error();
@@ -143,8 +183,7 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   }
   opened->fd.reset();
 
-  const std::string& data = *read;
-  const std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const std::span<const uint8_t> content = read->buffer.bytes();
 
   ScanResult result;
   result.file_path = shown;
@@ -155,7 +194,7 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   }
   if (auto refused = reject_unsupported_archive(path, shown, content); !refused) return refused.error();
 
-  result.hash = common::digest::sha256_hex(content);
+  result.hash = signatures::database::SignatureDatabase::compute_sha256(content);
   auto threats = detect_content_threats(shown, content, result.hash);
   if (!threats) return threats.error();
   result.threats = std::move(*threats);

@@ -12,7 +12,7 @@ namespace kelvanor::scanner::filescanner::patterns {
 namespace {
 
 // Below this size, or with few patterns, a search per pattern is cheaper than the bitmap pass.
-constexpr size_t kIndexedMinBytes = 64 * 1024;
+constexpr size_t kIndexedMinBytes = 256;
 constexpr size_t kIndexedMinPatterns = 4;
 
 // How common a byte is in executables, libraries and documents, roughly: zero padding most,
@@ -34,15 +34,26 @@ constexpr std::array<uint16_t, 256> kByteWeights = [] {
 
 uint16_t pair_key(uint8_t first, uint8_t second) { return static_cast<uint16_t>(first | (second << 8)); }
 
-// The offset of the pattern's byte pair that is least likely to occur, the earliest on a tie.
-uint32_t rarest_pair_offset(const std::vector<uint8_t>& pattern) {
-  uint32_t best = 0;
-  uint32_t best_weight = std::numeric_limits<uint32_t>::max();
-  for (size_t k = 0; k + 1 < pattern.size(); ++k) {
-    const uint32_t weight = static_cast<uint32_t>(kByteWeights[pattern[k]]) * kByteWeights[pattern[k + 1]];
+constexpr size_t kMaxStride = 8;
+
+uint32_t pair_weight(const std::vector<uint8_t>& pattern, size_t k) {
+  return static_cast<uint32_t>(kByteWeights[pattern[k]]) * kByteWeights[pattern[k + 1]];
+}
+
+// The first of `width` consecutive pair offsets whose pairs are least likely to occur, the
+// earliest on a tie. The pattern holds at least width + 1 bytes.
+size_t rarest_window(const std::vector<uint8_t>& pattern, size_t width) {
+  const size_t last_start = pattern.size() - 1 - width;
+  uint64_t weight = 0;
+  for (size_t k = 0; k < width; ++k) weight += pair_weight(pattern, k);
+  uint64_t best_weight = weight;
+  size_t best = 0;
+  for (size_t start = 1; start <= last_start; ++start) {
+    weight += pair_weight(pattern, start + width - 1);
+    weight -= pair_weight(pattern, start - 1);
     if (weight < best_weight) {
       best_weight = weight;
-      best = static_cast<uint32_t>(k);
+      best = start;
     }
   }
   return best;
@@ -57,16 +68,27 @@ bool occurs(std::span<const uint8_t> haystack, std::span<const uint8_t> pattern)
 
 PatternSet::PatternSet(std::vector<std::vector<uint8_t>> patterns)
     : patterns_(std::move(patterns)), anchor_bitmap_(65536 / 64, 0) {
+  stride_ = kMaxStride;
+  bool any = false;
+  for (const auto& pattern : patterns_) {
+    if (pattern.size() < 2) continue;
+    any = true;
+    stride_ = std::min(stride_, pattern.size() - 1);
+  }
+  if (!any) stride_ = 1;
   for (size_t i = 0; i < patterns_.size(); ++i) {
     const auto& pattern = patterns_[i];
     if (pattern.size() < 2) continue;
-    const uint32_t offset = rarest_pair_offset(pattern);
-    const uint16_t key = pair_key(pattern[offset], pattern[offset + 1]);
-    anchors_.push_back({key, static_cast<uint32_t>(i), offset});
-    anchor_bitmap_[key >> 6] |= uint64_t{1} << (key & 63);
+    const size_t window = rarest_window(pattern, stride_);
+    for (size_t k = window; k < window + stride_; ++k) {
+      const uint16_t key = pair_key(pattern[k], pattern[k + 1]);
+      anchors_.push_back({key, static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
+      anchor_bitmap_[key >> 6] |= uint64_t{1} << (key & 63);
+    }
   }
   std::sort(anchors_.begin(), anchors_.end(), [](const Anchor& a, const Anchor& b) {
-    return a.key != b.key ? a.key < b.key : a.pattern < b.pattern;
+    if (a.key != b.key) return a.key < b.key;
+    return a.pattern != b.pattern ? a.pattern < b.pattern : a.offset < b.offset;
   });
 }
 
@@ -118,33 +140,49 @@ std::optional<size_t> PatternSet::first_occurring(std::span<const uint8_t> hayst
 
   const uint8_t* const data = haystack.data();
   const uint64_t* const bitmap = anchor_bitmap_.data();
-  if (anything_left()) {
-    for (size_t pos = 0; pos + 1 < n; ++pos) {
-      const uint16_t key = pair_key(data[pos], data[pos + 1]);
-      if (((bitmap[key >> 6] >> (key & 63)) & 1) == 0) continue;
-      auto it = std::lower_bound(anchors_.begin(), anchors_.end(), key,
-                                 [](const Anchor& a, uint16_t k) { return a.key < k; });
-      bool found = false;
-      for (; it != anchors_.end() && it->key == key && it->pattern < best; ++it) {
-        const size_t index = it->pattern;
-        if (!live[index] || pos < it->offset) continue;
-        const auto& pattern = patterns_[index];
-        const size_t start = pos - it->offset;
-        if (start > n - pattern.size()) continue;
-        spent[index] += pattern.size();
-        if (spent[index] > budget_per_pattern) {
-          live[index] = 0;
-          searched_alone.push_back(index);
-          continue;
-        }
-        if (std::memcmp(data + start, pattern.data(), pattern.size()) == 0) {
-          best = index;
-          found = true;
-          break;  // later anchors of this pair belong to later patterns
-        }
+  const auto indexed = [&](size_t pos) {
+    const uint16_t key = pair_key(data[pos], data[pos + 1]);
+    return ((bitmap[key >> 6] >> (key & 63)) & 1) != 0;
+  };
+  // Compares the patterns indexed under the pair at `pos`; true when nothing is left to find.
+  const auto visit = [&](size_t pos) {
+    const uint16_t key = pair_key(data[pos], data[pos + 1]);
+    auto it = std::lower_bound(anchors_.begin(), anchors_.end(), key,
+                               [](const Anchor& a, uint16_t k) { return a.key < k; });
+    for (; it != anchors_.end() && it->key == key && it->pattern < best; ++it) {
+      const size_t index = it->pattern;
+      if (!live[index] || pos < it->offset) continue;
+      const auto& pattern = patterns_[index];
+      const size_t start = pos - it->offset;
+      if (start > n - pattern.size()) continue;
+      spent[index] += pattern.size();
+      if (spent[index] > budget_per_pattern) {
+        live[index] = 0;
+        searched_alone.push_back(index);
+        continue;
       }
-      if (found && !anything_left()) break;
+      if (std::memcmp(data + start, pattern.data(), pattern.size()) == 0) {
+        best = index;
+        // Later anchors of this pair belong to this or later patterns.
+        return !anything_left();
+      }
     }
+    return false;
+  };
+  if (anything_left()) {
+    const size_t stride = stride_;
+    const size_t end = n - 1;  // pairs start before the last byte
+    size_t pos = 0;
+    bool done = false;
+    // Four looks per step while they all miss, which is nearly always.
+    while (!done && pos + 3 * stride < end) {
+      if (!(indexed(pos) | indexed(pos + stride) | indexed(pos + 2 * stride) | indexed(pos + 3 * stride))) {
+        pos += 4 * stride;
+        continue;
+      }
+      for (int k = 0; k < 4 && !done; ++k, pos += stride) done = indexed(pos) && visit(pos);
+    }
+    for (; !done && pos < end; pos += stride) done = indexed(pos) && visit(pos);
   }
 
   std::sort(searched_alone.begin(), searched_alone.end());

@@ -4,12 +4,15 @@
 // every offset gives; the work is one pass over the buffer for all patterns together instead
 // of one pass per pattern.
 //
-// Each pattern of two bytes or more is anchored at its rarest byte pair (by a fixed estimate
-// of how common bytes are in executables and documents); one pass over the buffer tests every
-// byte pair against a bitmap of the anchors and compares a pattern in full only where its
-// anchor occurs. A pattern whose anchor occurs so often that the comparisons would cost more
-// than a pass of its own is searched on its own instead (glibc memmem, linear time), so
-// hostile content cannot make the search quadratic. One-byte patterns use memchr.
+// The pass looks at the byte pair at every s-th offset only, s being one less than the
+// shortest pattern of two bytes or more (at most 8): an occurrence of a pattern covers s
+// consecutive pair offsets, so one of them is looked at. Each pattern is indexed under the
+// pairs of a window of s consecutive offsets, the window with the rarest pairs (by a fixed
+// estimate of how common bytes are in executables and documents); a bitmap of all indexed
+// pairs answers most looks, and a pattern is compared in full only where one of its pairs
+// stands. A pattern whose pairs occur so often that the comparisons would cost more than a
+// pass of its own is searched on its own instead (glibc memmem, linear time), so hostile
+// content cannot make the search quadratic. One-byte patterns use memchr.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,12 +38,13 @@ class PatternSet {
     uint32_t pattern = 0;    // index into patterns_
     uint32_t offset = 0;     // where the pair sits in the pattern
   };
+  size_t stride_ = 1;
 
   std::optional<size_t> first_by_separate_searches(std::span<const uint8_t> haystack,
                                                    const std::vector<bool>& eligible) const;
 
   std::vector<std::vector<uint8_t>> patterns_;
-  std::vector<Anchor> anchors_;           // sorted by key, then pattern
+  std::vector<Anchor> anchors_;           // sorted by key, pattern and offset
   std::vector<uint64_t> anchor_bitmap_;   // 65536 bits: a pair that some anchor uses
 };
 

@@ -1,5 +1,6 @@
 // The detection chain's stages and their order, and the pattern search it relies on.
 
+#include <array>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ std::optional<size_t> first_by_every_offset(std::span<const uint8_t> haystack,
 
 TEST(PatternSearch, AgreesWithAComparisonAtEveryOffset) {
   std::mt19937 random(1234);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     // Small alphabets make partial matches and repeated anchors common.
     const int alphabet = round % 4 == 0 ? 2 : (round % 4 == 1 ? 4 : 256);
@@ -143,8 +144,10 @@ TEST(PatternSearch, AgreesWithAComparisonAtEveryOffset) {
     for (auto& b : haystack) b = static_cast<uint8_t>(random() % alphabet);
     std::vector<std::vector<uint8_t>> patterns;
     const size_t count = 1 + random() % 12;
+    // The shortest pattern sets how many offsets the pass skips.
+    const size_t shortest = std::array<size_t, 4>{1, 2, 5, 9}[round % 4 == 0 ? random() % 4 : round % 4];
     for (size_t i = 0; i < count; ++i) {
-      std::vector<uint8_t> p(1 + random() % (alphabet == 256 ? 6 : 24));
+      std::vector<uint8_t> p(shortest + random() % (alphabet == 256 ? 6 : 24));
       if (random() % 3 == 0 && p.size() < haystack.size()) {
         const size_t at = random() % (haystack.size() - p.size());
         std::copy_n(haystack.begin() + static_cast<std::ptrdiff_t>(at), p.size(), p.begin());  // one that occurs

@@ -110,6 +110,14 @@ TEST_F(ScanFileTest, EmptyFiles) {
                                  ": end of central directory record not found");
 }
 
+// A file whose recorded size says nothing of its content (a kernel file) is read to its end.
+TEST_F(ScanFileTest, ReadsPastARecordedSizeOfZero) {
+  auto result = scanner_.scan_file("/proc/self/status");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_GT(result->file_size, 0u);
+  EXPECT_EQ(result->hash.size(), 64u);
+}
+
 TEST_F(ScanFileTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
   const fs::path target = dir_.write("target.com", eicar_test_string());
   const fs::path link = dir_ / "link.com";
