@@ -265,12 +265,30 @@ std::optional<std::string_view> extension(std::string_view path) {
 
 // ---- indicators -----------------------------------------------------------------------
 
+// Shannon entropy in bits per byte of `length` bytes with these value counts, divided by 8.
+double entropy_of_counts(const std::array<uint64_t, 256>& counts, size_t length) {
+  const double total = static_cast<double>(length);
+  double entropy = 0.0;
+  for (const uint64_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / total;
+    entropy -= p * std::log2(p);
+  }
+  return entropy / 8.0;
+}
+
 // Shannon entropy in bits per byte, divided by 8.
 double normalized_entropy(std::span<const uint8_t> content) {
   // Eight tables side by side, fed from one 8-byte load: runs of one byte value (zero padding)
   // would otherwise make each increment wait for the previous one. 32-bit counters keep the
   // tables in the first-level cache; they are flushed before they could overflow.
   std::array<uint64_t, 256> counts{};
+  const size_t n = content.size();
+  if (n < 4096) {
+    // Small contents: setting up and adding the tables would cost more than counting.
+    for (const uint8_t b : content) ++counts[b];
+    return entropy_of_counts(counts, n);
+  }
   std::array<std::array<uint32_t, 256>, 8> partial{};
   const auto flush = [&] {
     for (size_t v = 0; v < 256; ++v) {
@@ -282,7 +300,6 @@ double normalized_entropy(std::span<const uint8_t> content) {
       counts[v] += sum;
     }
   };
-  const size_t n = content.size();
   constexpr size_t kFlushEvery = size_t{1} << 31;  // bytes; each table then sees at most 2^28 of them
   size_t i = 0;
   while (i + 8 <= n) {
@@ -302,14 +319,7 @@ double normalized_entropy(std::span<const uint8_t> content) {
     flush();
   }
   for (; i < n; ++i) ++counts[content[i]];
-  const double length = static_cast<double>(content.size());
-  double entropy = 0.0;
-  for (uint64_t count : counts) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / length;
-    entropy -= p * std::log2(p);
-  }
-  return entropy / 8.0;
+  return entropy_of_counts(counts, n);
 }
 
 // Microseconds since 1970 in lowercase hexadecimal; "0" for a clock set before 1970.

@@ -104,6 +104,8 @@ struct WalkTask {
 
 std::string display(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
+constexpr size_t kEntriesInFlightPerThread = 64;
+
 }  // namespace
 
 std::optional<DefaultScanCandidate> classify_scan_prefix(std::span<const uint8_t> prefix) {
@@ -226,9 +228,12 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
     if (keep_walker_errors) report.errors.push_back(std::move(text));
   };
 
-  // Enough entries in flight to keep every thread busy while the in-order stage waits for a
-  // slow file; each holds at most one file's content while it is scanned.
-  const size_t tokens = std::max<size_t>(4, 2 * static_cast<size_t>(oneapi::tbb::this_task_arena::max_concurrency()));
+  // Entries in flight. The in-order stage waits for the oldest entry, so one large file would
+  // idle every other thread once the entries behind it are done: many small results may queue
+  // behind it. Only entries being scanned hold a file's content, one per thread; the others
+  // hold a finished result or nothing, so the bound costs little memory.
+  const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
+  const size_t tokens = kEntriesInFlightPerThread * threads;
   try {
     oneapi::tbb::parallel_pipeline(
         tokens,
