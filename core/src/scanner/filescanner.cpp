@@ -135,7 +135,12 @@ Scanner::Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signat
       entries->emplace(name, std::move(entry));
     }
   }
-  if (!entries->empty()) yara_matcher_ = std::move(matcher);
+  if (!entries->empty()) {
+    // The matcher builds its search structures on its first scan; do that here, while the
+    // scanner is not shared yet.
+    (void)matcher->scan_file(std::span<const uint8_t>());
+    yara_matcher_ = std::move(matcher);
+  }
   rule_entries_ = std::move(entries);
 }
 

@@ -186,6 +186,7 @@ Fixture build_fixture(const TempDir& dir, bool permissions_bite) {
   put("notes.txt", "just a note", Expect::Unsupported);
   put("README", "#!/bin/bash\necho hello\n", Expect::Scanned);
   put("Setup.EXE", "not really an executable", Expect::Scanned);
+  put("driver.\u212AEXT", "Kelvin sign: lower-cased in full it is kext", Expect::Scanned);
   put("tool", "MZ\x90\x00 stub", Expect::Scanned);
   put("elf", "\x7F" "ELF\x02\x01\x01 rest", Expect::Scanned);
   put("zipped", build_zip({{.name = "a.txt", .data = "inside"}}), Expect::Scanned);
