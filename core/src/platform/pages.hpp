@@ -41,7 +41,7 @@ class PageBuffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  void* mapping_ = nullptr;   // the whole mapping when mapped, else null (heap)
+  void* mapping_ = nullptr;  // the whole mapping when mapped, else null (heap)
   size_t mapping_length_ = 0;
 };
 

@@ -36,14 +36,14 @@ bool same_content_state(const files::FileInfo& before, const files::FileInfo& af
          before.modified_nanos == after.modified_nanos;
 }
 
-// A file's content, or how many bytes were seen when there were more than the limit.
+// A file's content; when there was more than the limit, the limit plus one bytes of it.
 struct ContentRead {
   platform::pages::PageBuffer buffer;
   bool too_large = false;
 };
 
 // Reads the descriptor to its end but never more than limit + 1 bytes, into a buffer sized
-// from the recorded size so that a file that does not change is read without copying. The
+// from the recorded size so that a file that does not change is read without growing it. The
 // buffer comes from the page layer rather than a zero-filled string: filling a fresh 100 MiB
 // string costs more than scanning it.
 Result<ContentRead> read_content(int fd, uint64_t limit, uint64_t size_hint) {
@@ -51,7 +51,7 @@ Result<ContentRead> read_content(int fd, uint64_t limit, uint64_t size_hint) {
   const uint64_t cap = limit + 1;
   ContentRead read;
   auto& buffer = read.buffer;
-  const uint64_t first = size_hint > 0 && size_hint < cap ? size_hint + 1 : std::min(cap, kFirstChunk);
+  const uint64_t first = size_hint > 0 ? std::min(cap, size_hint + 1) : std::min(cap, kFirstChunk);
   if (auto reserved = buffer.reserve(static_cast<size_t>(first)); !reserved) return reserved.error();
   uint64_t total = 0;
   while (total < cap) {
@@ -83,10 +83,9 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 const std::vector<std::string>& default_scan_extensions() {
   static const std::vector<std::string> extensions = {
-      "exe",  "dll",  "sys", "scr", "com",  "bin",  "msi", "vbs",  "ps1", "bat", "cmd",
-      "js",   "wsf",  "hta", "jar", "apk",  "dex",  "so",  "dylib", "app", "kext", "py",
-      "sh",   "zsh",  "rb",  "php", "lua",  "pdf",  "doc", "docx", "docm", "xls", "xlsx",
-      "xlsm", "ppt",  "pptx", "pptm", "rtf", "zip", "7z",  "rar",  "tar", "tgz", "gz",
+      "exe",  "dll", "sys",  "scr",   "com", "bin",  "msi",  "vbs", "ps1", "bat", "cmd", "js",  "wsf", "hta", "jar",
+      "apk",  "dex", "so",   "dylib", "app", "kext", "py",   "sh",  "zsh", "rb",  "php", "lua", "pdf", "doc", "docx",
+      "docm", "xls", "xlsx", "xlsm",  "ppt", "pptx", "pptm", "rtf", "zip", "7z",  "rar", "tar", "tgz", "gz",
   };
   return extensions;
 }
@@ -97,11 +96,11 @@ Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
   const files::ReadFailure& failure = opened.error();
   if (failure.reason != files::ReadFailure::Reason::NotRegular) return failure.to_error(path);
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
-  // A link found at the open itself (O_NOFOLLOW) was swapped in after the path was examined:
-  // it is refused like one found at the path.
   if (failure.step == files::ReadStep::InspectHandle) {
     return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular file: {}", shown));
   }
+  // Found at the path, or at the open itself: a link swapped in after the path was examined,
+  // which the open refuses to follow.
   return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular or symbolic-link file: {}", shown));
 }
 
@@ -125,8 +124,7 @@ Scanner::Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signat
         continue;
       }
       if (entries->contains(rule->name)) {
-        common::log::warn(kLogTarget, "Skipping duplicate YARA rule name '{}' from signature {}", rule->name,
-                          entry.id);
+        common::log::warn(kLogTarget, "Skipping duplicate YARA rule name '{}' from signature {}", rule->name, entry.id);
         continue;
       }
       if (!entry.file_size_min && !entry.file_size_max) rule_without_size_bounds_ = true;
@@ -159,8 +157,7 @@ Result<ScanResult> Scanner::scan_file(const fs::path& path) const {
   } catch (const std::bad_alloc&) {
     return IoError::from_kind(IoErrorKind::OutOfMemory);
   } catch (const std::exception& e) {
-    return KelvanorError::Scan(
-        fmt::format("{}: {}", platform::utf8::path_to_utf8_lossy(path), e.what()));
+    return KelvanorError::Scan(fmt::format("{}: {}", platform::utf8::path_to_utf8_lossy(path), e.what()));
   }
 }
 
@@ -178,8 +175,7 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   auto read = read_content(opened->fd.get(), max_file_size_, before.size);
   if (!read) return read.error();
   if (read->too_large) {
-    return KelvanorError::Scan(
-        fmt::format("File too large ({} > {}): {}", read->buffer.size(), max_file_size_, shown));
+    return KelvanorError::Scan(fmt::format("File too large ({} > {}): {}", read->buffer.size(), max_file_size_, shown));
   }
   const auto after = files::stat_fd(opened->fd.get());
   if (!after) return after.error();
@@ -204,8 +200,9 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   if (!threats) return threats.error();
   result.threats = std::move(*threats);
 
-  const MemberDetector detect = [this](std::string_view name, std::span<const uint8_t> bytes,
-                                       std::string_view sha256) { return detect_content_threats(name, bytes, sha256); };
+  const MemberDetector detect = [this](std::string_view name, std::span<const uint8_t> bytes, std::string_view sha256) {
+    return detect_content_threats(name, bytes, sha256);
+  };
   auto inspected = inspect_archive(path, shown, content, detect);
   if (!inspected) return inspected.error();
   if (*inspected) {

@@ -138,8 +138,7 @@ class Scanner {
 
   // Compiles the store's rule-bearing entries (invalid rules and repeated rule names are logged
   // and skipped) and builds the heuristic analyzer of the configured level. Never fails.
-  Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signature_db,
-          common::types::KelvanorConfig config);
+  Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signature_db, common::types::KelvanorConfig config);
   static std::shared_ptr<Scanner> create(std::shared_ptr<signatures::database::SignatureDatabase> signature_db,
                                          common::types::KelvanorConfig config);
   ~Scanner();

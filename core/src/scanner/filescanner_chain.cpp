@@ -181,8 +181,9 @@ std::vector<std::vector<uint8_t>> decoded_script_payload_variants(std::span<cons
   if (payload.size() % 2 == 0) {
     // PowerShell's -EncodedCommand carries UTF-16 little-endian text.
     if (auto text = decode_utf16_source(payload, true);
-        text && !text->empty() && !std::equal(text->begin(), text->end(), payload.begin(), payload.end(),
-                                              [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
+        text && !text->empty() &&
+        !std::equal(text->begin(), text->end(), payload.begin(), payload.end(),
+                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
       variants.emplace_back(text->begin(), text->end());
     }
   }
@@ -212,9 +213,9 @@ std::vector<Threat> Scanner::match_rules(std::string_view path, std::span<const 
   if (!yara_matcher_) return threats;
   // Every match of a rule whose size bounds exclude this buffer is dropped: when that holds
   // for every rule, matching cannot add anything.
-  if (!rule_without_size_bounds_ &&
-      std::none_of(rule_entries_->begin(), rule_entries_->end(),
-                   [&](const auto& named) { return within_size_bounds(named.second, bytes.size()); })) {
+  if (!rule_without_size_bounds_ && std::none_of(rule_entries_->begin(), rule_entries_->end(), [&](const auto& named) {
+        return within_size_bounds(named.second, bytes.size());
+      })) {
     return threats;
   }
   for (const auto& match : yara_matcher_->scan_file(bytes)) {
@@ -242,9 +243,10 @@ std::optional<Threat> Scanner::match_byte_patterns(std::string_view path, std::s
   }
   const auto same_patterns = [&](const patterns::PatternSet& cached) {
     const auto& listed = cached.patterns();
-    return listed.size() == entries.size() &&
-           std::equal(listed.begin(), listed.end(), entries.begin(),
-                      [](const std::vector<uint8_t>& p, const SignatureEntry& e) { return e.pattern && *e.pattern == p; });
+    return listed.size() == entries.size() && std::equal(listed.begin(), listed.end(), entries.begin(),
+                                                         [](const std::vector<uint8_t>& p, const SignatureEntry& e) {
+                                                           return e.pattern && *e.pattern == p;
+                                                         });
   };
   if (!set || !same_patterns(*set)) {
     std::vector<std::vector<uint8_t>> listed;

@@ -46,12 +46,19 @@ bool starts_with(std::span<const uint8_t> bytes, std::initializer_list<uint8_t> 
 bool has_executable_signature(std::span<const uint8_t> bytes) {
   static constexpr std::array<std::array<uint8_t, 4>, 9> kSignatures = {{
       {0x7F, 0x45, 0x4C, 0x46},  // ELF
-      {0xFE, 0xED, 0xFA, 0xCE}, {0xFE, 0xED, 0xFA, 0xCF}, {0xCE, 0xFA, 0xED, 0xFE}, {0xCF, 0xFA, 0xED, 0xFE},
-      {0xCA, 0xFE, 0xBA, 0xBE}, {0xCA, 0xFE, 0xBA, 0xBF}, {0xBE, 0xBA, 0xFE, 0xCA}, {0xBF, 0xBA, 0xFE, 0xCA},
+      {0xFE, 0xED, 0xFA, 0xCE},
+      {0xFE, 0xED, 0xFA, 0xCF},
+      {0xCE, 0xFA, 0xED, 0xFE},
+      {0xCF, 0xFA, 0xED, 0xFE},
+      {0xCA, 0xFE, 0xBA, 0xBE},
+      {0xCA, 0xFE, 0xBA, 0xBF},
+      {0xBE, 0xBA, 0xFE, 0xCA},
+      {0xBF, 0xBA, 0xFE, 0xCA},
   }};
   if (bytes.size() < 4) return false;
-  return std::any_of(kSignatures.begin(), kSignatures.end(),
-                     [&](const auto& signature) { return std::equal(signature.begin(), signature.end(), bytes.begin()); });
+  return std::any_of(kSignatures.begin(), kSignatures.end(), [&](const auto& signature) {
+    return std::equal(signature.begin(), signature.end(), bytes.begin());
+  });
 }
 
 // Full Unicode lower-casing, as extensions are compared; ASCII needs no tables.
@@ -177,8 +184,7 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
         common::log::debug(kLogTarget, "Skipping symbolic link during scan: {}", display(entry.path));
         ++report.symbolic_links_not_followed;
         return;
-      case WalkEntry::Kind::File:
-        break;
+      case WalkEntry::Kind::File: break;
     }
     const std::string shown = display(entry.path);
     if (task.sniff_error) {

@@ -147,8 +147,8 @@ std::optional<size_t> PatternSet::first_occurring(std::span<const uint8_t> hayst
   // Compares the patterns indexed under the pair at `pos`; true when nothing is left to find.
   const auto visit = [&](size_t pos) {
     const uint16_t key = pair_key(data[pos], data[pos + 1]);
-    auto it = std::lower_bound(anchors_.begin(), anchors_.end(), key,
-                               [](const Anchor& a, uint16_t k) { return a.key < k; });
+    auto it =
+        std::lower_bound(anchors_.begin(), anchors_.end(), key, [](const Anchor& a, uint16_t k) { return a.key < k; });
     for (; it != anchors_.end() && it->key == key && it->pattern < best; ++it) {
       const size_t index = it->pattern;
       if (!live[index] || pos < it->offset) continue;

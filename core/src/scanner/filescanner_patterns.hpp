@@ -34,9 +34,9 @@ class PatternSet {
 
  private:
   struct Anchor {
-    uint16_t key = 0;        // the pair's two bytes, first byte in the low half
-    uint32_t pattern = 0;    // index into patterns_
-    uint32_t offset = 0;     // where the pair sits in the pattern
+    uint16_t key = 0;      // the pair's two bytes, first byte in the low half
+    uint32_t pattern = 0;  // index into patterns_
+    uint32_t offset = 0;   // where the pair sits in the pattern
   };
   size_t stride_ = 1;
 
@@ -44,8 +44,8 @@ class PatternSet {
                                                    const std::vector<bool>& eligible) const;
 
   std::vector<std::vector<uint8_t>> patterns_;
-  std::vector<Anchor> anchors_;           // sorted by key, pattern and offset
-  std::vector<uint64_t> anchor_bitmap_;   // 65536 bits: a pair that some anchor uses
+  std::vector<Anchor> anchors_;          // sorted by key, pattern and offset
+  std::vector<uint64_t> anchor_bitmap_;  // 65536 bits: a pair that some anchor uses
 };
 
 // Whether `pattern` (not empty) occurs in `haystack`.

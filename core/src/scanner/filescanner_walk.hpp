@@ -57,8 +57,8 @@ class DirectoryWalker {
   };
   struct Frame {
     std::filesystem::path path;
-    DIR* stream = nullptr;        // open, or null once read ahead and closed
-    std::vector<Child> kept;      // entries read ahead before the stream was closed
+    DIR* stream = nullptr;    // open, or null once read ahead and closed
+    std::vector<Child> kept;  // entries read ahead before the stream was closed
     size_t next_kept = 0;
     std::optional<int> kept_error;  // a listing error met while reading ahead, reported in its place
   };

@@ -55,10 +55,8 @@ TEST(DetectionChain, StagesInOrder) {
       {"pattern below its minimum size", padded("PATTERN-L", 49), {}},
       {"pattern at its minimum size", padded("PATTERN-L", 50), {"PATTERN.LARGE"}},
       {"nothing", "an ordinary sentence", {}},
-      {"heuristics when nothing else matched", "powershell -enc " + std::string(100, 'A') + " iex(x)",
-       {"KELV.HEUR."}},
-      {"no heuristics after a signature hit", "PATTERN-A -enc " + std::string(100, 'A') + " iex(x)",
-       {"PATTERN.FIRST"}},
+      {"heuristics when nothing else matched", "powershell -enc " + std::string(100, 'A') + " iex(x)", {"KELV.HEUR."}},
+      {"no heuristics after a signature hit", "PATTERN-A -enc " + std::string(100, 'A') + " iex(x)", {"PATTERN.FIRST"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -27,8 +27,8 @@ using kelvanor::testing::TempDir;
 void reference_walk(const fs::path& dir, std::vector<WalkEntry>& out) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
-    out.push_back({WalkEntry::Kind::Error, dir,
-                   dir.string() + ": " + common::error::IoError::from_errno(errno).display()});
+    out.push_back(
+        {WalkEntry::Kind::Error, dir, dir.string() + ": " + common::error::IoError::from_errno(errno).display()});
     return;
   }
   while (const dirent* entry = ::readdir(stream)) {
@@ -138,7 +138,10 @@ TEST(DefaultSelection, HeaderSniff) {
       {"one byte", "M", std::nullopt},
       {"MZ alone", "MZ", Kind::ExecutableMagic},
       {"gzip in 3 bytes", "\x1F\x8B\x08", Kind::GzipMagic},
-      {"ELF", "\x7F" "ELF\x02", Kind::ExecutableMagic},
+      {"ELF",
+       "\x7F"
+       "ELF\x02",
+       Kind::ExecutableMagic},
       {"Mach-O fat", "\xCA\xFE\xBA\xBE....", Kind::ExecutableMagic},
       {"Mach-O 64", "\xCF\xFA\xED\xFE", Kind::ExecutableMagic},
       {"ZIP", "PK\x03\x04", Kind::ZipMagic},
@@ -168,7 +171,7 @@ enum class Expect { Scanned, Unsupported, ScanError, SniffError };
 
 struct Fixture {
   fs::path root;
-  std::map<std::string, Expect> by_name;  // default selection
+  std::map<std::string, Expect> by_name;      // default selection
   std::map<std::string, std::string> errors;  // the error text's tail after "{path}: "
 };
 
@@ -188,7 +191,10 @@ Fixture build_fixture(const TempDir& dir, bool permissions_bite) {
   put("Setup.EXE", "not really an executable", Expect::Scanned);
   put("driver.\u212AEXT", "Kelvin sign: lower-cased in full it is kext", Expect::Scanned);
   put("tool", "MZ\x90\x00 stub", Expect::Scanned);
-  put("elf", "\x7F" "ELF\x02\x01\x01 rest", Expect::Scanned);
+  put("elf",
+      "\x7F"
+      "ELF\x02\x01\x01 rest",
+      Expect::Scanned);
   put("zipped", build_zip({{.name = "a.txt", .data = "inside"}}), Expect::Scanned);
   put("tarred", build_tar({{.name = "a.txt", .data = "inside"}}), Expect::Scanned);
   put("gzipped", archive_test::gzip("inside"), Expect::Scanned);
@@ -224,17 +230,12 @@ DirectoryScanReport expected_report(const Scanner& scanner, const Fixture& f, bo
     }
     const std::string name = entry.path.filename().string();
     Expect expect = f.by_name.at(name);
-    if (all_files && expect != Expect::ScanError) expect = f.errors.contains(name) ? Expect::ScanError : Expect::Scanned;
+    if (all_files && expect != Expect::ScanError)
+      expect = f.errors.contains(name) ? Expect::ScanError : Expect::Scanned;
     switch (expect) {
-      case Expect::Unsupported:
-        ++expected.unsupported_extension_files;
-        break;
-      case Expect::Scanned:
-        expected.results.push_back(*scanner.scan_file(entry.path));
-        break;
-      case Expect::ScanError:
-        expected.errors.push_back(entry.path.string() + ": " + f.errors.at(name));
-        break;
+      case Expect::Unsupported: ++expected.unsupported_extension_files; break;
+      case Expect::Scanned: expected.results.push_back(*scanner.scan_file(entry.path)); break;
+      case Expect::ScanError: expected.errors.push_back(entry.path.string() + ": " + f.errors.at(name)); break;
       case Expect::SniffError:
         expected.errors.push_back(entry.path.string() + ": could not inspect safe scan prefix: " + f.errors.at(name));
         break;
@@ -279,7 +280,8 @@ TEST(DirectoryScan, CountersResultsAndErrorsInWalkOrder) {
     }
     EXPECT_EQ(infected, 1u);
   }
-  EXPECT_EQ(scanner.scan_directory_report(f.root).errors.size(), scanner.scan_directory_with_depth(f.root, false).errors.size());
+  EXPECT_EQ(scanner.scan_directory_report(f.root).errors.size(),
+            scanner.scan_directory_with_depth(f.root, false).errors.size());
   EXPECT_EQ(without_clock(scanner.scan_directory_all_files_report(f.root)),
             without_clock(scanner.scan_directory_with_depth(f.root, true)));
 

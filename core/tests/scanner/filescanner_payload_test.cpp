@@ -13,8 +13,8 @@ using kelvanor::testing::eicar_test_string;
 using kelvanor::testing::TempDir;
 
 std::string base64(std::string_view data, bool url_safe = false, bool pad = true) {
-  const std::string alphabet = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
-                               (url_safe ? "-_" : "+/");
+  const std::string alphabet =
+      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url_safe ? "-_" : "+/");
   std::string out;
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
@@ -55,9 +55,9 @@ std::vector<std::string> payload_texts(std::string_view script) {
 }
 
 TEST(ScriptPayloads, TokensAndBase64Variants) {
-  const std::string data(60, 'z');             // 80 characters in Base64
-  const std::string odd = data + "\xFB\xFF";   // 62 bytes: one "=", and '+' '/' or '-' '_' in the text
-  const std::string odder = data + "\xFB";      // 61 bytes: "=="
+  const std::string data(60, 'z');            // 80 characters in Base64
+  const std::string odd = data + "\xFB\xFF";  // 62 bytes: one "=", and '+' '/' or '-' '_' in the text
+  const std::string odder = data + "\xFB";    // 61 bytes: "=="
   struct Case {
     std::string label;
     std::string script;
@@ -107,7 +107,7 @@ TEST(ScriptPayloads, Utf16TextIsScannedAsASecondVariant) {
   const auto variants = decoded_script_payload_variants(as_bytes(utf16le("Write-Host hi")));
   ASSERT_EQ(variants.size(), 2u);
   EXPECT_EQ(std::string(variants[1].begin(), variants[1].end()), "Write-Host hi");
-  EXPECT_EQ(decoded_script_payload_variants(as_bytes("abc")).size(), 1u);  // odd length
+  EXPECT_EQ(decoded_script_payload_variants(as_bytes("abc")).size(), 1u);                       // odd length
   EXPECT_EQ(decoded_script_payload_variants(as_bytes(std::string("\x00\xDC", 2))).size(), 1u);  // lone surrogate
 }
 

@@ -106,8 +106,8 @@ TEST_F(ScanFileTest, EmptyFiles) {
 
   // Named like an archive, the archive reader decides: an empty ZIP is not a ZIP.
   const fs::path zip = dir_.write("empty.zip", "");
-  EXPECT_EQ(scan_error(zip), "Scan error: Invalid ZIP archive " + zip.string() +
-                                 ": end of central directory record not found");
+  EXPECT_EQ(scan_error(zip),
+            "Scan error: Invalid ZIP archive " + zip.string() + ": end of central directory record not found");
 }
 
 // A file whose recorded size says nothing of its content (a kernel file) is read to its end.
@@ -158,8 +158,9 @@ TEST_F(ScanFileTest, SizeLimitCountsTheBytesRead) {
 }
 
 TEST_F(ScanFileTest, RarAnd7zAreRefusedByNameOrSignature) {
-  const std::string refusal = "Scan error: Archive format is recognized but not supported for content inspection; "
-                              "scan is incomplete: ";
+  const std::string refusal =
+      "Scan error: Archive format is recognized but not supported for content inspection; "
+      "scan is incomplete: ";
   const std::vector<fs::path> paths = {
       dir_.write("a.rar", eicar_test_string()),
       dir_.write("a.7Z", "anything"),
