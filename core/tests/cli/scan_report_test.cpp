@@ -1,0 +1,82 @@
+// The scan command's pieces that need no process: the report write and the default target.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "main/scan_command.hpp"
+#include "platform/files.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace files = kelvanor::platform::files;
+using kelvanor::testing::read_file;
+using kelvanor::testing::TempDir;
+
+size_t entries_in(const std::filesystem::path& folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(ScanReportWriteTest, AFailedWriteKeepsTheOldReportAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto report = dir.write("report.json", "previous report\n");
+  const nlohmann::json document = {{"type", "threat_scan_report"}};
+  for (const auto point : {files::FaultPoint::ReplaceWrite, files::FaultPoint::ReplaceSync,
+                           files::FaultPoint::ReplaceRename}) {
+    files::set_fault(point, [] { return EIO; });
+    auto written = kelvanor_core::write_scan_report_atomic(report, document);
+    files::clear_faults();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), kelvanor::KelvanorError::Kind::Io);
+    EXPECT_EQ(read_file(report), "previous report\n");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
+  ASSERT_TRUE(kelvanor_core::write_scan_report_atomic(report, document).has_value());
+  EXPECT_EQ(read_file(report), "{\n  \"type\": \"threat_scan_report\"\n}\n");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultScanTargetTest, HomeDownloadsTemporaryFolderOrCurrentFolder) {
+  TempDir home;
+  std::filesystem::create_directories(home / "Downloads");
+  TempDir bare;
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::optional<std::string> home, profile;
+    bool quick;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {home.path().string(), std::nullopt, false, home.path().string()},
+      {std::nullopt, "/profile", false, "/profile"},
+      {std::nullopt, std::nullopt, false, "."},
+      {std::string("bad\xff"), "/profile", false, "/profile"},
+      {home.path().string(), std::nullopt, true, (home / "Downloads").string()},
+      {bare.path().string(), std::nullopt, true, tmp},
+      {std::nullopt, std::nullopt, true, tmp},
+  };
+  for (const auto& c : cases) {
+    EnvGuard h("HOME", c.home);
+    EnvGuard p("USERPROFILE", c.profile);
+    EXPECT_EQ(kelvanor_core::default_threat_scan_path(c.quick), c.expected);
+  }
+}
+
+}  // namespace
