@@ -75,18 +75,18 @@ struct BannerCase {
 };
 
 TEST_F(CliStartupTest, BannerFormDependsOnTheWordAndJsonFlag) {
-  // Each of these commands is not yet available, so the run ends in an error line; the banner
-  // before it shows which form was chosen.
+  // Each run ends in an error after the banner (an unknown scan option, a malformed item id,
+  // a command not in this build), so nothing is scanned; the banner shows which form was chosen.
   const std::vector<BannerCase> cases = {
-      {{"scan", "--json"}, true},
-      {{"scan", "/tmp", "--json"}, true},
+      {{"scan", "--json", "--no-such-option"}, true},
+      {{"scan", "--no-such-option", "--json"}, true},
       {{"quarantine", "restore", "x", "--json"}, true},
       {{"status", "--json"}, true},
       {{"scan", "--JSON"}, false},
       {{"scan", "--json2"}, false},
       {{"update", "--json"}, false},
       {{"dns", "--json"}, false},
-      {{"scan"}, false},
+      {{"scan", "-z"}, false},
   };
   for (const auto& c : cases) {
     auto r = run_cli(c.args, options());
