@@ -30,33 +30,33 @@ types::ScanResult infected(const fs::path& file, std::string_view content) {
   return result;
 }
 
-fs::path build_item(const fs::path& root, ItemSpec spec) {
-  if (spec.id.empty()) spec.id = "item-" + platform::uuid::new_v4().to_string();
-  if (spec.source_path.empty()) spec.source_path = root.parent_path() / "home" / "gone.bin";
+fs::path build_item(const fs::path& root, ItemSpec item) {
+  if (item.id.empty()) item.id = "item-" + platform::uuid::new_v4().to_string();
+  if (item.source_path.empty()) item.source_path = root.parent_path() / "home" / "gone.bin";
   fs::create_directories(root);
-  const fs::path folder = root / (spec.staging ? manager::staging_folder_name(spec.id) : spec.id);
+  const fs::path folder = root / (item.staging ? manager::staging_folder_name(item.id) : item.id);
   fs::create_directory(folder);
-  const std::string hash = sha256_of(spec.content);
-  if (spec.with_copy) {
+  const std::string hash = sha256_of(item.content);
+  if (item.with_copy) {
     kelvanor::testing::TempDir scratch;
-    const fs::path bytes = scratch.write("bytes", spec.content);
+    const fs::path bytes = scratch.write("bytes", item.content);
     EXPECT_TRUE(manager::copy_private_file(bytes, folder / "original.bin"));
   }
-  if (spec.with_metadata) {
-    types::ScanResult result = infected(spec.source_path, spec.content);
+  if (item.with_metadata) {
+    types::ScanResult result = infected(item.source_path, item.content);
     manager::ItemMetadataFacts facts;
-    facts.item_id = spec.id;
-    facts.original_path = spec.source_path.string();
+    facts.item_id = item.id;
+    facts.original_path = item.source_path.string();
     facts.original_hash = hash;
-    facts.restoration_path = spec.source_path.string();
-    facts.file_size = spec.content.size();
+    facts.restoration_path = item.source_path.string();
+    facts.file_size = item.content.size();
     facts.quarantined_at = 1'780'000'100;
     EXPECT_TRUE(manager::write_private_metadata(folder / "meta.json",
                                                 manager::build_item_metadata(result.threats.front(), facts)));
   }
-  if (spec.with_journal) {
-    for (const State state : spec.states) {
-      auto event = manager::append_journal_event(folder, spec.id, state, spec.source_path, hash, "fixture event");
+  if (item.with_journal) {
+    for (const State state : item.states) {
+      auto event = manager::append_journal_event(folder, item.id, state, item.source_path, hash, "fixture event");
       EXPECT_TRUE(event) << event.error().display();
     }
   }

@@ -38,7 +38,7 @@ struct ItemSpec {
 };
 
 // Builds the item under `root` and returns its folder.
-fs::path build_item(const fs::path& root, ItemSpec spec);
+fs::path build_item(const fs::path& root, ItemSpec item);
 
 // The folder's journal states in sequence order (by reading every event through the
 // journal reader's own parser).
