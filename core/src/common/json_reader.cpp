@@ -233,24 +233,6 @@ int utf8_needed(unsigned char c) {
   return 1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 int utf8_sequence_length(const unsigned char* p, size_t available) { return utf8_check(p, available); }
@@ -653,7 +635,7 @@ bool TextReader::parse_escape(std::string& out) {
         if (low < 0xDC00 || low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(out, cp);
+      platform::utf8::append_code_point(out, cp);
       return true;
     }
     default:

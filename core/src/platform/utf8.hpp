@@ -35,6 +35,10 @@ inline bool is_valid(std::string_view bytes) { return !validate(bytes).has_value
 // below bytes.size().
 std::optional<char32_t> next_code_point(std::string_view bytes, size_t& i);
 
+// Appends the UTF-8 form of a code point (a surrogate or a value above U+10FFFF is the
+// caller's mistake and is written as U+FFFD).
+void append_code_point(std::string& out, char32_t code_point);
+
 // The bytes as UTF-8 with every maximal invalid subpart replaced by U+FFFD (the Unicode
 // "substitution of maximal subparts" practice, as common decoders do).
 std::string to_lossy(std::string_view bytes);

@@ -139,7 +139,7 @@ std::string safe_archive_entry_name(std::string_view name) {
   size_t chars = 0;
   for (size_t i = 0; i < name.size() && chars < kArchiveMaxEntryNameChars; ++chars) {
     const auto code_point = utf8::next_code_point(name, i);
-    archive_detail::append_utf8(out, code_point && !is_control(*code_point) ? *code_point : U'\uFFFD');
+    platform::utf8::append_code_point(out, code_point && !is_control(*code_point) ? *code_point : U'\uFFFD');
   }
   return out;
 }
@@ -226,24 +226,6 @@ std::string trim_reader_error(const char* text) {
   std::string_view view(text);
   while (!view.empty() && (view.back() == '\n' || view.back() == '\r' || view.back() == ' ')) view.remove_suffix(1);
   return std::string(view);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 }  // namespace archive_detail

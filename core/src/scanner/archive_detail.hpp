@@ -32,7 +32,6 @@ Result<void> inspect_member_bytes(std::string_view display_path, std::string_vie
                                   std::span<const uint8_t> bytes, const MemberDetector& detect,
                                   ArchiveScanOutcome& outcome);
 
-void append_utf8(std::string& out, char32_t c);
 
 // A libarchive error text without the line break some of its messages end with.
 std::string trim_reader_error(const char* text);

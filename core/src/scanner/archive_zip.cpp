@@ -242,7 +242,7 @@ std::string decode_entry_name(const ZipEntry& entry) {
   std::string text;
   for (const char c : entry.raw_name) {
     const auto byte = static_cast<uint8_t>(c);
-    archive_detail::append_utf8(text, byte < 0x80 ? char32_t{byte} : char32_t{kCp437High[byte - 0x80]});
+    platform::utf8::append_code_point(text, byte < 0x80 ? char32_t{byte} : char32_t{kCp437High[byte - 0x80]});
   }
   return text;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/utf8.hpp"
 #include "scanner/yara.hpp"
 #include "scanner/yara_text.hpp"
 
@@ -123,7 +124,7 @@ class Parser {
     }
     std::string out;
     while (!at_end() && (text::is_alphanumeric(text_[pos_]) || text_[pos_] == '_')) {
-      text::append_utf8(out, text_[pos_++]);
+      platform::utf8::append_code_point(out, text_[pos_++]);
     }
     return out;
   }
@@ -133,7 +134,7 @@ class Parser {
     std::string out = "$";
     ++pos_;
     while (!at_end() && (text::is_alphanumeric(text_[pos_]) || text_[pos_] == '_')) {
-      text::append_utf8(out, text_[pos_++]);
+      platform::utf8::append_code_point(out, text_[pos_++]);
     }
     return out;
   }
@@ -147,7 +148,7 @@ class Parser {
       const char32_t c = text_[pos_++];
       if (c == '"') return out;
       if (c != '\\') {
-        text::append_utf8(out, c);
+        platform::utf8::append_code_point(out, c);
         continue;
       }
       if (at_end()) return std::unexpected("Unterminated string literal");
@@ -159,13 +160,13 @@ class Parser {
         case 'x':
           if (has(1) && is_hex_digit(peek()) && is_hex_digit(peek(1))) {
             // The code is a character, so 0x80 to 0xFF become their two-byte UTF-8 form.
-            text::append_utf8(out, static_cast<char32_t>(hex_value(peek()) * 16 + hex_value(peek(1))));
+            platform::utf8::append_code_point(out, static_cast<char32_t>(hex_value(peek()) * 16 + hex_value(peek(1))));
             pos_ += 2;
           } else {
             out.push_back('x');
           }
           break;
-        default: text::append_utf8(out, e); break;  // \" \\ and any other character
+        default: platform::utf8::append_code_point(out, e); break;  // \" \\ and any other character
       }
     }
   }
@@ -285,7 +286,7 @@ class Parser {
           if (at_end()) return std::unexpected("Unterminated regex pattern");
           c = text_[pos_++];
         }
-        text::append_utf8(pattern, c);
+        platform::utf8::append_code_point(pattern, c);
       }
       auto compiled = CompiledRegex::compile(pattern);
       if (!compiled) return std::unexpected(fmt::format("Invalid regex '{}': {}", pattern, compiled.error()));

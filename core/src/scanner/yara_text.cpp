@@ -56,24 +56,6 @@ std::vector<char32_t> decode_scalars(std::string_view utf8) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string_view decode_lossy(std::span<const uint8_t> bytes, std::string& storage) {
   const std::string_view input = as_chars(bytes);
   const auto error = platform::utf8::validate(input);
@@ -152,7 +134,7 @@ std::string char_literal(char32_t c) {
     case U'\\': out += "\\\\"; break;
     default:
       if (is_printable_for_literal(c)) {
-        append_utf8(out, c);
+        platform::utf8::append_code_point(out, c);
       } else {
         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
       }

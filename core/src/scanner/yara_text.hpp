@@ -15,7 +15,6 @@ namespace kelvanor::scanner::yara::text {
 // The scalar values of UTF-8 text; each maximal invalid subpart becomes one U+FFFD.
 std::vector<char32_t> decode_scalars(std::string_view utf8);
 
-void append_utf8(std::string& out, char32_t c);
 
 // Bytes as UTF-8 text with every maximal invalid subpart replaced by U+FFFD. Returns a view of
 // the input itself when it is valid UTF-8, else of `storage`.
