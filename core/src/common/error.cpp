@@ -1,12 +1,13 @@
 #include "common/error.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace kelvanor::common::error {
 
@@ -93,22 +94,6 @@ std::string os_message(int code) {
     message.pop_back();
   }
   return message;
-}
-
-bool is_escaped_code_point(UChar32 c) {
-  if (c == ' ') return false;
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return true;
-    default: return false;
-  }
 }
 
 }  // namespace
@@ -220,7 +205,7 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (is_escaped_code_point(c)) {
+    if (!text::is_printable(static_cast<char32_t>(c))) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
       out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));

@@ -10,6 +10,22 @@ using platform::utf8::next_code_point;
 
 bool is_unicode_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
 
+bool is_printable(char32_t code_point) {
+  const auto cp = static_cast<UChar32>(code_point);
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return false;
+    case U_SPACE_SEPARATOR: return code_point == ' ';
+    default: return true;
+  }
+}
+
 std::string_view trim_unicode_white_space(std::string_view text) {
   size_t first = text.size(), last = 0;
   for (size_t i = 0; i < text.size();) {

@@ -8,6 +8,10 @@
 namespace kelvanor::common::text {
 
 bool is_unicode_white_space(char32_t code_point);
+// Whether a character stands for itself in a quoted diagnostic text. Controls, format
+// characters, surrogates, private-use and unassigned code points, line and paragraph
+// separators, spaces other than U+0020 and combining marks are written as escapes instead.
+bool is_printable(char32_t code_point);
 // The text without leading and trailing white space; bytes that are not UTF-8 are kept.
 std::string_view trim_unicode_white_space(std::string_view text);
 // Nothing remains after trimming; stops at the first character that is not white space.

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 
+#include "common/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvanor::scanner::yara::text {
@@ -29,22 +30,6 @@ size_t ascii_run(const uint8_t* p, size_t i, size_t end) {
   }
   while (i < end && p[i] < 0x80) ++i;
   return i;
-}
-
-bool is_printable_for_literal(char32_t c) {
-  const auto cp = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return false;
-  switch (u_charType(cp)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR: return false;
-    case U_SPACE_SEPARATOR: return c == ' ';
-    default: return true;
-  }
 }
 
 }  // namespace
@@ -133,7 +118,7 @@ std::string char_literal(char32_t c) {
     case U'\'': out += "\\'"; break;
     case U'\\': out += "\\\\"; break;
     default:
-      if (is_printable_for_literal(c)) {
+      if (common::text::is_printable(c)) {
         platform::utf8::append_code_point(out, c);
       } else {
         out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
