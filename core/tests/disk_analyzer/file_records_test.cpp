@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "common/siphash.hpp"
 #include "disk_analyzer/file_records_json.hpp"
@@ -25,7 +24,9 @@ using kelvanor::platform::time::Instant;
 using kelvanor::testing::TempDir;
 
 bool is_physical(const std::string& identity) {
-  return std::regex_match(identity, std::regex("physical:[0-9a-f]{16}"));
+  constexpr std::string_view kPrefix = "physical:";
+  return identity.size() == kPrefix.size() + 16 && identity.starts_with(kPrefix) &&
+         identity.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string::npos;
 }
 
 TEST(FileIdentity, NamesThePhysicalFileBehindEveryName) {
