@@ -1,0 +1,300 @@
+#include "platform/trash.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "platform/utf8.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace trash = kelvanor::platform::trash;
+using kelvanor::testing::read_file;
+using kelvanor::testing::TempDir;
+using trash::Step;
+
+std::set<std::string> listing(const fs::path& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The Path= line of a .trashinfo.
+std::string recorded_path(const fs::path& info) {
+  const std::string text = read_file(info);
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\nPath=([^\n]*)\n"))) return {};
+  return m[1];
+}
+
+class TrashTest : public ::testing::Test {
+ protected:
+  TrashTest() {
+    env.data_home = dir / "data";
+    env.uid = ::geteuid();
+    // Everything under mnt/ plays a second mounted file system with its top at mnt/.
+    env.locate = [this](const fs::path& p) -> kelvanor::Result<trash::Volume> {
+      const fs::path rel = p.lexically_relative(mnt);
+      if (!rel.empty() && *rel.begin() != "..") return trash::Volume{1, 99, mnt};
+      return trash::volume_of(p);
+    };
+  }
+  fs::path home_files() const { return env.home_trash() / "files"; }
+  fs::path home_info() const { return env.home_trash() / "info"; }
+
+  TempDir dir;
+  fs::path mnt = dir / "mnt";
+  trash::Environment env;
+};
+
+TEST_F(TrashTest, MovesAFileIntoTheHomeTrashWithItsRecord) {
+  const auto source = dir.write("docs/a b'$x;%.txt", "contents");
+  auto moved = trash::move_to_trash(source, env);
+  ASSERT_TRUE(moved) << moved.error().error.display();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+  EXPECT_EQ(moved->trash, env.home_trash());
+  EXPECT_EQ(moved->file, home_files() / "a b'$x;%.txt");
+  EXPECT_EQ(moved->info, home_info() / "a b'$x;%.txt.trashinfo");
+  EXPECT_EQ(read_file(moved->file), "contents");
+  EXPECT_TRUE(std::regex_match(read_file(moved->info),
+                               std::regex("\\[Trash Info\\]\nPath=[^\n]+\nDeletionDate="
+                                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\n")));
+  EXPECT_EQ(recorded_path(moved->info), (dir / "docs").string() + "/a%20b%27%24x%3B%25.txt");
+  // The Trash folders are private.
+  struct stat st {};
+  ASSERT_EQ(::stat(env.home_trash().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TrashTest, CollidingNamesGetDistinctNamesAndOrphansAreNotReplaced) {
+  const auto first = dir.write("one/report.pdf", "1");
+  const auto second = dir.write("two/report.pdf", "2");
+  // A file left in files/ without its record must not be replaced either.
+  dir.write("data/Trash/files/report.3.pdf", "orphan");
+  const auto third = dir.write("three/report.pdf", "3");
+
+  std::vector<fs::path> trashed;
+  for (const auto& source : {first, second, third}) {
+    auto moved = trash::move_to_trash(source, env);
+    ASSERT_TRUE(moved) << moved.error().error.display();
+    trashed.push_back(moved->file);
+    EXPECT_EQ(recorded_path(moved->info), source.string());
+  }
+  EXPECT_EQ(trashed, (std::vector<fs::path>{home_files() / "report.pdf", home_files() / "report.2.pdf",
+                                            home_files() / "report.4.pdf"}));
+  EXPECT_EQ(read_file(home_files() / "report.3.pdf"), "orphan");
+  EXPECT_EQ(read_file(home_files() / "report.4.pdf"), "3");
+  // The record briefly made for the orphan's name was taken back.
+  EXPECT_EQ(listing(home_info()),
+            (std::set<std::string>{"report.pdf.trashinfo", "report.2.pdf.trashinfo", "report.4.pdf.trashinfo"}));
+}
+
+TEST_F(TrashTest, RefusesWhatIsNotARegularFileReachedWithoutLinks) {
+  const auto target = dir.write("real/file.txt", "keep");
+  fs::create_symlink(target, dir / "link.txt");
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(dir / "real", dir / "via");
+
+  struct Case {
+    fs::path path;
+    Step step;
+    std::string found_or_error;
+  };
+  const std::vector<Case> cases = {
+      {"relative/file.txt", Step::NotAbsolute, "path is not absolute"},
+      {dir / "link.txt", Step::NotRegular, "symbolic link"},
+      {dir / "folder", Step::NotRegular, "directory"},
+      {dir / "folder/", Step::NotRegular, "directory"},
+      {dir / "fifo", Step::NotRegular, "FIFO"},
+      {dir / "missing.txt", Step::InspectSource, "No such file or directory (os error 2)"},
+      {dir / "via/file.txt", Step::InspectSource, "a folder on the path " + (dir / "via").string() + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto moved = trash::move_to_trash(c.path, env);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().step, c.step);
+    EXPECT_EQ(c.step == Step::NotRegular ? moved.error().found : moved.error().error.display(), c.found_or_error);
+  }
+  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_TRUE(listing(home_files()).empty());
+  EXPECT_TRUE(listing(home_info()).empty());
+}
+
+TEST_F(TrashTest, FilesOnAnotherMountGoToTheTrashAtItsTop) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    fs::path trash;
+  };
+  const std::vector<Case> cases = {
+      {"per-user folder created", [] {}, mnt / (".Trash-" + uid)},
+      {"shared folder with the sticky bit",
+       [&] {
+         fs::create_directories(mnt / ".Trash");
+         fs::permissions(mnt / ".Trash", fs::perms::all | fs::perms::sticky_bit);
+       },
+       mnt / ".Trash" / uid},
+      {"shared folder without the sticky bit is not used",
+       [&] {
+         fs::create_directories(mnt / ".Trash");
+         fs::permissions(mnt / ".Trash", fs::perms::all);
+       },
+       mnt / (".Trash-" + uid)},
+      {"shared folder as a link is not used",
+       [&] {
+         fs::create_directories(dir / "elsewhere");
+         fs::permissions(dir / "elsewhere", fs::perms::all | fs::perms::sticky_bit);
+         fs::create_directory_symlink(dir / "elsewhere", mnt / ".Trash");
+       },
+       mnt / (".Trash-" + uid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mnt);
+    const auto source = dir.write("mnt/photos/cat.jpg", "meow");
+    c.prepare();
+    auto moved = trash::move_to_trash(source, env);
+    ASSERT_TRUE(moved) << moved.error().error.display();
+    EXPECT_EQ(moved->trash, c.trash);
+    EXPECT_EQ(read_file(c.trash / "files" / "cat.jpg"), "meow");
+    // Relative to the top, so the record survives a different mount point.
+    EXPECT_EQ(recorded_path(c.trash / "info" / "cat.jpg.trashinfo"), "photos/cat.jpg");
+    EXPECT_FALSE(fs::exists(source));
+  }
+  EXPECT_FALSE(fs::exists(env.home_trash()));
+}
+
+TEST_F(TrashTest, APlantedOrForeignTopTrashIsRefusedAndTheFileStays) {
+  const std::string own = ".Trash-" + std::to_string(::geteuid());
+  const auto source = dir.write("mnt/f.txt", "stay");
+  fs::create_directories(dir / "attacker");
+  fs::create_directory_symlink(dir / "attacker", mnt / own);
+  auto moved = trash::move_to_trash(source, env);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().step, Step::PrepareTrash);
+  EXPECT_EQ(moved.error().where, mnt);
+  EXPECT_EQ(moved.error().error.display(), own + " is a symbolic link, not a folder");
+  EXPECT_TRUE(listing(dir / "attacker").empty());
+
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    fs::remove(mnt / own);
+    fs::create_directory(mnt / own);
+    ASSERT_EQ(::chown((mnt / own).c_str(), 12345, 12345), 0);
+    moved = trash::move_to_trash(source, env);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().step, Step::PrepareTrash);
+    EXPECT_EQ(moved.error().error.display(), own + " belongs to user 12345, not 0");
+    EXPECT_TRUE(listing(mnt / own).empty());
+  }
+  EXPECT_EQ(read_file(source), "stay");
+}
+
+// A Trash believed to be on the file's volume but really on another: the rename fails and
+// nothing is copied.
+TEST_F(TrashTest, NeverCopiesAcrossFileSystems) {
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system at /dev/shm";
+  }
+  const fs::path other = fs::path("/dev/shm") / dir.path().filename();
+  fs::create_directory(other);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{other};
+  std::ofstream(other / "big.iso") << "payload";
+  env.locate = [](const fs::path&) -> kelvanor::Result<trash::Volume> { return trash::Volume{1, 1, "/"}; };
+
+  auto moved = trash::move_to_trash(other / "big.iso", env);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().step, Step::CrossDevice);
+  EXPECT_EQ(moved.error().where, env.home_trash());
+  EXPECT_EQ(read_file(other / "big.iso"), "payload");
+  EXPECT_TRUE(listing(home_files()).empty());
+  EXPECT_TRUE(listing(home_info()).empty());
+}
+
+TEST(TrashRecords, InfoEscapesEveryByteThatCouldChangeItsMeaning) {
+  struct tm t {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(trash::trashinfo_text("/home/u/x-y_z.~1", t),
+            "[Trash Info]\nPath=/home/u/x-y_z.~1\nDeletionDate=2026-01-02T03:04:05\n");
+  struct Case {
+    std::string path;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"/a b", "/a%20b"},
+      // A line break must not start a new key of the record.
+      {"/a\nDeletionDate=x", "/a%0ADeletionDate%3Dx"},
+      {"/100%", "/100%25"},
+      {"/\xc3\xa9\xff", "/%C3%A9%FF"},
+      {"rel/[x]#?", "rel/%5Bx%5D%23%3F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trash::trashinfo_text(c.path, t),
+              "[Trash Info]\nPath=" + c.escaped + "\nDeletionDate=2026-01-02T03:04:05\n");
+  }
+}
+
+TEST(TrashRecords, NamesKeepTheirExtensionAndFitBesideTheirRecord) {
+  struct Case {
+    std::string base;
+    std::string tag;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "", "report.pdf"},
+      {"report.pdf", "2", "report.2.pdf"},
+      {"archive.tar.gz", "3", "archive.tar.3.gz"},
+      {".profile", "2", ".profile.2"},
+      {"noext", "12", "noext.12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trash::trash_name(c.base, c.tag), c.name);
+
+  // 250 bytes of two-byte characters: shortened to at most 245 bytes without splitting one.
+  std::string wide;
+  for (int i = 0; i < 125; ++i) wide += "\xc3\xa9";
+  for (const std::string tag : {"", "7", "0123456789ab"}) {
+    const std::string name = trash::trash_name(wide + ".txt", tag);
+    EXPECT_LE(name.size() + std::string(".trashinfo").size(), 255u);
+    EXPECT_TRUE(kelvanor::platform::utf8::is_valid(name));
+    EXPECT_TRUE(name.ends_with((tag.empty() ? "" : "." + tag) + ".txt") || tag.empty()) << name;
+  }
+}
+
+TEST_F(TrashTest, HomeTrashCheckCreatesNothing) {
+  EXPECT_TRUE(trash::check_home_trash(env));
+  EXPECT_FALSE(fs::exists(env.data_home));
+
+  dir.write("data/Trash", "a file, not a folder");
+  auto blocked = trash::check_home_trash(env);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), env.home_trash().string() + " is not a folder");
+
+  env.data_home.clear();
+  ASSERT_FALSE(trash::check_home_trash(env));
+  EXPECT_EQ(trash::check_home_trash(env).error().display(), "no home folder is known for the Trash");
+}
+
+}  // namespace
