@@ -119,6 +119,8 @@ TEST_F(TrashTest, RefusesWhatIsNotARegularFileReachedWithoutLinks) {
       {dir / "fifo", Step::NotRegular, "FIFO"},
       {dir / "missing.txt", Step::InspectSource, "No such file or directory (os error 2)"},
       {dir / "via/file.txt", Step::InspectSource, "a folder on the path " + (dir / "via").string() + " is a symbolic link"},
+      // Lexically real/file.txt, but after a link ".." would lead somewhere else.
+      {dir / "via/../real/file.txt", Step::InspectSource, "path contains a .. component"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -389,7 +389,14 @@ std::string trash_name(std::string_view base, std::string_view tag) {
 
 std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Environment& env) {
   if (!path.is_absolute()) return fail(Step::NotAbsolute, custom(IoErrorKind::InvalidInput, "path is not absolute"));
-  // Without links on the way, the lexical form is the real one.
+  // Without links on the way the lexical form is the real one, except that ".." after a
+  // link would lead elsewhere than its lexical parent: such a path is refused rather than
+  // guessed at.
+  for (const auto& part : path) {
+    if (part == "..") {
+      return fail(Step::InspectSource, custom(IoErrorKind::InvalidInput, "path contains a .. component"), path);
+    }
+  }
   const fs::path source = path.lexically_normal();
   if (!source.has_filename()) {
     return std::unexpected(Failure{Step::NotRegular, IoError::custom(IoErrorKind::InvalidInput, "path names a folder"),
@@ -410,7 +417,7 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
   const FileIdentity identity = identity_of(*found);
 
   // ---- The Trash its volume calls for.
-  if (env.data_home.empty()) {
+  if (env.data_home.empty() || !env.data_home.is_absolute()) {
     return fail(Step::PrepareTrash, custom(IoErrorKind::NotFound, "no home folder is known for the Trash"));
   }
   auto source_volume = env.locate(folder);
