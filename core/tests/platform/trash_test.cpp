@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "platform/utf8.hpp"
@@ -28,12 +27,25 @@ std::set<std::string> listing(const fs::path& folder) {
   return names;
 }
 
-// The Path= line of a .trashinfo.
-std::string recorded_path(const fs::path& info) {
+// The value of a "Key=" line of a .trashinfo.
+std::string info_value(const fs::path& info, std::string_view key) {
   const std::string text = read_file(info);
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\nPath=([^\n]*)\n"))) return {};
-  return m[1];
+  const std::string start = "\n" + std::string(key) + "=";
+  const size_t at = text.find(start);
+  if (at == std::string::npos) return {};
+  const size_t from = at + start.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+std::string recorded_path(const fs::path& info) { return info_value(info, "Path"); }
+
+// YYYY-MM-DDThh:mm:ss
+bool is_local_date(std::string_view text) {
+  static constexpr std::string_view shape = "0000-00-00T00:00:00";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '0' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 class TrashTest : public ::testing::Test {
@@ -66,10 +78,10 @@ TEST_F(TrashTest, MovesAFileIntoTheHomeTrashWithItsRecord) {
   EXPECT_EQ(moved->file, home_files() / "a b'$x;%.txt");
   EXPECT_EQ(moved->info, home_info() / "a b'$x;%.txt.trashinfo");
   EXPECT_EQ(read_file(moved->file), "contents");
-  EXPECT_TRUE(std::regex_match(read_file(moved->info),
-                               std::regex("\\[Trash Info\\]\nPath=[^\n]+\nDeletionDate="
-                                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\n")));
-  EXPECT_EQ(recorded_path(moved->info), (dir / "docs").string() + "/a%20b%27%24x%3B%25.txt");
+  const std::string path_text = (dir / "docs").string() + "/a%20b%27%24x%3B%25.txt";
+  const std::string date = info_value(moved->info, "DeletionDate");
+  EXPECT_TRUE(is_local_date(date)) << date;
+  EXPECT_EQ(read_file(moved->info), "[Trash Info]\nPath=" + path_text + "\nDeletionDate=" + date + "\n");
   // The Trash folders are private.
   struct stat st {};
   ASSERT_EQ(::stat(env.home_trash().c_str(), &st), 0);
