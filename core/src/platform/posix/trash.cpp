@@ -10,13 +10,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::platform::trash {
@@ -291,14 +291,14 @@ Result<Volume> volume_of(const fs::path& path) {
 Environment Environment::from_process() {
   Environment env;
   env.uid = ::geteuid();
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
-    env.data_home = xdg;
+  const auto xdg = paths::environment_variable("XDG_DATA_HOME");
+  if (xdg && fs::path(*xdg).is_absolute()) {
+    env.data_home = *xdg;
     return env;
   }
   fs::path home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && fs::path(h).is_absolute()) {
-    home = h;
+  if (const auto h = paths::environment_variable("HOME"); h && fs::path(*h).is_absolute()) {
+    home = *h;
   } else {
     std::vector<char> buffer(16 * 1024);
     struct passwd entry {};
