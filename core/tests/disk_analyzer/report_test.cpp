@@ -89,7 +89,8 @@ TEST(ReportPage, GoldenPagesOfTheHostileFixture) {
 
 TEST(ReportPage, RedactedPageDiffersOnlyByWarningAndClosing) {
   const auto r = hostile_report();
-  const kelvanor::disk_analyzer::privacy::RedactedAnalysisExport exported{.report = r};
+  kelvanor::disk_analyzer::privacy::RedactedAnalysisExport exported;
+  exported.report = r;
   std::string redacted = report::render_redacted_html(exported);
   std::string local = report::render_html(r);
   const std::string warning =

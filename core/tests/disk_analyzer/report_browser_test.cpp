@@ -1,0 +1,90 @@
+// Loads the rendered pages in a real browser, headless: the page must parse into the
+// expected document (hostile file names stay text, no element comes from a report value),
+// log nothing to the console and render to a screenshot. Skipped where Chromium is not
+// installed.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk_analyzer/report.hpp"
+#include "disk_analyzer/report_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace report = kelvanor::disk_analyzer::report;
+using kelvanor::disk_analyzer::privacy::ReportRedactor;
+using kelvanor::testing::ProcessOptions;
+using kelvanor::testing::ProcessResult;
+using kelvanor::testing::read_file;
+using kelvanor::testing::run_process;
+using kelvanor::testing::TempDir;
+using kelvanor::testing::disk_reports::hostile_report;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// Runs the browser headless on one page with a fresh profile and no background network
+// activity; prints the DOM on standard output and writes a screenshot.
+ProcessResult load_page(const TempDir& dir, const fs::path& page, const fs::path& screenshot) {
+  const std::vector<std::string> args = {"--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--no-first-run",
+                                         "--disable-sync",
+                                         "--user-data-dir=" + (dir / "profile").string(),
+                                         "--window-size=1280,2400",
+                                         "--enable-logging=stderr",
+                                         "--v=0",
+                                         "--dump-dom",
+                                         "--screenshot=" + screenshot.string(),
+                                         "file://" + page.string()};
+  ProcessOptions options;
+  options.extra_env = {{"HOME", dir.path().string()}};
+  options.timeout_seconds = 120;
+  return run_process(kChromium, args, options);
+}
+
+void expect_page_loads(const std::string& name, const std::string& html, const std::vector<std::string>& dom_texts) {
+  TempDir dir;
+  const auto page = dir.write(name, html);
+  const auto shot_path = dir / (name + ".png");
+  const auto run = load_page(dir, page, shot_path);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  // The page logs nothing to the console (no script, nothing refused).
+  EXPECT_EQ(run.err.find(":CONSOLE"), std::string::npos) << run.err;
+  // The serialised DOM holds exactly the elements the renderer wrote: a file name with
+  // markup stays escaped text.
+  EXPECT_NE(run.out.find("<h1>"), std::string::npos) << run.out.substr(0, 500);
+  for (const auto& forbidden : {"<img", "<script", "<b>"}) {
+    EXPECT_EQ(run.out.find(forbidden), std::string::npos) << forbidden;
+  }
+  for (const auto& text : dom_texts) EXPECT_NE(run.out.find(text), std::string::npos) << text;
+
+  ASSERT_TRUE(fs::exists(shot_path)) << run.err;
+  const std::string png = read_file(shot_path);
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_GT(png.size(), 10'000u) << "the screenshot looks empty";
+}
+
+TEST(ReportInBrowser, AnalysisPagesLoadAndRender) {
+  if (!fs::exists(kChromium)) {
+    GTEST_SKIP() << "Chromium is not installed at " << kChromium
+                 << " (Debian package chromium); the headless page check is skipped";
+  }
+  const auto r = hostile_report();
+  expect_page_loads("analysis.html", report::render_html(r),
+                    {"Kelvanor Disk Analyzer", "&lt;img src=x onerror=alert('x')&gt;&amp;amp;.exe",
+                     "&lt;script&gt;alert(1)&lt;/script&gt;"});
+  ReportRedactor redactor;
+  expect_page_loads("analysis-redacted.html", report::render_redacted_html(redactor.redact_report(r)),
+                    {"Обезличенный экспорт:", "redacted://path/000001"});
+}
+
+}  // namespace
