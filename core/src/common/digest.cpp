@@ -56,6 +56,14 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
+bool is_lower_hex(std::string_view text, std::optional<size_t> length) {
+  if (length && text.size() != *length) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
   std::array<uint8_t, 32> out{};
   auto v = one_shot(Algorithm::Sha256, bytes);

@@ -20,6 +20,10 @@ inline std::string hex_encode(std::string_view bytes) {
 // Accepts upper- and lower-case digits; nullopt for an odd length or any other character.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
+// Only the digits 0-9 and a-f (the form this engine writes), with `length` characters when
+// a length is given.
+bool is_lower_hex(std::string_view text, std::optional<size_t> length = std::nullopt);
+
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);

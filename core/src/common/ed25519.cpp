@@ -148,7 +148,9 @@ Seed& Seed::operator=(const Seed& other) {
   return *this;
 }
 
-void Seed::wipe() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+void Seed::wipe() { ed25519::wipe(bytes_); }
+
+void wipe(std::span<uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 std::expected<Seed, std::string> Seed::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kSeedSize) {

@@ -61,6 +61,9 @@ std::expected<PublicKey, std::string> public_key_from_bytes(std::span<const uint
 // A signature is exactly 64 bytes; its content is judged only by verify().
 std::expected<SignatureBytes, std::string> signature_from_bytes(std::span<const uint8_t> bytes);
 
+// Overwrites secret bytes with zeros in a way the compiler does not remove.
+void wipe(std::span<uint8_t> secret);
+
 // The public key that belongs to a seed (RFC 8032 key generation).
 PublicKey public_key_of(const Seed& seed);
 

@@ -63,4 +63,14 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   return words;
 }
 
+bool is_safe_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (const char c : text) {
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (!safe) return false;
+  }
+  return true;
+}
+
 }  // namespace kelvanor::common::text

@@ -16,6 +16,10 @@ bool is_printable(char32_t code_point);
 std::string_view trim_unicode_white_space(std::string_view text);
 // Nothing remains after trimming; stops at the first character that is not white space.
 bool is_blank(std::string_view text);
+// An identifier of the update path (key, signer or rollout ID): 1 to 128 bytes, each an
+// ASCII letter, an ASCII digit, '.', '_' or '-'. Such a name is safe in a message, a file
+// name or a log line without escaping.
+bool is_safe_identifier(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 

@@ -10,6 +10,7 @@
 // index locks in the order ID, SHA-256, MD5, rule list, pattern list. update_state_mutex_ is
 // taken only under update_lock_ with no index lock held, or on its own by version().
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,10 +22,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/types.hpp"
+#include "updater/rollout_telemetry.hpp"
 
 namespace kelvanor::signatures::database {
 
@@ -92,6 +96,31 @@ class SignatureDatabase {
 
   // Adds the built-in test entry (signatures/builtin.hpp), replacing an earlier copy.
   Result<void> load_defaults();
+
+  // ---- State files beside the store path (signatures/database_state.hpp) ----------------
+  static std::filesystem::path root_state_path_for(const std::filesystem::path& db_path);
+  static std::filesystem::path metadata_state_path_for(const std::filesystem::path& db_path);
+  static std::filesystem::path verified_update_path_for(const std::filesystem::path& db_path);
+  static std::filesystem::path rollout_identity_path_for(const std::filesystem::path& db_path);
+  static std::filesystem::path rollout_telemetry_path_for(const std::filesystem::path& db_path);
+
+  // ---- Staged rollout state -------------------------------------------------------------
+  using RolloutIdentity = std::array<uint8_t, 16>;
+  using RolloutTelemetrySummary = std::pair<uint64_t, uint64_t>;  // releases, windows
+
+  // This installation's rollout identity: created once from a random version-4 UUID (two
+  // processes racing end with the same one) and never rewritten; an invalid file is
+  // reported on every call, never repaired.
+  Result<RolloutIdentity> rollout_identity();
+  // Counts one outcome into the release's 15-minute window and rewrites the telemetry file
+  // durably; a ninth release evicts the one whose newest window is oldest.
+  Result<void> record_rollout_observation(std::string_view rollout_id, uint64_t targets_version,
+                                          updater::rollout_telemetry::RolloutOutcome outcome,
+                                          const common::clock::Clock& clock = common::clock::system_clock());
+  // Removes the telemetry file; false when there was none.
+  Result<bool> clear_rollout_telemetry();
+  Result<RolloutTelemetrySummary> rollout_telemetry_summary() const;
+  Result<std::vector<updater::rollout_telemetry::RolloutAggregateDocument>> rollout_telemetry_aggregates() const;
 
  private:
   // Entries are immutable once stored and shared by every index that holds them; callers
