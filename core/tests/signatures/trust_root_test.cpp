@@ -184,6 +184,16 @@ TEST(RootSignatures, OneSignature) {
             "Invalid root signature: an Ed25519 signature is 64 bytes, not 63");
 }
 
+TEST(RootSignatures, RoleKeysFollowTheIdList) {
+  const auto payload = root_payload(1, kGen1);
+  const std::vector<std::string> ids = {"timestamp-1", "root-1-a"};
+  const auto keys = tr::role_keys(payload.keys, ids).value();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0]->key_id, "timestamp-1");
+  EXPECT_EQ(keys[1]->key_id, "root-1-a");
+  EXPECT_EQ(error_of(tr::role_keys(payload.keys, std::vector<std::string>{"nobody"})), "Unknown role key ID 'nobody'");
+}
+
 TEST(RootSignatures, ThresholdCountsDistinctValidKeysOnly) {
   // One good root-role signature, one bad one and a stranger's: 1 of 2.
   auto root = sign_root(root_payload(1, kGen1), {kGen1.root[0].signer(), test_key("stranger").signer()});

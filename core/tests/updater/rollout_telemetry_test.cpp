@@ -72,9 +72,15 @@ TEST(RolloutRecording, WindowsAndCounters) {
   std::vector<RolloutAggregateWindow> full{window(kT, 1'000'000'000)};
   EXPECT_EQ(error_of(record_observation(full, "r", 1, kT, RolloutOutcome::EligibleAttempt)),
             "Rollout telemetry counters are inconsistent or exceed bounds");
-  std::vector<RolloutAggregateWindow> top{window(kT, UINT64_MAX)};
-  EXPECT_EQ(error_of(record_observation(top, "r", 1, kT, RolloutOutcome::EligibleAttempt)),
-            "Eligible-attempt counter overflow");
+  const std::vector<std::pair<RolloutOutcome, std::string>> overflows = {
+      {RolloutOutcome::EligibleAttempt, "Eligible-attempt counter overflow"},
+      {RolloutOutcome::ActivationSuccess, "Activation-success counter overflow"},
+      {RolloutOutcome::ActivationFailure, "Activation-failure counter overflow"},
+  };
+  for (const auto& [outcome, error] : overflows) {
+    std::vector<RolloutAggregateWindow> top{window(kT, UINT64_MAX, UINT64_MAX, UINT64_MAX)};
+    EXPECT_EQ(error_of(record_observation(top, "r", 1, kT, outcome)), error);
+  }
   EXPECT_EQ(error_of(record_observation(w, "r r", 1, kT, RolloutOutcome::EligibleAttempt)), "Rollout ID is unsafe");
   EXPECT_EQ(error_of(record_observation(w, "r", 0, kT, RolloutOutcome::EligibleAttempt)),
             "Telemetry targets version must be positive");
