@@ -189,24 +189,27 @@ Result<VerifiedSnapshot> SignedSnapshot::verify(const VerifiedUpdateRoot& root, 
   return VerifiedSnapshot(std::move(*this));
 }
 
-Result<SignedTimestamp> SignedTimestamp::sign(TimestampPayload payload, std::span<const MetadataSigningKey> keys,
-                                              const Clock& clock) {
+namespace {
+// The publishing side: a payload valid now, signed by every key.
+template <class Signed, class Payload>
+Result<Signed> sign_document(Payload payload, std::span<const MetadataSigningKey> keys, const Clock& clock) {
   if (auto valid = payload.validate(clock()); !valid) return valid.error();
   const auto message = payload.canonical_bytes();
   if (!message) return message.error();
   auto signatures = sign_metadata(*message, keys);
   if (!signatures) return signatures.error();
-  return SignedTimestamp{std::move(payload), std::move(*signatures)};
+  return Signed{std::move(payload), std::move(*signatures)};
+}
+}  // namespace
+
+Result<SignedTimestamp> SignedTimestamp::sign(TimestampPayload payload, std::span<const MetadataSigningKey> keys,
+                                              const Clock& clock) {
+  return sign_document<SignedTimestamp>(std::move(payload), keys, clock);
 }
 
 Result<SignedSnapshot> SignedSnapshot::sign(SnapshotPayload payload, std::span<const MetadataSigningKey> keys,
                                             const Clock& clock) {
-  if (auto valid = payload.validate(clock()); !valid) return valid.error();
-  const auto message = payload.canonical_bytes();
-  if (!message) return message.error();
-  auto signatures = sign_metadata(*message, keys);
-  if (!signatures) return signatures.error();
-  return SignedSnapshot{std::move(payload), std::move(*signatures)};
+  return sign_document<SignedSnapshot>(std::move(payload), keys, clock);
 }
 
 // ---- Pinning ----------------------------------------------------------------------------
