@@ -190,7 +190,8 @@ TEST(RolloutTelemetryState, ReleasesAreSortedAndANinthEvictsTheStalest) {
   attempt("a.b", 1, kT);
   const auto keys = [&] {
     std::vector<std::pair<std::string, uint64_t>> out;
-    for (const auto& d : store.rollout_telemetry_aggregates().value()) out.emplace_back(d.rollout_id, d.targets_version);
+    const auto aggregates = store.rollout_telemetry_aggregates().value();
+    for (const auto& d : aggregates) out.emplace_back(d.rollout_id, d.targets_version);
     return out;
   };
   EXPECT_EQ(keys(), (std::vector<std::pair<std::string, uint64_t>>{{"a", 1}, {"a", 2}, {"a.b", 1}, {"b", 1}}));
