@@ -155,6 +155,27 @@ ReadResult<std::string> read_limited(int fd, uint64_t limit, uint64_t size_hint 
 // holds the raw bytes.
 ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit);
 
+// Reads what the descriptor has, up to `size` bytes, retrying a read interrupted by a
+// signal; 0 at the end of the input.
+std::expected<size_t, common::error::IoError> read_some(int fd, char* buffer, size_t size);
+
+// ---- Reaching a user's path without links ------------------------------------------------
+// A path checked and then used again by name can be re-pointed in between. These open every
+// folder of the path without passing through a link (openat2 RESOLVE_NO_SYMLINKS; on kernels
+// without it, one O_NOFOLLOW folder at a time), so the caller acts on what it checked.
+
+// Opens a folder; a link anywhere on the path, the folder itself included, is InvalidInput
+// "a folder on the path {path} is a symbolic link".
+Result<UniqueFd> open_folder_no_links(const fs::path& folder);
+
+// Opens an existing regular file for reading with no link anywhere on its path. The name's
+// own metadata is read in its opened folder first, so a link, folder, FIFO, socket or
+// device is refused (InvalidInput "{path} is a FIFO, not a regular file") without ever being
+// opened; the open cannot block, and the descriptor must still be that same file (device and
+// inode), else InvalidData "{path} was replaced while it was being opened". `info` is the
+// descriptor's.
+Result<OpenedFile> open_regular_no_links(const fs::path& path);
+
 // ---- Writing --------------------------------------------------------------------------
 
 // Creates a new file for writing. Fails with EEXIST when anything exists under the name, a

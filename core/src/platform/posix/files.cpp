@@ -1,8 +1,10 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +269,89 @@ ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit) 
   if (const int code = KELVANOR_FAULT(BeforeRead)) return std::unexpected(io_failure(ReadStep::Read, code));
 #endif
   return read_limited(opened->fd.get(), limit, opened->info.size);
+}
+
+std::expected<size_t, IoError> read_some(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+// ---- Reaching a user's path without links -----------------------------------------------
+
+Result<UniqueFd> open_folder_no_links(const fs::path& folder) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  int code = errno;
+  if (code == ENOSYS) {
+    // Kernels before openat2: one folder at a time, none of them a link.
+    UniqueFd current(::open(folder.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return last_os_error();
+    code = 0;
+    for (const auto& part : folder.relative_path()) {
+      if (part.empty() || part == ".") continue;
+      UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) {
+        code = errno;
+        struct stat st {};
+        if ((code == ENOTDIR || code == ELOOP) && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          code = ELOOP;
+        }
+        break;
+      }
+      current = std::move(next);
+    }
+    if (code == 0) return current;
+  }
+  if (code == ELOOP) {
+    return KelvanorError(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("a folder on the path {} is a symbolic link", utf8::path_to_utf8_lossy(folder))));
+  }
+  return os_error(code);
+}
+
+Result<OpenedFile> open_regular_no_links(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return not_regular(ReadStep::InspectPath, FileKind::Directory).to_error(path);
+  }
+  auto folder = open_folder_no_links(parent_folder(path));
+  if (!folder) return folder.error();
+
+  struct stat seen {};
+  if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  if (!S_ISREG(seen.st_mode)) return not_regular(ReadStep::InspectPath, kind_of_mode(seen.st_mode)).to_error(path);
+
+#ifdef KELVANOR_FAULT_INJECTION
+  if (const int code = KELVANOR_FAULT(AfterPathCheck)) return os_error(code);
+#endif
+  // O_NONBLOCK: a FIFO swapped in after the look opens at once instead of waiting for a
+  // writer; O_NOFOLLOW: a link swapped in is refused (ELOOP).
+  const int fd = ::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return not_regular(ReadStep::Open, FileKind::Symlink).to_error(path);
+    return last_os_error();
+  }
+  OpenedFile opened{UniqueFd(fd), {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_os_error();
+  if (!S_ISREG(st.st_mode)) return not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)).to_error(path);
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    return KelvanorError(IoError::custom(
+        IoErrorKind::InvalidData,
+        fmt::format("{} was replaced while it was being opened", utf8::path_to_utf8_lossy(path))));
+  }
+  // Reads of the regular file should wait for the disk as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  opened.info = info_of(st);
+  return opened;
 }
 
 // ---- Writing ----------------------------------------------------------------------------

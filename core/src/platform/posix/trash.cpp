@@ -1,11 +1,9 @@
 #include "platform/trash.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +22,7 @@ namespace kelvanor::platform::trash {
 using common::error::IoError;
 using common::error::IoErrorKind;
 using files::FileIdentity;
+using files::open_folder_no_links;
 using files::UniqueFd;
 
 namespace {
@@ -71,43 +70,6 @@ FileIdentity identity_of(const struct stat& st) {
 Result<void> sync(int fd) {
   if (::fsync(fd) != 0) return last_os_error();
   return ok();
-}
-
-// Opens a folder by an absolute path without passing through any link, so that a link
-// planted on the way cannot send the caller somewhere else.
-Result<UniqueFd> open_folder_no_links(const fs::path& folder) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  int code = errno;
-  if (code == ENOSYS) {
-    // Kernels before openat2: one folder at a time, none of them a link.
-    UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return last_os_error();
-    code = 0;
-    for (const auto& part : folder.relative_path()) {
-      if (part.empty() || part == ".") continue;
-      UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        code = errno;
-        struct stat st {};
-        if ((code == ENOTDIR || code == ELOOP) && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-          code = ELOOP;
-        }
-        break;
-      }
-      current = std::move(next);
-    }
-    if (code == 0) return current;
-  }
-  if (code == ELOOP) {
-    return custom(IoErrorKind::InvalidInput,
-                  fmt::format("a folder on the path {} is a symbolic link", folder.native()));
-  }
-  return os_error(code);
 }
 
 // Creates a private folder under `parent` unless something is there already.

@@ -1,0 +1,189 @@
+#include "disk_analyzer/cleanup/plan.hpp"
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/json_input.hpp"
+#include "disk_analyzer/models_json.hpp"
+
+namespace cleanup = kelvanor::disk_analyzer::cleanup;
+
+namespace kelvanor::common::json {
+
+template <>
+struct Enum<cleanup::CleanupSelectionMode> {
+  static constexpr std::string_view name = "CleanupSelectionMode";
+  static constexpr auto& words = cleanup::kCleanupSelectionModeNames;
+};
+template <>
+struct Enum<cleanup::CleanupAction> {
+  static constexpr std::string_view name = "CleanupAction";
+  static constexpr auto& words = cleanup::kCleanupActionNames;
+};
+
+template <>
+struct Record<cleanup::CleanupPlanItem> {
+  using T = cleanup::CleanupPlanItem;
+  static constexpr std::string_view name = "CleanupPlanItem";
+  static constexpr auto fields = std::tuple{
+      required("candidate_id", &T::candidate_id),
+      required("source_path", &T::source_path),
+      required("canonical_source_path", &T::canonical_source_path),
+      required("recovery_path", &T::recovery_path),
+      required("category", &T::category),
+      required("action_class", &T::action_class),
+      required("action", &T::action),
+      required("logical_bytes", &T::logical_bytes),
+      required("allocated_bytes", &T::allocated_bytes),
+      optional("modified_at_unix", &T::modified_at_unix),
+      required("physical_identity", &T::physical_identity),
+      required("parent_identity", &T::parent_identity),
+      required("content_sha256", &T::content_sha256),
+      optional("duplicate_group_id", &T::duplicate_group_id),
+  };
+};
+
+template <>
+struct Record<cleanup::CleanupPlan> {
+  using T = cleanup::CleanupPlan;
+  static constexpr std::string_view name = "CleanupPlan";
+  static constexpr auto fields = std::tuple{
+      required("schema_version", &T::schema_version),
+      required("document_type", &T::document_type),
+      required("plan_id", &T::plan_id),
+      required("report_session_id", &T::report_session_id),
+      required("created_at", &T::created_at),
+      // Written only when not explicit (write_plan below).
+      defaulted("selection_mode", &T::selection_mode, cleanup::CleanupSelectionMode::Explicit),
+      optional("target_bytes", &T::target_bytes).omit_if_none(),
+      required("scope_roots", &T::scope_roots),
+      required("items", &T::items),
+      required("potential_bytes", &T::potential_bytes),
+      required("integrity_sha256", &T::integrity_sha256),
+      required("confirmation_token", &T::confirmation_token),
+  };
+};
+
+template <>
+struct Record<cleanup::CleanupSelection> {
+  using T = cleanup::CleanupSelection;
+  static constexpr std::string_view name = "CleanupSelection";
+  static constexpr auto fields = std::tuple{required("candidate_ids", &T::candidate_ids)};
+};
+
+}  // namespace kelvanor::common::json
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+namespace json = common::json;
+namespace json_input = common::json_input;
+
+namespace {
+
+enum class Seal { AsStored, Empty };
+
+// The one writer of both text forms, driven by the plan's field table so that the order of
+// reading, writing and digesting cannot drift apart. Seal::Empty writes the two seal fields
+// as empty texts: the digest's input, without copying a plan that may be hundreds of MiB.
+void write_plan(json::Writer& w, const CleanupPlan& plan, Seal seal) {
+  w.begin_object();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              if (field.omit_when_none && field.is_none(plan)) return;
+              if (field.key == "selection_mode" && plan.selection_mode == CleanupSelectionMode::Explicit) return;
+              w.key(field.key);
+              if (seal == Seal::Empty && (field.key == "integrity_sha256" || field.key == "confirmation_token")) {
+                w.string("");
+                return;
+              }
+              field.write(w, plan);
+            }(),
+            ...);
+      },
+      json::Record<CleanupPlan>::fields);
+  w.end_object();
+}
+
+Result<void> write_plan_to(json::Sink& sink, const CleanupPlan& plan, json::Style style, Seal seal) {
+  json::Writer w(sink, json::WriteOptions{style, json::InvalidUtf8::Replace});
+  write_plan(w, plan, seal);
+  if (auto done = w.finish(); !done) return KelvanorError::Parse(done.error().to_string());
+  return ok();
+}
+
+}  // namespace
+
+std::string_view display_name(CleanupSelectionMode v) {
+  switch (v) {
+    case CleanupSelectionMode::Explicit: return "Explicit";
+    case CleanupSelectionMode::RecommendedAll: return "RecommendedAll";
+    case CleanupSelectionMode::TargetBytes: return "TargetBytes";
+  }
+  return "Explicit";
+}
+
+Result<void> CleanupPlan::serialize(json::Sink& sink) const { return write_plan_to(sink, *this, json::Style::Pretty, Seal::AsStored); }
+
+Result<std::string> plan_to_pretty(const CleanupPlan& plan) {
+  std::string out;
+  json::StringSink sink(out);
+  if (auto written = plan.serialize(sink); !written) return written.error();
+  return out;
+}
+
+Result<std::string> calculate_plan_integrity(const CleanupPlan& plan) {
+  json::Sha256Sink sink;
+  if (auto written = write_plan_to(sink, plan, json::Style::Compact, Seal::Empty); !written) return written.error();
+  return sink.finish_hex();
+}
+
+std::string confirmation_token(std::string_view digest) {
+  std::string token(kConfirmationTokenPrefix);
+  for (const char c : digest.substr(0, kConfirmationTokenDigits)) {
+    token += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return token;
+}
+
+Result<void> validate_candidate_id(std::string_view candidate_id) {
+  const bool valid = candidate_id.size() == 32 && std::ranges::all_of(candidate_id, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!valid) return KelvanorError::Config(fmt::format("invalid cleanup candidate ID: {}", candidate_id));
+  return ok();
+}
+
+bool read_cleanup_plan(json::TextReader& reader, CleanupPlan& out) { return reader.read(out); }
+
+Result<CleanupPlan> read_cleanup_plan_file(const std::filesystem::path& path) {
+  return json_input::read_json_file<CleanupPlan>(path, json_input::kDiskCleanupArtifact, read_cleanup_plan);
+}
+
+Result<CleanupPlan> parse_cleanup_plan(std::string_view bytes) {
+  return json_input::parse_json_slice<CleanupPlan>(bytes, json_input::kDiskCleanupArtifact, read_cleanup_plan);
+}
+
+Result<std::vector<std::string>> read_cleanup_selection(const nlohmann::json& value) {
+  if (value.is_array()) {
+    auto ids = json::from_tree<std::vector<std::string>>(value);
+    if (!ids) return KelvanorError::Parse(ids.error().to_string());
+    return std::move(*ids);
+  }
+  if (value.is_object()) {
+    auto selection = json::from_tree<CleanupSelection>(value);
+    if (!selection) return KelvanorError::Parse(selection.error().to_string());
+    return std::move(selection->candidate_ids);
+  }
+  return KelvanorError::Parse(json::msg::invalid_type(json::describe_node(value),
+                                                      "a list of candidate IDs or struct CleanupSelection"));
+}
+
+Result<std::vector<std::string>> read_cleanup_selection_file(const std::filesystem::path& path) {
+  auto value = json_input::read_json_file<nlohmann::json>(path, json_input::kDiskCleanupSelection);
+  if (!value) return value.error();
+  return read_cleanup_selection(*value);
+}
+
+}  // namespace kelvanor::disk_analyzer::cleanup
