@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/models_json.hpp"
@@ -124,7 +125,9 @@ std::string_view display_name(CleanupSelectionMode v) {
   return "Explicit";
 }
 
-Result<void> CleanupPlan::serialize(json::Sink& sink) const { return write_plan_to(sink, *this, json::Style::Pretty, Seal::AsStored); }
+Result<void> CleanupPlan::serialize(json::Sink& sink) const {
+  return write_plan_to(sink, *this, json::Style::Pretty, Seal::AsStored);
+}
 
 Result<std::string> plan_to_pretty(const CleanupPlan& plan) {
   std::string out;
@@ -148,10 +151,9 @@ std::string confirmation_token(std::string_view digest) {
 }
 
 Result<void> validate_candidate_id(std::string_view candidate_id) {
-  const bool valid = candidate_id.size() == 32 && std::ranges::all_of(candidate_id, [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-  if (!valid) return KelvanorError::Config(fmt::format("invalid cleanup candidate ID: {}", candidate_id));
+  if (!common::digest::is_lower_hex(candidate_id, 32)) {
+    return KelvanorError::Config(fmt::format("invalid cleanup candidate ID: {}", candidate_id));
+  }
   return ok();
 }
 
