@@ -991,7 +991,15 @@ bool TextReader::build_tree(J& out) {
         std::string key(key_view);
         J value;
         if (!build_tree(value)) return false;
-        out[key] = std::move(value);
+        if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+          // Every member is kept in document order, a repeated key too, so that a record read
+          // from the tree later refuses the repetition exactly as reading the text would.
+          using Members = typename J::object_t::Container;
+          static_cast<Members&>(*out.template get_ptr<typename J::object_t*>()).emplace_back(std::move(key),
+                                                                                              std::move(value));
+        } else {
+          out[key] = std::move(value);
+        }
       }
       return !failed_;
     }

@@ -171,7 +171,10 @@ class TextReader {
   bool read_variant(std::span<const std::string_view> words, size_t& index);
   // Skips one value of any kind, checking its syntax.
   bool skip_value();
-  // Builds a generic tree of the next value (duplicate keys: the later value wins).
+  // Builds a generic tree of the next value. A sorted tree (nlohmann::json) keeps the later
+  // of two equal keys; an ordered tree keeps every member in document order, repeated keys
+  // included, so that a record read from it (a buffered payload) refuses what reading the
+  // text refuses. Look-ups in such a tree find the first of equal keys.
   bool read_tree(nlohmann::json& out);
   bool read_tree(nlohmann::ordered_json& out);
 
@@ -255,7 +258,8 @@ class TreeReader {
 std::string describe_node(const nlohmann::json& node);
 std::string describe_node(const nlohmann::ordered_json& node);
 
-// Parses one whole document into a generic tree; 128 nesting levels at most.
+// Parses one whole document into a generic tree; 128 nesting levels at most. Equal keys as
+// read_tree keeps them.
 JsonResult<nlohmann::json> parse_tree(std::string_view text);
 JsonResult<nlohmann::ordered_json> parse_ordered_tree(std::string_view text);
 

@@ -171,9 +171,8 @@ TEST(JsonReaderTest, RecordObjectFormRules) {
       {"{}", "missing field `schema_version`"},
       {R"({"schema_version":"x","paths":[]})", "missing field `depth`"},
       {R"({"schema_version":"1","depth":"quick","Depth":"quick"})", unknown.c_str()},
-      // A tree keeps only the later of two equal keys, so there the first missing field shows.
-      {R"({"schema_version":"1","depth":"quick","depth":"quick"})", "duplicate field `depth`",
-       "missing field `paths`"},
+      // A buffered (ordered) tree keeps both equal keys, so both paths refuse the repetition.
+      {R"({"schema_version":"1","depth":"quick","depth":"quick"})", "duplicate field `depth`"},
       // Null only where the field is optional.
       {R"({"schema_version":"1","depth":"quick","paths":[],"stay_on_filesystem":true,"targeted":[],"top_directories_limit":null})",
        "invalid type: null, expected u64"},
@@ -280,7 +279,7 @@ TEST(JsonReaderTest, IntegerWidthsAndNumberForms) {
 TEST(JsonReaderTest, SkippedKeysAndMaps) {
   const std::vector<Case> cases = {
       {R"({"comment":{"deep":[1,{"x":null}]},"id":"a","bytes":{"z":1,"a":2,"z":3}})", ""},
-      {R"({"id":"a","id":"b"})", "duplicate field `id`", ""},
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"bytes":{"a":-1},"id":"a"})", "invalid value: integer `-1`, expected u64"},
       {R"({"bytes":[],"id":"a"})", "invalid type: sequence, expected a map"},
       {R"({"x":[1,2,}],"id":"a"})", "expected value"},
@@ -353,6 +352,11 @@ TEST(JsonReaderTest, RecursionLimitAndTreeParsing) {
   EXPECT_TRUE((*tree)["f"].is_number_float());
   EXPECT_TRUE((*tree)["big"].is_number_float());
   EXPECT_EQ((*tree)["d"].get<int>(), 2);
+  // An ordered tree keeps every member where it stood, the repeated key too.
+  auto ordered = json::parse_ordered_tree(R"({"d":1,"e":0,"d":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(ordered->size(), 3u);
+  EXPECT_EQ(json::dump(*ordered), R"({"d":1,"e":0,"d":2})");
 }
 
 // A document streamed from a source in tiny chunks reads exactly as from memory, element by

@@ -307,6 +307,9 @@ TEST(ModelRead, Report) {
   std::string repeated = edit(base, {{"category_bytes", R"({"cache":10,"zz":25})"}});
   repeated.replace(repeated.find("\"zz\""), 4, "\"cache\"");
   EXPECT_EQ(read_ok<AnalysisReport>(repeated).category_bytes, (std::map<std::string, uint64_t>{{"cache", 25}}));
+  const auto buffered = json::from_tree<AnalysisReport>(*json::parse_ordered_tree(repeated));
+  ASSERT_TRUE(buffered) << buffered.error().to_string();
+  EXPECT_EQ(buffered->category_bytes, (std::map<std::string, uint64_t>{{"cache", 25}}));
 }
 
 TEST(ModelRead, ProgressEvent) {
