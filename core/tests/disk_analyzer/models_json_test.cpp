@@ -206,6 +206,23 @@ TEST(ModelJson, StreamedAndHashedFormsAreTheCompactBytes) {
   EXPECT_EQ(hash.size(), text.size());
   EXPECT_EQ(hash.finish_hex(), kelvanor::common::digest::sha256_hex(text));
 
+  // The sink receives the document in bounded pieces, never the whole text at once.
+  struct Pieces final : json::Sink {
+    std::string joined;
+    size_t largest = 0;
+    size_t count = 0;
+    std::expected<void, kelvanor::common::error::IoError> write(std::string_view bytes) override {
+      joined.append(bytes);
+      largest = std::max(largest, bytes.size());
+      ++count;
+      return {};
+    }
+  } pieces;
+  ASSERT_TRUE(json::write(pieces, report));
+  EXPECT_EQ(pieces.joined, text);
+  EXPECT_GT(pieces.count, 2u);
+  EXPECT_LT(pieces.largest, text.size() / 2);
+
   kelvanor::testing::TempDir dir;
   const auto path = dir / "report.json";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
