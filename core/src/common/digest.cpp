@@ -56,6 +56,20 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> hex_decode_problem(std::string_view text) {
+  if (text.size() % 2 != 0) return std::string("Odd number of digits");
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) {
+      // A byte that starts or continues a multi-byte character is shown as its escape.
+      const auto c = static_cast<unsigned char>(text[i]);
+      const std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                                       : "\\x" + hex_encode(std::span(&c, 1));
+      return "Invalid character '" + shown + "' at position " + std::to_string(i);
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_lower_hex(std::string_view text, std::optional<size_t> length) {
   if (length && text.size() != *length) return false;
   for (const char c : text) {

@@ -20,6 +20,10 @@ inline std::string hex_encode(std::string_view bytes) {
 // Accepts upper- and lower-case digits; nullopt for an odd length or any other character.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
+// Why hex_decode refuses a text, in the words messages quote: "Odd number of digits", else
+// "Invalid character 'g' at position 5" for the first character that is no digit (the
+// position counts bytes from 0). Nothing when the text decodes.
+std::optional<std::string> hex_decode_problem(std::string_view text);
 // Only the digits 0-9 and a-f (the form this engine writes), with `length` characters when
 // a length is given.
 bool is_lower_hex(std::string_view text, std::optional<size_t> length = std::nullopt);

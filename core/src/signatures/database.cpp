@@ -39,7 +39,9 @@ std::optional<SignatureEntry> copy_of(const std::shared_ptr<const SignatureEntry
 
 }  // namespace
 
-SignatureDatabase::SignatureDatabase(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+SignatureDatabase::SignatureDatabase(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
+  update_state_ = restore_update_state(db_path_);
+}
 
 std::shared_ptr<SignatureDatabase> SignatureDatabase::create(std::filesystem::path db_path) {
   return std::make_shared<SignatureDatabase>(std::move(db_path));

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,11 +30,14 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/types.hpp"
+#include "signatures/database_state.hpp"
+#include "signatures/package.hpp"
 #include "updater/rollout_telemetry.hpp"
 
 namespace kelvanor::signatures::database {
 
 using common::types::SignatureEntry;
+using package::SignedSignaturePackage;
 
 // The in-memory summary of the accepted online update.
 struct UpdateState {
@@ -49,8 +54,10 @@ struct UpdateState {
 
 class SignatureDatabase {
  public:
-  // Opens an empty store on `db_path` (a folder or a file path, kept unchanged). Nothing is
-  // created or read on disk; never fails.
+  // Opens an empty store on `db_path` (a folder or a file path, kept unchanged) and restores
+  // the accepted-update summary from the verified-update record (or the older update-state
+  // file when there is none). Nothing is created; never fails: a record that cannot be
+  // trusted is kept as the load error, which refuses every later installation.
   explicit SignatureDatabase(std::filesystem::path db_path);
   // The same store behind the shared handle that the front end, scanner and updater hold.
   static std::shared_ptr<SignatureDatabase> create(std::filesystem::path db_path);
@@ -104,6 +111,60 @@ class SignatureDatabase {
   static std::filesystem::path rollout_identity_path_for(const std::filesystem::path& db_path);
   static std::filesystem::path rollout_telemetry_path_for(const std::filesystem::path& db_path);
 
+  // ---- Trust state: root and metadata versions that never go back ------------------------
+  static StateLoad<PersistedRootState> load_root_state(const std::filesystem::path& db_path);
+  static StateLoad<PersistedMetadataState> load_metadata_state(const std::filesystem::path& db_path);
+  // The persisted root version, 0 without a file.
+  Result<uint64_t> trusted_root_version() const;
+  // The persisted (timestamp, snapshot) versions, (0, 0) without a file.
+  Result<std::pair<uint64_t, uint64_t>> trusted_metadata_versions() const;
+  // Records a higher root version; an equal one writes nothing, a lower one is refused.
+  Result<void> persist_trusted_root_version(uint64_t version);
+  // Records the versions and digests; refuses a step back, and other bytes (digests) for a
+  // version already accepted. A missing digest keeps the stored one of an unchanged version.
+  Result<void> persist_trusted_metadata_state(uint64_t timestamp_version, uint64_t snapshot_version,
+                                              std::optional<std::string> timestamp_sha256,
+                                              std::optional<std::string> snapshot_sha256);
+  // persist_trusted_metadata_state with the SHA-256 of the exact accepted bytes.
+  Result<void> persist_trusted_metadata_artifacts(uint64_t timestamp_version, std::string_view timestamp_bytes,
+                                                  uint64_t snapshot_version, std::string_view snapshot_bytes);
+  Result<void> persist_trusted_metadata_versions(uint64_t timestamp_version, uint64_t snapshot_version);
+
+  // ---- Verified-update record ------------------------------------------------------------
+  using PersistedUpdate = std::pair<UpdateState, std::optional<SignedSignaturePackage>>;
+  // The accepted key ID and version with the signed package (none for the older form).
+  static StateLoad<PersistedUpdate> load_verified_update(const std::filesystem::path& db_path);
+  // The older record; the empty state when it does not exist.
+  static std::expected<UpdateState, std::string> load_update_state(const std::filesystem::path& db_path);
+  // Replaces the record durably. Its caller holds update_lock.
+  static Result<void> write_verified_update(const std::filesystem::path& db_path, const PersistedVerifiedUpdate& record);
+
+  // ---- Online signature set --------------------------------------------------------------
+  // Verifies the package under the pinned key, then installs it without a key change.
+  Result<uint64_t> install_signed_update(const SignedSignaturePackage& package, std::string_view key_id,
+                                         std::span<const uint8_t> public_key,
+                                         const common::clock::Clock& clock = common::clock::system_clock());
+  // Installs a package the caller verified: key continuity (unless rotation is allowed), a
+  // strictly higher version, the record written before the indexes change. Returns the
+  // number of entries installed.
+  Result<uint64_t> install_verified_update(const SignedSignaturePackage& package, std::string_view key_id,
+                                           bool allow_key_rotation);
+  // At start-up: verifies the persisted package again under the pinned key and puts its
+  // entries back into the indexes. 0 when there is nothing to activate.
+  Result<uint64_t> activate_persisted_signed_update(std::string_view key_id, std::span<const uint8_t> public_key,
+                                                    const common::clock::Clock& clock = common::clock::system_clock());
+  using PackageCheck = std::function<Result<void>(const SignedSignaturePackage&)>;
+  // The same with the caller's verification of the persisted package.
+  Result<uint64_t> activate_persisted_verified_update(const PackageCheck& verify);
+  // Takes every online entry out of the indexes; files stay as they are.
+  Result<void> deactivate_online_update();
+  // Swaps the previous online entries for `entries` in all five indexes at once. A digest
+  // key that an online entry had taken from a packaged entry goes back to that entry when
+  // the online entry leaves. Validates nothing and does not take update_lock.
+  Result<void> replace_online_entries(std::span<const SignatureEntry> entries);
+  // Refuses an entry whose ID belongs to a packaged or built-in entry.
+  Result<void> validate_online_id_ownership(std::span<const SignatureEntry> entries);
+
   // ---- Staged rollout state -------------------------------------------------------------
   using RolloutIdentity = std::array<uint8_t, 16>;
   using RolloutTelemetrySummary = std::pair<uint64_t, uint64_t>;  // releases, windows
@@ -135,6 +196,19 @@ class SignatureDatabase {
   // its own write lock in index order.
   void remove_traces(const SignatureEntry& previous);
 
+  using ShadowMap = std::unordered_map<std::string, EntryPtr>;
+  using DigestField = std::optional<std::string> SignatureEntry::*;
+  // With every index write-locked: removes the digest `field` of `leaving` from its index
+  // when it leads to that entry's ID, and gives the key back to the entry it was taken from
+  // while that entry is still the stored one.
+  void release_digest(EntryMap& index, ShadowMap& shadowed, DigestField field, const SignatureEntry& leaving);
+  // With every index write-locked: puts an online entry under `key`, remembering a
+  // displaced entry that is not online.
+  void take_digest(EntryMap& index, ShadowMap& shadowed, std::string_view key, const EntryPtr& entry,
+                   const std::unordered_set<std::string>& online);
+  // The accepted-update summary as the state files give it (restored at creation).
+  static UpdateState restore_update_state(const std::filesystem::path& db_path);
+
   const std::filesystem::path db_path_;
 
   mutable std::shared_mutex id_mutex_;
@@ -147,6 +221,11 @@ class SignatureDatabase {
   std::vector<EntryPtr> yara_rules_;
   mutable std::shared_mutex patterns_mutex_;
   std::vector<EntryPtr> byte_patterns_;
+
+  // Digest keys that an online entry took over from an entry that is not online, with that
+  // entry; guarded by the lock of the digest index they belong to.
+  ShadowMap shadowed_hash_;
+  ShadowMap shadowed_md5_;
 
   // IDs of the entries of the active online package.
   std::mutex online_ids_mutex_;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/types.hpp"
+#include "signatures/package.hpp"
 #include "updater/rollout_telemetry.hpp"
 
 namespace kelvanor::signatures::database {
@@ -37,6 +39,12 @@ inline constexpr std::string_view kLegacyUpdateStateFile = "update-state.json";
 inline constexpr std::string_view kRolloutIdentityFile = "rollout-identity.json";
 inline constexpr std::string_view kRolloutTelemetryFile = "rollout-telemetry.json";
 
+inline constexpr uint64_t kTrustStateByteLimit = 4096;
+// The record holds the accepted package and a copy of its entries; a package is at most
+// 64 MiB as downloaded and its compact form is never longer, so twice that plus room for
+// the envelope bounds every record this store writes.
+inline constexpr uint64_t kVerifiedUpdateByteLimit = 2 * 67'108'864 + 8 * 1'048'576;
+inline constexpr uint64_t kLegacyUpdateStateByteLimit = 65'536;
 inline constexpr uint64_t kRolloutIdentityByteLimit = 1024;
 inline constexpr uint64_t kRolloutTelemetryByteLimit = 262'144;
 inline constexpr size_t kMaxTelemetryReleases = 8;
@@ -63,6 +71,43 @@ Result<void> write_state_file(const fs::path& target, std::string_view bytes);
 fs::path folder_of(const fs::path& path);
 // Creates `folder` and its missing parents.
 Result<void> create_folder(const fs::path& folder);
+
+// "trusted-root.json": the highest root version the updater accepted.
+struct PersistedRootState {
+  uint32_t schema_version = 1;
+  uint64_t root_version = 0;
+
+  bool operator==(const PersistedRootState&) const = default;
+};
+
+// "metadata-state.json": the highest accepted timestamp and snapshot versions, with the
+// SHA-256 of the exact bytes accepted at each.
+struct PersistedMetadataState {
+  uint32_t schema_version = 1;
+  uint64_t timestamp_version = 0;
+  uint64_t snapshot_version = 0;
+  std::optional<std::string> timestamp_sha256;
+  std::optional<std::string> snapshot_sha256;
+
+  bool operator==(const PersistedMetadataState&) const = default;
+};
+
+// "verified-update.json": the signed online package that was installed last. Records
+// without a package are the older form.
+struct PersistedVerifiedUpdate {
+  uint32_t schema_version = 1;
+  std::string key_id;
+  uint64_t package_version = 0;
+  std::vector<common::types::SignatureEntry> signatures;
+  std::optional<package::SignedSignaturePackage> package;
+};
+
+// "update-state.json": the older record of an accepted update, only ever read.
+struct PersistedUpdateState {
+  uint32_t schema_version = 1;
+  std::string key_id;
+  uint64_t package_version = 0;
+};
 
 // "rollout-identity.json".
 struct PersistedRolloutIdentity {

@@ -15,19 +15,6 @@ namespace ed = common::ed25519;
 // How far ahead of the clock a package may say it was generated.
 constexpr int64_t kAllowedFutureSeconds = 300;
 
-// Why a text is not hexadecimal, in the decoder's own words; nothing when it is.
-std::optional<std::string> hex_problem(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit) {
-      return fmt::format("invalid character {} at position {}", common::error::debug_quote(text.substr(i, 1)), i);
-    }
-  }
-  if (text.size() % 2 != 0) return std::string("odd number of digits");
-  return std::nullopt;
-}
-
 platform::time::Instant to_instant(SystemTime t) {
   const int64_t since_epoch = t.ticks_since_1601 - SystemTime::kUnixEpochTicks;
   int64_t seconds = since_epoch / SystemTime::kTicksPerSecond;
@@ -63,7 +50,7 @@ Result<SignedSignaturePackage> SignedSignaturePackage::sign_with_key_bytes(Signa
 Result<SignedSignaturePackage> SignedSignaturePackage::sign_with_key_hex(SignaturePackagePayload payload,
                                                                          std::string_view seed_hex) {
   const auto text = common::text::trim_unicode_white_space(seed_hex);
-  if (auto problem = hex_problem(text)) {
+  if (auto problem = common::digest::hex_decode_problem(text)) {
     return KelvanorError::Config(fmt::format("Invalid Ed25519 signing key encoding: {}", *problem));
   }
   auto decoded = common::digest::hex_decode(text).value_or(std::vector<uint8_t>{});
@@ -88,7 +75,7 @@ Result<void> SignedSignaturePackage::verify_with_key_bytes(std::string_view expe
   }
   const auto key = ed::public_key_from_bytes(public_key);
   if (!key) return KelvanorError::Signature(fmt::format("Invalid Ed25519 public key: {}", key.error()));
-  if (auto problem = hex_problem(signature)) {
+  if (auto problem = common::digest::hex_decode_problem(signature)) {
     return KelvanorError::Signature(fmt::format("Invalid package signature encoding: {}", *problem));
   }
   const auto decoded = ed::signature_from_bytes(common::digest::hex_decode(signature).value_or(std::vector<uint8_t>{}));

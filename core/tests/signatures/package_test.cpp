@@ -108,9 +108,9 @@ TEST(Package, VerificationStepsInOrder) {
       {"key off the curve", good, "k1", off_curve,
        "Invalid Ed25519 public key: no point of the curve has this y-coordinate"},
       {"127 digits", with([](auto& p) { p.signature.pop_back(); }), "k1", key,
-       "Invalid package signature encoding: odd number of digits"},
+       "Invalid package signature encoding: Odd number of digits"},
       {"non-hexadecimal", with([](auto& p) { p.signature[5] = 'g'; }), "k1", key,
-       "Invalid package signature encoding: invalid character \"g\" at position 5"},
+       "Invalid package signature encoding: Invalid character 'g' at position 5"},
       {"126 digits", with([](auto& p) { p.signature.resize(126); }), "k1", key,
        "Invalid package signature: an Ed25519 signature is 64 bytes, not 63"},
       {"130 digits", with([](auto& p) { p.signature += "00"; }), "k1", key,
@@ -159,7 +159,7 @@ TEST(Package, SigningFromHexadecimalText) {
   EXPECT_EQ(short_seed.error().message(), "Ed25519 signing key must be exactly 32 bytes");
   const auto not_hex = pkg::SignedSignaturePackage::sign_with_key_hex(example_payload(), "g" + hex.substr(1));
   EXPECT_EQ(not_hex.error().kind(), KelvanorError::Kind::Config);
-  EXPECT_EQ(not_hex.error().message(), "Invalid Ed25519 signing key encoding: invalid character \"g\" at position 0");
+  EXPECT_EQ(not_hex.error().message(), "Invalid Ed25519 signing key encoding: Invalid character 'g' at position 0");
 }
 
 TEST(Package, TwoStageReading) {
