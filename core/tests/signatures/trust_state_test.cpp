@@ -164,6 +164,15 @@ TEST(TrustState, MetadataStateFileRules) {
   }
 }
 
+TEST(TrustState, AFolderInPlaceOfTheMetadataStateIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / "metadata-state.json");
+  SignatureDatabase store(dir.path());
+  EXPECT_EQ(error_of(store.persist_trusted_metadata_artifacts(1, "t", 1, "s")),
+            "Update metadata state is not a bounded regular file: " + (dir / "metadata-state.json").string());
+  EXPECT_TRUE(fs::is_directory(dir / "metadata-state.json"));
+}
+
 TEST(TrustState, ExtensionStorePathsKeepTheirFilesBeside) {
   TempDir dir;
   SignatureDatabase store(dir / "sigs.db");
