@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_analyzer/cleanup_report.hpp"
+#include "disk_analyzer/cleanup_report_fixtures.hpp"
 #include "disk_analyzer/report.hpp"
-#include "disk_analyzer/report_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ using kelvanor::testing::ProcessResult;
 using kelvanor::testing::read_file;
 using kelvanor::testing::run_process;
 using kelvanor::testing::TempDir;
+using kelvanor::testing::disk_reports::hostile_plan;
 using kelvanor::testing::disk_reports::hostile_report;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
@@ -73,7 +75,7 @@ void expect_page_loads(const std::string& name, const std::string& html, const s
   EXPECT_GT(png.size(), 10'000u) << "the screenshot looks empty";
 }
 
-TEST(ReportInBrowser, AnalysisPagesLoadAndRender) {
+TEST(ReportInBrowser, PagesLoadAndRender) {
   if (!fs::exists(kChromium)) {
     GTEST_SKIP() << "Chromium is not installed at " << kChromium
                  << " (Debian package chromium); the headless page check is skipped";
@@ -85,6 +87,8 @@ TEST(ReportInBrowser, AnalysisPagesLoadAndRender) {
   ReportRedactor redactor;
   expect_page_loads("analysis-redacted.html", report::render_redacted_html(redactor.redact_report(r)),
                     {"Обезличенный экспорт:", "redacted://path/000001"});
+  expect_page_loads("cleanup-plan.html", kelvanor::disk_analyzer::cleanup_report::render_cleanup_plan_html(hostile_plan()),
+                    {"Kelvanor — dry-run план очистки", "CONFIRM-CLEANUP-ABCDEF012345"});
 }
 
 }  // namespace
