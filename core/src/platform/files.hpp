@@ -232,6 +232,15 @@ Result<void> link_no_replace(const fs::path& existing, const fs::path& new_name)
 // Removes a name (not a folder).
 Result<void> remove_file(const fs::path& path);
 
+// Creates a new folder; anything already under the name (a folder included) is EEXIST, so
+// a folder someone else prepared under a predictable name is never adopted.
+Result<void> create_new_directory(const fs::path& folder, mode_t mode = 0777);
+
+// Removes a name and, when it is a folder, everything in it. No link is followed: a link at
+// the top or inside is removed itself, and each folder is emptied relative to its handle
+// opened without following a link. A missing path is no error.
+Result<void> remove_tree(const fs::path& path);
+
 // ---- Identity ---------------------------------------------------------------------------
 
 Result<FileIdentity> identity_of_fd(int fd);

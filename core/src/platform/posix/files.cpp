@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>  // renameat2
@@ -11,6 +12,9 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -484,6 +488,59 @@ Result<void> link_no_replace(const fs::path& existing, const fs::path& new_name)
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return last_os_error();
   return ok();
+}
+
+Result<void> create_new_directory(const fs::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) != 0) return last_os_error();
+  return ok();
+}
+
+namespace {
+
+// Removes everything in the open folder `dir`, then the entry `name` of `parent` itself.
+Result<void> remove_folder_at(int parent, const char* name) {
+  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return last_os_error();
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return last_os_error();
+  const int fd = dir.release();  // owned by the stream from here
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n, entry->d_type == DT_DIR);
+  }
+  const int listing_error = errno;
+  Result<void> outcome = listing_error == 0 ? ok() : os_error(listing_error);
+  for (const auto& [entry_name, is_folder] : entries) {
+    if (!outcome) break;
+    if (::unlinkat(fd, entry_name.c_str(), is_folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) continue;
+    // A folder with content, or an entry whose type the listing did not give.
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == EISDIR) {
+      outcome = remove_folder_at(fd, entry_name.c_str());
+    } else {
+      outcome = last_os_error();
+    }
+  }
+  ::closedir(stream);
+  if (!outcome) return outcome;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_os_error();
+  return ok();
+}
+
+}  // namespace
+
+Result<void> remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : last_os_error();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
+    return ok();
+  }
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return last_os_error();
+  return remove_folder_at(parent_fd.get(), path.filename().c_str());
 }
 
 // ---- Identity ---------------------------------------------------------------------------

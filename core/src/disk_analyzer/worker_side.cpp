@@ -1,0 +1,103 @@
+// The worker process: one request in, one analysis, its lines out.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/json_input.hpp"
+#include "disk_analyzer/worker.hpp"
+#include "platform/process.hpp"
+
+namespace kelvanor::disk_analyzer::worker {
+
+namespace {
+
+constexpr auto kMarkerPoll = std::chrono::milliseconds(25);
+
+// Keeps the flags in step with the marker files until `stop` is set: the cancel flag once
+// the cancel marker exists (and never cleared), the pause flag equal to whether the pause
+// marker exists, so removing it resumes the analysis.
+void watch_markers(const fs::path& cancel_marker, const fs::path& pause_marker, const AnalysisFlags& flags,
+                   const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    if (marker_present(cancel_marker)) {
+      flags.cancel->store(true);
+      return;
+    }
+    flags.pause->store(marker_present(pause_marker));
+    std::this_thread::sleep_for(kMarkerPoll);
+  }
+}
+
+std::string os_text(const KelvanorError& error) {
+  if (const auto* io = error.io_error()) return io->display();
+  return error.display();
+}
+
+}  // namespace
+
+Result<void> run_worker_stdio(AnalysisBackend& backend) {
+  // Standard input is held only while the request is read.
+  auto request = [] {
+    common::json_input::StandardInput input;
+    return read_request(input);
+  }();
+  if (!request) return request.error();
+
+  if (request->checkpoint) {
+    if (auto prepared = backend.prepare_checkpoint(*request->checkpoint, request->config); !prepared) {
+      return write_worker_message(DiskWorkerFailure{"checkpoint_error", prepared.error().display()});
+    }
+  }
+
+  AnalysisFlags flags;
+  if (auto installed = platform::process::set_interrupt_flag(flags.cancel); !installed) {
+    return KelvanorError::Config(fmt::format("cannot install worker signal handler: {}", os_text(installed.error())));
+  }
+
+  // The supervisor may have asked for a cancel or a pause before this process started.
+  const fs::path cancel_marker(request->cancel_marker_path);
+  const fs::path pause_marker(request->pause_marker_path);
+  if (marker_present(cancel_marker)) flags.cancel->store(true);
+  flags.pause->store(marker_present(pause_marker));
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> watcher_failed{false};
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      try {
+        watch_markers(cancel_marker, pause_marker, flags, stop);
+      } catch (...) {
+        watcher_failed.store(true);
+      }
+    });
+  } catch (const std::exception& e) {
+    // Without the watcher no cancel could reach the analysis: end without a line, so the
+    // supervisor records a crash.
+    return KelvanorError::Scan(fmt::format("cannot start disk worker cancellation monitor: {}", e.what()));
+  }
+
+  // Lines stop at the first failed write; nobody reads them, so the analysis is cancelled.
+  Result<void> written = ok();
+  auto send = [&](DiskWorkerMessage message) {
+    if (!written) return;
+    written = write_worker_message(std::move(message));
+    if (!written) flags.cancel->store(true);
+  };
+  auto report = backend.analyze(request->config, flags, [&](const models::ProgressEvent& event) { send(event); });
+  if (report) {
+    send(std::move(*report));
+  } else {
+    send(DiskWorkerFailure{"analysis_error", report.error().display()});
+  }
+
+  stop.store(true);
+  watcher.join();
+  if (!written) return written.error();
+  if (watcher_failed.load()) return KelvanorError::Scan("disk worker cancellation monitor panicked");
+  return ok();
+}
+
+}  // namespace kelvanor::disk_analyzer::worker

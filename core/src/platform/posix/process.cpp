@@ -1,0 +1,378 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>  // sigabbrev_np
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+extern char** environ;
+
+namespace kelvanor::platform::process {
+
+using common::error::IoError;
+using common::error::IoErrorKind;
+using files::UniqueFd;
+
+namespace {
+
+constexpr int kPollSliceMs = 50;
+
+KelvanorError last_os_error() { return KelvanorError(IoError::last_os_error()); }
+
+ExitStatus status_of(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+    s.core_dumped = WCOREDUMP(raw);
+  }
+  return s;
+}
+
+// Moves a descriptor to 3 or above, so that placing the child's ends on 0, 1 and 2 can never
+// overwrite one another (a parent started with a closed standard stream hands out 0 to 2).
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return last_os_error();
+  return moved;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  auto lifted_r = above_standard(std::move(r));
+  if (!lifted_r) return lifted_r.error();
+  auto lifted_w = above_standard(std::move(w));
+  if (!lifted_w) return lifted_w.error();
+  return Pipe{std::move(*lifted_r), std::move(*lifted_w)};
+}
+
+// Closes every descriptor from `low` to `high`, both included, in the child.
+void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
+  if (low > high) return;
+  if (::close_range(low, high, 0) == 0) return;
+  for (unsigned fd = low; fd <= high && fd < fallback_limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Everything the child does between fork and exec. Only async-signal-safe calls: another
+// thread of the parent may have held any lock at the moment of the fork.
+[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, unsigned fd_limit, const char* program,
+                            char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  // Die with the parent; if it is already gone, the death signal was missed, so stop here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+    const int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  }
+  close_between(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, fd_limit);
+  close_between(static_cast<unsigned>(report) + 1, UINT_MAX, fd_limit);
+
+  ::execve(program, argv, envp);
+  const int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+std::vector<std::string> environment_of(const Command& command) {
+  std::vector<std::string> entries;
+  auto overridden = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [key, value] : command.variables) {
+      if (key == name) return true;
+    }
+    return false;
+  };
+  if (command.environment == Environment::Inherit) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!overridden(*e)) entries.emplace_back(*e);
+    }
+  }
+  for (const auto& [key, value] : command.variables) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The interrupt flag that the SIGINT handler sets, and its owner.
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::mutex g_interrupt_mutex;
+std::shared_ptr<std::atomic<bool>> g_interrupt_owner;
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler needs a lock-free flag");
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free, "the interrupt handler needs a lock-free pointer");
+
+extern "C" void on_interrupt(int) {
+  if (std::atomic<bool>* flag = g_interrupt_flag.load()) flag->store(true);
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit code: {}", *code);
+  if (signal) {
+    std::string text = fmt::format("signal: {}", *signal);
+    if (const char* abbrev = ::sigabbrev_np(*signal)) text += fmt::format(" (SIG{})", abbrev);
+    if (core_dumped) text += " (core dumped)";
+    return text;
+  }
+  return "unknown status";
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || status_) return;
+  (void)kill();
+  (void)wait();
+}
+
+Result<bool> Child::has_ended(bool block) {
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child unreaped: while it is a zombie its process group cannot be
+    // taken over by an unrelated process, so the sweep in reap() cannot hit a stranger.
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return last_os_error();
+  }
+}
+
+Result<ExitStatus> Child::reap() {
+  // Sweep whatever the child left running in its group, then collect the child.
+  ::kill(-pid_, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  status_ = status_of(raw);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return std::optional<ExitStatus>(*status_);
+  auto ended = has_ended(false);
+  if (!ended) return ended.error();
+  if (!*ended) return std::optional<ExitStatus>();
+  auto status = reap();
+  if (!status) return status.error();
+  return std::optional<ExitStatus>(*status);
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (auto ended = has_ended(true); !ended) return ended.error();
+  return reap();
+}
+
+Result<void> Child::kill() {
+  if (pid_ <= 0 || status_) {
+    return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "process has already been reaped"));
+  }
+  if (::kill(-pid_, SIGKILL) == 0) return ok();
+  if (errno != ESRCH) return last_os_error();
+  // No group (yet): the child itself still counts until it is reaped.
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return ok();
+  return last_os_error();
+}
+
+Result<Child> spawn(const Command& command) {
+  std::string program = command.program.string();
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> env_texts = environment_of(command);
+  std::vector<char*> argv = pointers_to(argv_texts);
+  std::vector<char*> envp = pointers_to(env_texts);
+
+  auto in = make_pipe();
+  if (!in) return in.error();
+  auto out = make_pipe();
+  if (!out) return out.error();
+  auto err = make_pipe();
+  if (!err) return err.error();
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  auto report = make_pipe();
+  if (!report) return report.error();
+
+  struct rlimit limit {};
+  const unsigned fd_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < UINT_MAX
+                                ? static_cast<unsigned>(limit.rlim_cur)
+                                : 65536u;
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return last_os_error();
+  if (pid == 0) {
+    run_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(), fd_limit,
+              program.c_str(), argv.data(), envp.data());
+  }
+  // Also from this side, so that the group exists before anyone may signal it.
+  ::setpgid(pid, pid);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  report->write.reset();
+
+  Child child(pid, std::move(in->write), std::move(out->read), std::move(err->read));
+  int exec_error = 0;
+  size_t got = 0;
+  while (got < sizeof exec_error) {
+    const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof exec_error) {
+    (void)child.wait();
+    return KelvanorError(IoError::from_errno(exec_error));
+  }
+  return child;
+}
+
+Result<fs::path> current_executable() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return last_os_error();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<void> write_to_pipe(int fd, std::string_view bytes) {
+  // SIGPIPE is directed at the writing thread: blocked here, a pending one is taken back
+  // before the mask is restored, so neither this process nor its other threads see it.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t already_pending;
+  ::sigpending(&already_pending);
+  const bool was_pending = ::sigismember(&already_pending, SIGPIPE) == 1;
+
+  Result<void> outcome = ok();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      outcome =
+          n < 0 ? last_os_error() : KelvanorError(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
+      break;
+    }
+  }
+  if (!outcome && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return outcome;
+}
+
+std::expected<size_t, IoError> read_pipe(int fd, char* buffer, size_t size, const std::atomic<bool>& stop) {
+  for (;;) {
+    if (stop.load()) return std::unexpected(IoError::custom(IoErrorKind::Interrupted, "reading was stopped"));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollSliceMs);
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop) {
+  CappedOutput out;
+  char chunk[8192];
+  for (;;) {
+    auto n = read_pipe(fd, chunk, sizeof chunk, stop);
+    if (!n || *n == 0) break;
+    const size_t room = cap - out.bytes.size();
+    out.bytes.append(chunk, std::min(room, *n));
+    if (*n > room) out.truncated = true;
+  }
+  return out;
+}
+
+Result<void> set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(g_interrupt_mutex);
+  g_interrupt_flag.store(flag.get());
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    const KelvanorError failure = last_os_error();
+    g_interrupt_flag.store(g_interrupt_owner.get());
+    return failure;
+  }
+  // The earlier flag stays owned until the handler can no longer reach it.
+  g_interrupt_owner = std::move(flag);
+  return ok();
+}
+
+}  // namespace kelvanor::platform::process

@@ -1,0 +1,195 @@
+// The worker protocol: the request, the message lines, the run directory and its markers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk_analyzer/models_fixtures.hpp"
+#include "disk_analyzer/models_json.hpp"
+#include "disk_analyzer/worker.hpp"
+
+namespace {
+
+namespace json = kelvanor::common::json;
+namespace dm = kelvanor::disk_analyzer::models;
+using namespace kelvanor::disk_analyzer::worker;
+using kelvanor::common::error::KelvanorError;
+using kelvanor::testing::disk::sample_event;
+using kelvanor::testing::disk::sample_report;
+
+DiskWorkerRequest sample_request() {
+  DiskWorkerRequest r;
+  r.config.paths = {"/home/анна", "/data"};
+  r.config.resource_budget = {250'000, 300, 0};
+  r.cancel_marker_path = "/tmp/run/cancel";
+  r.pause_marker_path = "/tmp/run/pause";
+  return r;
+}
+
+std::string request_text(const DiskWorkerRequest& r, std::string_view checkpoint) {
+  return fmt::format(R"({{"protocol_version":"{}","config":{},"cancel_marker_path":"{}","pause_marker_path":"{}"{}}})",
+                     r.protocol_version, *json::to_compact(r.config), r.cancel_marker_path, r.pause_marker_path,
+                     checkpoint);
+}
+
+TEST(WorkerRequest, IsOneCompactDocumentThatReadsBack) {
+  DiskWorkerRequest request = sample_request();
+  EXPECT_EQ(*encode_request(request), request_text(request, R"(,"checkpoint":null)"));
+  EXPECT_EQ(*parse_request(*encode_request(request)), request);
+
+  request.checkpoint = CheckpointControl{CheckpointMode::Resume, "/home/анна/analysis.checkpoint"};
+  EXPECT_EQ(*encode_request(request),
+            request_text(request, R"(,"checkpoint":{"mode":"resume","path":"/home/анна/analysis.checkpoint"})"));
+  EXPECT_EQ(*parse_request(*encode_request(request)), request);
+
+  // A request without the checkpoint key is one without a checkpoint.
+  const auto without_key = parse_request(request_text(request, ""));
+  ASSERT_TRUE(without_key) << without_key.error().display();
+  EXPECT_EQ(without_key->checkpoint, std::nullopt);
+}
+
+TEST(WorkerRequest, IsMappedBeforeItsVersionIsChecked) {
+  const DiskWorkerRequest request = sample_request();
+  const std::string good = *encode_request(request);
+  auto with_version = [&](std::string_view version) {
+    std::string text = good;
+    text.replace(text.find("1.2"), 3, version);
+    return text;
+  };
+  const std::string extra_key = good.substr(0, good.size() - 1) + R"(,"extra":1})";
+  struct Case {
+    std::string text;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {with_version("1.1"), "Configuration error: unsupported disk worker protocol: 1.1"},
+      {with_version("1.20"), "Configuration error: unsupported disk worker protocol: 1.20"},
+      {extra_key,
+       "Parse error: invalid disk worker request JSON: unknown field `extra`, expected one of `protocol_version`, "
+       "`config`, `cancel_marker_path`, `pause_marker_path`, `checkpoint` at line 1 column " +
+           std::to_string(extra_key.size() - 3)},
+      // The unknown key is found before the wrong version is looked at.
+      {with_version("1.1").substr(0, good.size() - 1) + R"(,"extra":1})",
+       "Parse error: invalid disk worker request JSON: unknown field `extra`, expected one of `protocol_version`, "
+       "`config`, `cancel_marker_path`, `pause_marker_path`, `checkpoint` at line 1 column " +
+           std::to_string(extra_key.size() - 3)},
+      {good + " {}", "Parse error: invalid disk worker request JSON: trailing characters at line 1 column " +
+                         std::to_string(good.size() + 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_request(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().display(), c.display);
+  }
+}
+
+TEST(WorkerRequest, MayFillExactlyTheByteLimit) {
+  const std::string good = *encode_request(sample_request());
+  const size_t limit = 8'388'608;
+  const std::string exact = good + std::string(limit - good.size(), ' ');
+  EXPECT_TRUE(parse_request(exact));
+  const auto over = parse_request(exact + " ");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(),
+            "Parse error: disk worker request exceeds the 8388608 byte limit (observed at least 8388609 bytes)");
+}
+
+TEST(WorkerMessage, LinesCarryTheTypeThenThePayload) {
+  const std::string event = *json::to_compact(sample_event());
+  const std::string report = *json::to_compact(sample_report());
+  const DiskWorkerFailure failure{"checkpoint_error", "Parse error: \"bad\"\nline"};
+  EXPECT_EQ(*encode_message(sample_event()), R"({"message_type":"progress","payload":)" + event + "}");
+  EXPECT_EQ(*encode_message(sample_report()), R"({"message_type":"result","payload":)" + report + "}");
+  EXPECT_EQ(
+      *encode_message(failure),
+      R"({"message_type":"failure","payload":{"code":"checkpoint_error","message":"Parse error: \"bad\"\nline"}})");
+
+  for (const DiskWorkerMessage& message : std::vector<DiskWorkerMessage>{sample_event(), sample_report(), failure}) {
+    const std::string line = *encode_message(message);
+    EXPECT_EQ(*parse_message(line), message);
+    // The payload may come first; it is then read from a buffered tree.
+    const size_t payload_at = line.find(R"(,"payload":)");
+    const std::string type_member = line.substr(1, payload_at - 1);
+    const std::string payload_member = line.substr(payload_at + 1, line.size() - payload_at - 2);
+    const auto swapped = parse_message("{" + payload_member + "," + type_member + "}");
+    ASSERT_TRUE(swapped) << swapped.error().display();
+    EXPECT_EQ(*swapped, message);
+  }
+}
+
+TEST(WorkerMessage, RefusesWhatIsNotExactlyOneMessage) {
+  const std::string event = *json::to_compact(sample_event());
+  const std::string prefix = "Parse error: invalid disk worker message JSON: ";
+  struct Case {
+    std::string line;
+    std::string message;  // after the prefix, without the position
+  };
+  const std::vector<Case> cases = {
+      {R"({"message_type":"done","payload":{}})",
+       "unknown variant `done`, expected one of `progress`, `result`, `failure`"},
+      {"", "EOF while parsing a value"},
+      {R"({"message_type":"progress","payload":)" + event + "}" + R"({"message_type":"progress","payload":)" + event +
+           "}",
+       "trailing characters"},
+      {R"({"message_type":"progress","message_type":"progress","payload":)" + event + "}",
+       "duplicate field `message_type`"},
+      {R"({"message_type":"progress","payload":)" + event + R"(,"payload":)" + event + "}",
+       "duplicate field `payload`"},
+      {R"({"message_type":"progress","payload":)" + event + R"(,"extra":1})",
+       "unknown field `extra`, expected `message_type` or `payload`"},
+      {R"({"message_type":"progress"})", "missing field `payload`"},
+      {R"({"payload":)" + event + "}", "missing field `message_type`"},
+      {R"({"message_type":"failure","payload":{"code":"x","message":"y","extra":1}})",
+       "unknown field `extra`, expected `code` or `message`"},
+      {R"({"message_type":"failure","payload":{"code":"x"}})", "missing field `message`"},
+      // A buffered payload keeps a repeated key, so it is refused as in the text.
+      {R"({"payload":{"code":"x","code":"x","message":"y"},"message_type":"failure"})", "duplicate field `code`"},
+      {R"({"payload":{"code":"x"},"message_type":"failure"})", "missing field `message`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = parse_message(c.line);
+    ASSERT_FALSE(parsed);
+    const std::string display = parsed.error().display();
+    EXPECT_EQ(display.substr(0, display.find(" at line ")), prefix + c.message);
+  }
+}
+
+TEST(WorkerRunDirectory, IsPrivateNewAndRemovedWhole) {
+  auto first = WorkerRunDirectory::create();
+  auto second = WorkerRunDirectory::create();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_NE(first->directory, second->directory);
+  const std::string prefix = fmt::format("kelvanor-disk-worker-{}-", ::getpid());
+  const std::string name = first->directory.filename().string();
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name.size(), prefix.size() + 36);
+  EXPECT_EQ(first->cancel_marker, first->directory / "cancel");
+  EXPECT_EQ(first->pause_marker, first->directory / "pause");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Markers: the cancel marker can be written again; the pause marker comes and goes.
+  EXPECT_FALSE(marker_present(first->cancel_marker));
+  ASSERT_TRUE(write_cancel_marker(first->cancel_marker));
+  ASSERT_TRUE(write_cancel_marker(first->cancel_marker));
+  EXPECT_TRUE(marker_present(first->cancel_marker));
+  ASSERT_TRUE(set_pause_marker(first->pause_marker, true));
+  EXPECT_TRUE(marker_present(first->pause_marker));
+  ASSERT_TRUE(set_pause_marker(first->pause_marker, false));
+  EXPECT_FALSE(marker_present(first->pause_marker));
+  EXPECT_TRUE(set_pause_marker(first->pause_marker, false));
+  ASSERT_TRUE(set_pause_marker(first->pause_marker, true));
+
+  std::error_code ec;
+  std::filesystem::remove_all(first->directory, ec);
+  std::filesystem::remove_all(second->directory, ec);
+}
+
+}  // namespace
