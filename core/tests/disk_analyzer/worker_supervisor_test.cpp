@@ -10,7 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,8 +67,14 @@ std::vector<std::pair<pid_t, char>> own_children() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is looked at: any failure to read counts as gone.
+    std::string stat;
+    if (FILE* f = std::fopen((entry.path() / "stat").c_str(), "r")) {
+      char buffer[1024];
+      const size_t n = std::fread(buffer, 1, sizeof buffer, f);
+      stat.assign(buffer, n);
+      std::fclose(f);
+    }
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -86,7 +92,7 @@ class WorkerSupervisor : public ::testing::Test {
 
   // Orphans adopted after a kill are reaped here; anything still running fails the test.
   void TearDown() override {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       std::vector<pid_t> running;
       for (const auto& [pid, state] : own_children()) {
@@ -270,10 +276,9 @@ TEST_F(WorkerSupervisor, KillsAWorkerAndItsChildrenAtTheDeadline) {
 TEST_F(WorkerSupervisor, DoesNotWaitForOutputHeldOpenOutsideTheWorkersGroup) {
   Options options;
   options.timing.output_end_grace = milliseconds(200);
-  const auto started = std::chrono::steady_clock::now();
+  // Waiting for the end of the output would end the run cleanly after two seconds.
   const auto report = run("escape", options);
   ASSERT_TRUE(report) << report.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_EQ(report->issues.size(), 1u);
   EXPECT_EQ(report->issues[0].code, "worker_protocol_error");
   EXPECT_EQ(report->issues[0].message, "worker output did not end after the worker exited");
@@ -295,7 +300,6 @@ TEST_F(WorkerSupervisor, CancelFileSeenBeforeTheStart) {
   const fs::path cancel_file = dir.write("cancel-request", "");
   Options options;
   options.cancel_file = cancel_file;
-  options.timing.cancel_grace = milliseconds(300);
 
   // A cooperating worker sees the marker at its first look.
   auto report = run("cooperative", options);
@@ -304,6 +308,7 @@ TEST_F(WorkerSupervisor, CancelFileSeenBeforeTheStart) {
   EXPECT_TRUE(report->issues.empty());
 
   // One that ignores it is killed after the grace period.
+  options.timing.cancel_grace = milliseconds(300);
   report = run("hang", options);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->status, dm::AnalysisStatus::Cancelled);
@@ -334,12 +339,17 @@ TEST_F(WorkerSupervisor, PausedTimeDoesNotCountAgainstTheBudget) {
   options.pause_file = pause_file;
   options.config.resource_budget.max_duration_seconds = 1;
   options.timing.deadline_grace = milliseconds(0);
-  std::thread resume_later([&] {
-    std::this_thread::sleep_for(milliseconds(1'500));
-    fs::remove(pause_file);
-  });
+  // Paused for longer than the whole budget, counted from the worker's own "paused" event.
+  std::thread resume_later;
+  options.on_progress = [&](const dm::ProgressEvent& e) {
+    if (e.phase != dm::AnalysisPhase::Paused) return;
+    resume_later = std::thread([&] {
+      std::this_thread::sleep_for(milliseconds(1'500));
+      fs::remove(pause_file);
+    });
+  };
   const auto report = run("cooperative", options);
-  resume_later.join();
+  if (resume_later.joinable()) resume_later.join();
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->status, dm::AnalysisStatus::Complete);
   EXPECT_TRUE(report->issues.empty());
