@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/models.hpp"
 #include "platform/time.hpp"
 
@@ -55,15 +56,6 @@ inline constexpr std::string_view kWorkerArgument = "--disk-analysis-worker";
 
 // ---- Protocol records --------------------------------------------------------------------
 
-// The checkpoint request that travels with an analysis: create a new checkpoint at `path`,
-// or resume the one there. JSON: {"mode":"create"|"resume","path":...}.
-enum class CheckpointMode : uint8_t { Create, Resume };
-struct CheckpointControl {
-  CheckpointMode mode = CheckpointMode::Create;
-  std::string path;
-  bool operator==(const CheckpointControl&) const = default;
-};
-
 // The request, keys in this order, every key written (checkpoint as null when absent). The
 // marker paths are texts: anything in the run directory's path that is not UTF-8 is U+FFFD.
 struct DiskWorkerRequest {
@@ -71,7 +63,7 @@ struct DiskWorkerRequest {
   models::AnalysisConfig config;
   std::string cancel_marker_path;
   std::string pause_marker_path;
-  std::optional<CheckpointControl> checkpoint;
+  std::optional<checkpoint::CheckpointControl> checkpoint;
   bool operator==(const DiskWorkerRequest&) const = default;
 };
 
@@ -182,7 +174,8 @@ class AnalysisBackend {
   virtual Result<void> record_complete(const std::string& path, const models::AnalysisReport& report) = 0;
 
   // Worker: creates ("create") or opens ("resume") the store the analysis will use.
-  virtual Result<void> prepare_checkpoint(const CheckpointControl& control, const models::AnalysisConfig& config) = 0;
+  virtual Result<void> prepare_checkpoint(const checkpoint::CheckpointControl& control,
+                                          const models::AnalysisConfig& config) = 0;
   // Worker: builds the analyzer around the flags and runs it once (with the prepared store,
   // if any), calling `progress` for every event in order on this thread.
   virtual Result<models::AnalysisReport> analyze(const models::AnalysisConfig& config, const AnalysisFlags& flags,
@@ -221,7 +214,7 @@ struct WorkerLaunch {
 // and pause files, when given, are looked at on every pass; `cancel_flag` is only read;
 // `progress` is called on this thread for every progress line, in order.
 Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
-                                                std::optional<CheckpointControl> checkpoint,
+                                                std::optional<checkpoint::CheckpointControl> checkpoint,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
                                                 ProgressCallback progress, AnalysisBackend& backend,

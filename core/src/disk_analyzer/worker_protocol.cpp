@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/json_input.hpp"
+#include "disk_analyzer/checkpoint_json.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/worker.hpp"
 #include "platform/files.hpp"
@@ -16,22 +17,6 @@
 namespace kelvanor::common::json {
 
 namespace wk = kelvanor::disk_analyzer::worker;
-
-template <>
-struct Enum<wk::CheckpointMode> {
-  static constexpr std::string_view name = "CheckpointMode";
-  static constexpr std::array<std::string_view, 2> words = {"create", "resume"};
-};
-
-template <>
-struct Record<wk::CheckpointControl> {
-  using T = wk::CheckpointControl;
-  static constexpr std::string_view name = "CheckpointControl";
-  static constexpr auto fields = std::tuple{
-      required("mode", &T::mode),
-      required("path", &T::path),
-  };
-};
 
 template <>
 struct Record<wk::DiskWorkerRequest> {

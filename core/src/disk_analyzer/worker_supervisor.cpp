@@ -356,7 +356,7 @@ std::chrono::nanoseconds ActiveClock::active(time_point now) const {
 }
 
 Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
-                                                std::optional<CheckpointControl> checkpoint,
+                                                std::optional<checkpoint::CheckpointControl> checkpoint,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
                                                 ProgressCallback progress, AnalysisBackend& backend,
@@ -364,7 +364,7 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   // ---- Preparation
   std::optional<platform::time::Instant> started_at;
   uint64_t carried_ms = 0;
-  if (checkpoint && checkpoint->mode == CheckpointMode::Resume) {
+  if (checkpoint && checkpoint->mode == disk_analyzer::checkpoint::CheckpointMode::Resume) {
     auto resume = backend.open_resume(checkpoint->path);
     if (!resume) return resume.error();
     config = std::move(resume->config);

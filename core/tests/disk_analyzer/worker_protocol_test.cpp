@@ -15,6 +15,7 @@ namespace {
 
 namespace json = kelvanor::common::json;
 namespace dm = kelvanor::disk_analyzer::models;
+namespace checkpoint = kelvanor::disk_analyzer::checkpoint;
 using namespace kelvanor::disk_analyzer::worker;
 using kelvanor::common::error::KelvanorError;
 using kelvanor::testing::disk::sample_event;
@@ -40,7 +41,8 @@ TEST(WorkerRequest, IsOneCompactDocumentThatReadsBack) {
   EXPECT_EQ(*encode_request(request), request_text(request, R"(,"checkpoint":null)"));
   EXPECT_EQ(*parse_request(*encode_request(request)), request);
 
-  request.checkpoint = CheckpointControl{CheckpointMode::Resume, "/home/анна/analysis.checkpoint"};
+  request.checkpoint =
+      checkpoint::CheckpointControl{checkpoint::CheckpointMode::Resume, "/home/анна/analysis.checkpoint"};
   EXPECT_EQ(*encode_request(request),
             request_text(request, R"(,"checkpoint":{"mode":"resume","path":"/home/анна/analysis.checkpoint"})"));
   EXPECT_EQ(*parse_request(*encode_request(request)), request);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 namespace {
 
 namespace dm = kelvanor::disk_analyzer::models;
+namespace checkpoint = kelvanor::disk_analyzer::checkpoint;
 namespace fs = std::filesystem;
 using namespace kelvanor::disk_analyzer::worker;
 using kelvanor::KelvanorError;
@@ -51,7 +52,7 @@ class ScriptedBackend final : public AnalysisBackend {
     recorded.emplace_back(path, report);
     return kelvanor::ok();
   }
-  Result<void> prepare_checkpoint(const CheckpointControl&, const dm::AnalysisConfig&) override {
+  Result<void> prepare_checkpoint(const checkpoint::CheckpointControl&, const dm::AnalysisConfig&) override {
     return KelvanorError::Scan("not a worker");
   }
   Result<dm::AnalysisReport> analyze(const dm::AnalysisConfig&, const AnalysisFlags&,
@@ -117,7 +118,7 @@ class WorkerSupervisor : public ::testing::Test {
 
   struct Options {
     dm::AnalysisConfig config;
-    std::optional<CheckpointControl> checkpoint;
+    std::optional<checkpoint::CheckpointControl> checkpoint;
     std::optional<fs::path> cancel_file;
     std::optional<fs::path> pause_file;
     SupervisorTiming timing;
@@ -170,7 +171,8 @@ TEST_F(WorkerSupervisor, RelaysProgressInOrderAndReturnsTheReport) {
     Options options;
     options.config.depth = dm::AnalysisDepth::Quick;
     options.config.paths = {"/scope"};
-    options.checkpoint = CheckpointControl{CheckpointMode::Create, (dir / "analysis.checkpoint").string()};
+    options.checkpoint =
+        checkpoint::CheckpointControl{checkpoint::CheckpointMode::Create, (dir / "analysis.checkpoint").string()};
     std::set<fs::path> during;
     options.on_progress = [&](const dm::ProgressEvent&) { during = run_directories(); };
 
@@ -245,7 +247,8 @@ TEST_F(WorkerSupervisor, ReportsEveryWayAWorkerCanFail) {
 
 TEST_F(WorkerSupervisor, ReportsACheckpointThatCannotBeOpened) {
   Options options;
-  options.checkpoint = CheckpointControl{CheckpointMode::Create, "/nowhere/analysis.checkpoint"};
+  options.checkpoint =
+      checkpoint::CheckpointControl{checkpoint::CheckpointMode::Create, "/nowhere/analysis.checkpoint"};
   const auto report = run("checkpoint-fails", options);
   ASSERT_TRUE(report) << report.error().display();
   ASSERT_EQ(report->issues.size(), 1u);
@@ -364,7 +367,8 @@ TEST_F(WorkerSupervisor, ResumeContinuesTheCheckpointsRunAndClock) {
   backend.resume_point = point;
   Options options;
   options.config.paths = {"/ignored"};
-  options.checkpoint = CheckpointControl{CheckpointMode::Resume, (dir / "analysis.checkpoint").string()};
+  options.checkpoint =
+      checkpoint::CheckpointControl{checkpoint::CheckpointMode::Resume, (dir / "analysis.checkpoint").string()};
   options.timing.deadline_grace = milliseconds(300);
 
   // 70 of 60 seconds are used up: only the grace is left.
@@ -389,7 +393,7 @@ TEST_F(WorkerSupervisor, RunsThatCannotBeSetUpAreErrors) {
   backend.refuse_config.reset();
 
   Options resume;
-  resume.checkpoint = CheckpointControl{CheckpointMode::Resume, "/missing.checkpoint"};
+  resume.checkpoint = checkpoint::CheckpointControl{checkpoint::CheckpointMode::Resume, "/missing.checkpoint"};
   auto unopened = run("complete", resume);
   ASSERT_FALSE(unopened);
   EXPECT_EQ(unopened.error().display(), "Parse error: disk analysis checkpoint is missing: /missing.checkpoint");

@@ -60,7 +60,8 @@ class ScriptedAnalysis final : public wk::AnalysisBackend {
   Result<void> validate(const dm::AnalysisConfig&) override { return kelvanor::ok(); }
   Result<void> record_complete(const std::string&, const dm::AnalysisReport&) override { return kelvanor::ok(); }
 
-  Result<void> prepare_checkpoint(const wk::CheckpointControl& control, const dm::AnalysisConfig&) override {
+  Result<void> prepare_checkpoint(const kelvanor::disk_analyzer::checkpoint::CheckpointControl& control,
+                                  const dm::AnalysisConfig&) override {
     if (scenario_ == "checkpoint-fails") return KelvanorError::Config("no checkpoint at " + control.path);
     return kelvanor::ok();
   }
