@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@
 #include "signatures/database_state.hpp"
 #include "signatures/package.hpp"
 #include "updater/rollout_telemetry.hpp"
+
+namespace kelvanor::signatures::trust_root {
+class VerifiedUpdateRoot;
+}
 
 namespace kelvanor::signatures::database {
 
@@ -110,6 +115,7 @@ class SignatureDatabase {
   static std::filesystem::path verified_update_path_for(const std::filesystem::path& db_path);
   static std::filesystem::path rollout_identity_path_for(const std::filesystem::path& db_path);
   static std::filesystem::path rollout_telemetry_path_for(const std::filesystem::path& db_path);
+  static std::filesystem::path accepted_root_chain_path_for(const std::filesystem::path& db_path);
 
   // ---- Trust state: root and metadata versions that never go back ------------------------
   static StateLoad<PersistedRootState> load_root_state(const std::filesystem::path& db_path);
@@ -129,6 +135,15 @@ class SignatureDatabase {
   Result<void> persist_trusted_metadata_artifacts(uint64_t timestamp_version, std::string_view timestamp_bytes,
                                                   uint64_t snapshot_version, std::string_view snapshot_bytes);
   Result<void> persist_trusted_metadata_versions(uint64_t timestamp_version, uint64_t snapshot_version);
+
+  // ---- Accepted root chain ----------------------------------------------------------------
+  // The exact bytes of the newest root chain an update verified, kept so that start-up can
+  // still reach the rotated root when the operator's chain file ends at an older one. It
+  // holds nothing that is not checked again: whoever reads it verifies it from the bootstrap.
+  static StateLoad<std::string> load_accepted_root_chain(const std::filesystem::path& db_path);
+  // Replaces the kept chain durably, unless the kept one already leads to a newer root
+  // version than `root_version` (the version of the root `chain_bytes` verified to).
+  Result<void> persist_accepted_root_chain(std::string_view chain_bytes, uint64_t root_version);
 
   // ---- Verified-update record ------------------------------------------------------------
   using PersistedUpdate = std::pair<UpdateState, std::optional<SignedSignaturePackage>>;
@@ -156,6 +171,15 @@ class SignatureDatabase {
   using PackageCheck = std::function<Result<void>(const SignedSignaturePackage&)>;
   // The same with the caller's verification of the persisted package.
   Result<uint64_t> activate_persisted_verified_update(const PackageCheck& verify);
+  // Re-activation under a verified root: the persisted package's key must not be in
+  // `revoked` and must be the root's targets key. Nothing is written; 0 when there is
+  // nothing to activate.
+  Result<uint64_t> activate_persisted_root_authorized_update(const trust_root::VerifiedUpdateRoot& root,
+                                                             const std::set<std::string>& revoked);
+  // Verifies the package under the root's targets key, then installs it under its own key
+  // ID; a change of the accepted key is allowed, since the root authorises it.
+  Result<uint64_t> install_root_authorized_update(const SignedSignaturePackage& package,
+                                                  const trust_root::VerifiedUpdateRoot& root);
   // Takes every online entry out of the indexes; files stay as they are.
   Result<void> deactivate_online_update();
   // Swaps the previous online entries for `entries` in all five indexes at once. A digest

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "signatures/database.hpp"
+#include "signatures/trust_root.hpp"
 
 namespace kelvanor::signatures::database {
 namespace {
@@ -182,6 +183,24 @@ Result<uint64_t> SignatureDatabase::activate_persisted_signed_update(std::string
   return activate_persisted_verified_update([&](const SignedSignaturePackage& package) {
     return package.verify_with_key_bytes(key_id, public_key, clock);
   });
+}
+
+Result<uint64_t> SignatureDatabase::activate_persisted_root_authorized_update(const trust_root::VerifiedUpdateRoot& root,
+                                                                            const std::set<std::string>& revoked) {
+  return activate_persisted_verified_update([&](const SignedSignaturePackage& package) -> Result<void> {
+    // Revocation is local policy and needs no signature work, so it is decided first.
+    if (revoked.contains(package.key_id())) {
+      return KelvanorError::Signature(
+          fmt::format("Persisted update key '{}' is revoked by local policy", package.key_id()));
+    }
+    return root.verify_targets_package(package);
+  });
+}
+
+Result<uint64_t> SignatureDatabase::install_root_authorized_update(const SignedSignaturePackage& package,
+                                                                   const trust_root::VerifiedUpdateRoot& root) {
+  if (auto verified = root.verify_targets_package(package); !verified) return verified.error();
+  return install_verified_update(package, package.key_id(), true);
 }
 
 }  // namespace kelvanor::signatures::database

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "signatures/database.hpp"
+#include "signatures/trust_root.hpp"
 #include "signatures/package_json.hpp"
 
 namespace kelvanor::common::json {
@@ -129,6 +130,9 @@ fs::path SignatureDatabase::rollout_identity_path_for(const fs::path& db_path) {
 }
 fs::path SignatureDatabase::rollout_telemetry_path_for(const fs::path& db_path) {
   return state_file_path(db_path, kRolloutTelemetryFile);
+}
+fs::path SignatureDatabase::accepted_root_chain_path_for(const fs::path& db_path) {
+  return state_file_path(db_path, kAcceptedRootChainFile);
 }
 
 StateLoad<std::string> read_bounded_state_file(const fs::path& path, uint64_t cap, std::string_view label) {
@@ -281,6 +285,31 @@ Result<void> SignatureDatabase::persist_trusted_metadata_artifacts(uint64_t time
 Result<void> SignatureDatabase::persist_trusted_metadata_versions(uint64_t timestamp_version,
                                                                   uint64_t snapshot_version) {
   return persist_trusted_metadata_state(timestamp_version, snapshot_version, std::nullopt, std::nullopt);
+}
+
+// ---- Accepted root chain -------------------------------------------------------------------
+
+StateLoad<std::string> SignatureDatabase::load_accepted_root_chain(const fs::path& db_path) {
+  return read_bounded_state_file(accepted_root_chain_path_for(db_path), kAcceptedRootChainByteLimit,
+                                 "Accepted update root chain");
+}
+
+Result<void> SignatureDatabase::persist_accepted_root_chain(std::string_view chain_bytes, uint64_t root_version) {
+  if (chain_bytes.empty() || chain_bytes.size() > kAcceptedRootChainByteLimit) {
+    return KelvanorError::Config("Accepted update root chain must hold between 1 and 2097152 bytes");
+  }
+  std::lock_guard lock(update_lock_);
+  const fs::path path = accepted_root_chain_path_for(db_path_);
+  // A kept chain that leads further stays; one that cannot be read or parsed is replaced,
+  // since the new chain has just been verified.
+  if (auto kept = load_accepted_root_chain(db_path_); kept && *kept) {
+    if (auto chain = trust_root::read_root_chain(**kept); chain && !chain->roots.empty()) {
+      if (chain->roots.back().payload.version > root_version) return ok();
+      if (**kept == chain_bytes) return ok();
+    }
+  }
+  if (auto made = create_folder(folder_of(path)); !made) return made;
+  return write_state_file(path, chain_bytes);
 }
 
 // ---- Verified-update record ---------------------------------------------------------------

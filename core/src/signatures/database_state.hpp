@@ -38,6 +38,7 @@ inline constexpr std::string_view kVerifiedUpdateFile = "verified-update.json";
 inline constexpr std::string_view kLegacyUpdateStateFile = "update-state.json";
 inline constexpr std::string_view kRolloutIdentityFile = "rollout-identity.json";
 inline constexpr std::string_view kRolloutTelemetryFile = "rollout-telemetry.json";
+inline constexpr std::string_view kAcceptedRootChainFile = "trusted-root-chain.json";
 
 inline constexpr uint64_t kTrustStateByteLimit = 4096;
 // The record holds the accepted package and a copy of its entries; a package is at most
@@ -47,6 +48,8 @@ inline constexpr uint64_t kVerifiedUpdateByteLimit = 2 * 67'108'864 + 8 * 1'048'
 inline constexpr uint64_t kLegacyUpdateStateByteLimit = 65'536;
 inline constexpr uint64_t kRolloutIdentityByteLimit = 1024;
 inline constexpr uint64_t kRolloutTelemetryByteLimit = 262'144;
+// The same limit as a downloaded root chain.
+inline constexpr uint64_t kAcceptedRootChainByteLimit = 2'097'152;
 inline constexpr size_t kMaxTelemetryReleases = 8;
 
 // Nothing (absent), the value, or an error text.
