@@ -18,7 +18,6 @@ Result<void> run_disk_analysis_worker() { return not_built("--disk-analysis-work
 Result<void> run_health_command(Args, SignatureStartup&, const std::filesystem::path&, std::optional<std::string>) {
   return KelvanorError::Unsupported("the \"status\" and \"doctor\" commands are not available in this build");
 }
-Result<void> run_update_command(Args, SignatureStartup&) { return not_built("update"); }
 Result<void> run_phishing_command(Args) { return not_built("phishing"); }
 Result<void> run_dns_command(Args) { return not_built("dns"); }
 Result<void> run_firewall_command(Args) { return not_built("firewall"); }

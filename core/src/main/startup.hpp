@@ -25,13 +25,6 @@ struct SignatureStartup {
   uint64_t database_version() const;
 };
 
-// Re-activates the persisted signed online package under the update trust configured in
-// the environment: nothing when no trust variable is set; the pinned key
-// (KELVANOR_UPDATE_KEY_ID with KELVANOR_UPDATE_PUBLIC_KEY_HEX) verifies the package again and
-// puts its entries back; the revoked key list is checked on every call. Threshold-root
-// trust is not built yet: with the root variables set, the online package stays inactive.
-Result<void> activate_persisted_online_signatures(kelvanor::signatures::database::SignatureDatabase& db);
-
 // Opens the store on `data_dir`/signatures and loads the packaged baseline. Fails when the
 // packaged manifest cannot be loaded, or when re-activation fails and
 // `report_activation_error` is false.

@@ -1,0 +1,84 @@
+#include "main/update_trust.hpp"
+
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvanor_core {
+namespace {
+
+using kelvanor::platform::paths::environment_variable;
+using kelvanor::updater::updater::Updater;
+
+constexpr const char* kKeyIdVariable = "KELVANOR_UPDATE_KEY_ID";
+constexpr const char* kPublicKeyVariable = "KELVANOR_UPDATE_PUBLIC_KEY_HEX";
+constexpr const char* kRootChainVariable = "KELVANOR_UPDATE_ROOT_CHAIN_PATH";
+constexpr const char* kRootBootstrapVariable = "KELVANOR_UPDATE_ROOT_BOOTSTRAP_PATH";
+constexpr const char* kMinimumRootVersionVariable = "KELVANOR_UPDATE_MINIMUM_ROOT_VERSION";
+constexpr const char* kRevokedVariable = "KELVANOR_UPDATE_REVOKED_KEY_IDS";
+
+// Start-up never downloads: its client only configures trust, so its address is one that
+// can never be fetched (a reserved domain).
+constexpr const char* kStartupPlaceholderUrl = "https://updates.kelvanor.invalid/";
+
+// A variable read as text: a value that is not UTF-8 counts as absent.
+std::optional<std::string> text_variable(const char* name) {
+  auto value = environment_variable(name);
+  if (value && !kelvanor::platform::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+// One or more decimal digits with an optional leading "+", within 64 bits.
+std::optional<uint64_t> parse_root_version(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> revoked_update_key_ids_variable() { return text_variable(kRevokedVariable); }
+
+Result<Updater> configure_update_trust(Updater updater) {
+  const auto key_id = text_variable(kKeyIdVariable);
+  const auto public_key = text_variable(kPublicKeyVariable);
+  const auto chain = environment_variable(kRootChainVariable);
+  const auto bootstrap = environment_variable(kRootBootstrapVariable);
+  if (key_id && public_key && !chain && !bootstrap) {
+    return std::move(updater).with_trusted_update_key_hex(*key_id, *public_key);
+  }
+  if (!key_id && !public_key && chain && bootstrap) {
+    uint64_t minimum = 0;
+    if (const auto configured = text_variable(kMinimumRootVersionVariable)) {
+      const auto parsed = parse_root_version(*configured);
+      if (!parsed) return KelvanorError::Config("KELVANOR_UPDATE_MINIMUM_ROOT_VERSION must be an unsigned integer");
+      minimum = *parsed;
+    }
+    return std::move(updater).with_trusted_update_root_files(*chain, *bootstrap, minimum);
+  }
+  return KelvanorError::Config(
+      "Configure exactly one update trust mode: root-chain + root-bootstrap, or key-id + public-key");
+}
+
+Result<void> activate_persisted_online_signatures(
+    const std::shared_ptr<kelvanor::signatures::database::SignatureDatabase>& db) {
+  auto updater = Updater(kStartupPlaceholderUrl).with_revoked_update_key_ids_csv(revoked_update_key_ids_variable());
+  if (!updater) return updater.error();
+  Updater attached = std::move(*updater).with_db(db);
+  const auto present = [](const char* name) { return environment_variable(name).has_value(); };
+  if (!present(kKeyIdVariable) && !present(kPublicKeyVariable) && !present(kRootChainVariable) &&
+      !present(kRootBootstrapVariable)) {
+    return kelvanor::ok();
+  }
+  auto configured = configure_update_trust(std::move(attached));
+  if (!configured) return configured.error();
+  return kelvanor::ok();
+}
+
+}  // namespace kelvanor_core
