@@ -32,11 +32,11 @@ struct ReleaseOptions {
   uint64_t metadata_version = 1;  // of the timestamp and the snapshot
   // Signs the package; the current targets key when null.
   const TestKey* package_signer = nullptr;
-  std::vector<common::types::SignatureEntry> entries;  // one hash entry when empty
-  std::function<void(um::SnapshotPayload&)> edit_snapshot;
-  std::function<void(um::TimestampPayload&)> edit_timestamp;
+  std::vector<common::types::SignatureEntry> entries{};  // one hash entry when empty
+  std::function<void(um::SnapshotPayload&)> edit_snapshot{};
+  std::function<void(um::TimestampPayload&)> edit_timestamp{};
   // Signing checks the payload at this time: an expired snapshot is signed while it was valid.
-  std::optional<SystemTime> snapshot_signed_at;
+  std::optional<SystemTime> snapshot_signed_at{};
 };
 
 class Publisher {
