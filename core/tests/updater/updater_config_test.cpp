@@ -48,7 +48,9 @@ TEST(UpdaterConfig, RevokedKeyList) {
     SCOPED_TRACE(list.value_or("(absent)"));
     auto updater = Updater("https://updates.example/").with_revoked_update_key_ids_csv(list);
     EXPECT_EQ(error_of(updater), error);
-    if (updater) EXPECT_EQ(updater->revoked_update_key_ids(), ids);
+    if (updater) {
+      EXPECT_EQ(updater->revoked_update_key_ids(), ids);
+    }
   }
 }
 
