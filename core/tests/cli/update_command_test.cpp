@@ -131,7 +131,7 @@ TEST_F(UpdateCommandTest, FailuresPrintTheirErrorAndLeaveTheInstalledPackageAlon
     return env;
   };
   auto tampered = publisher.publish({.package_version = 8, .metadata_version = 2});
-  tampered.package = publisher.publish({.package_version = 9}).package;
+  tampered.package = with_altered_signature(tampered.package);
   struct Case {
     std::string name;
     Env env;

@@ -53,10 +53,7 @@ TEST(RootAuthorizedUpdate, TheRevocationIsDecidedBeforeTheSignature) {
   ASSERT_TRUE(db.install_root_authorized_update(signed_package(generation(1).targets, 4), root));
   // Spoil the saved signature: a revoked key is still reported as revoked.
   const auto record = dir / "signatures" / "verified-update.json";
-  std::string text = kelvanor::testing::read_file(record);
-  const auto at = text.rfind("\"signature\":\"") + 13;
-  text[at] = text[at] == '0' ? '1' : '0';
-  dir.write("signatures/verified-update.json", text);
+  dir.write("signatures/verified-update.json", with_altered_signature(kelvanor::testing::read_file(record)));
   SignatureDatabase reopened(dir / "signatures");
   EXPECT_EQ(error_of(reopened.activate_persisted_root_authorized_update(root, {"targets-1"})),
             "Signature error: Persisted update key 'targets-1' is revoked by local policy");

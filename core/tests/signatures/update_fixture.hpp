@@ -183,4 +183,11 @@ inline um::SnapshotPayload snapshot_payload(uint64_t version, uint64_t root_vers
   return p;
 }
 
+// The same document with one digit of its last "signature" changed: same length, other bytes.
+inline std::string with_altered_signature(std::string document) {
+  const size_t at = document.rfind("\"signature\":\"") + 13;
+  document[at] = document[at] == '0' ? '1' : '0';
+  return document;
+}
+
 }  // namespace kelvanor::testing::updates

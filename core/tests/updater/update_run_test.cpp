@@ -210,7 +210,7 @@ TEST_F(UpdateRunTest, AttacksServedOverTheWireLeaveTheInstalledStateUnchanged) {
       {"a package the snapshot did not pin",
        [&] {
          auto d = next();
-         d.package = publisher.publish({.package_version = 9}).package;
+         d.package = with_altered_signature(d.package);
          return d;
        },
        "Signature error: Targets package digest does not match signed metadata"},
@@ -235,7 +235,7 @@ TEST_F(UpdateRunTest, AttacksServedOverTheWireLeaveTheInstalledStateUnchanged) {
 
 TEST_F(UpdateRunTest, AFailedPackageAfterAnEligibleDecisionIsCountedAsAFailure) {
   auto d = publisher.publish();
-  d.package = publisher.publish({.package_version = 8}).package;
+  d.package = with_altered_signature(d.package);
   serve(server, d);
   auto refused = run_root_update();
   ASSERT_FALSE(refused);
