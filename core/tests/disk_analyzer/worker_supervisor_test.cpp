@@ -1,4 +1,4 @@
-// The supervisor driving a scripted worker (core/tests/support/fake_disk_worker.cpp): progress
+// The supervisor driving a scripted worker (core/tests/support/fake_disk_worker/main.cpp): progress
 // relayed in order, cancel and pause passed on, deadlines, and a report for every way a worker
 // can fail. Every test ends with no process of its own left: the test process adopts orphans
 // (it is a child subreaper), so a grandchild that escaped a kill would be found too.
