@@ -3,11 +3,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
+cmake -P "$root/scripts/check-layers.cmake"
 build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKELVANOR_SANITIZE=ON -DKELVANOR_WERROR=ON -DKELVANOR_BUILD_TESTS=ON -DKELVANOR_BUILD_BENCH=ON
+  -DKELVANOR_SANITIZE=ON -DKELVANOR_WERROR=ON -DKELVANOR_BUILD_TESTS=ON -DKELVANOR_BUILD_BENCH=ON \
+  -DKELVANOR_FAULT_INJECTION=ON
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+# The machine may be shared: at most four test processes unless told otherwise.
+jobs=${CTEST_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
+ctest --output-on-failure -j"$jobs"

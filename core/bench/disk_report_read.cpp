@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/models_json.hpp"
 

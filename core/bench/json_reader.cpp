@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 namespace bench {
 

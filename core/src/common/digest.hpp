@@ -11,22 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace kelvanor::common::digest {
 
-std::string hex_encode(std::span<const uint8_t> bytes);
-inline std::string hex_encode(std::string_view bytes) {
-  return hex_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-// Accepts upper- and lower-case digits; nullopt for an odd length or any other character.
-std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
-
-// Why hex_decode refuses a text, in the words messages quote: "Odd number of digits", else
-// "Invalid character 'g' at position 5" for the first character that is no digit (the
-// position counts bytes from 0). Nothing when the text decodes.
-std::optional<std::string> hex_decode_problem(std::string_view text);
-// Only the digits 0-9 and a-f (the form this engine writes), with `length` characters when
-// a length is given.
-bool is_lower_hex(std::string_view text, std::optional<size_t> length = std::nullopt);
+// Digests are shown in lowercase hexadecimal; the codec is the ASCII helper's.
+using ascii::hex_decode;
+using ascii::hex_decode_problem;
+using ascii::hex_encode;
+using ascii::is_lower_hex;
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::span<const uint8_t> bytes);

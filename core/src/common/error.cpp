@@ -1,13 +1,12 @@
 #include "common/error.hpp"
 
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvanor::common::error {
 
@@ -184,18 +183,16 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const std::optional<char32_t> decoded = platform::utf8::next_code_point(text, i);
+    if (!decoded) {
       // A byte that is not UTF-8 is shown as the replacement character, which prints.
       out += "\xEF\xBF\xBD";
       continue;
     }
+    const char32_t c = *decoded;
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
@@ -205,14 +202,21 @@ std::string debug_quote(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (!text::is_printable(static_cast<char32_t>(c))) {
+    if (!text::is_printable(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     }
   }
   out.push_back('"');
   return out;
+}
+
+KelvanorError KelvanorError::from_error_code(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return IoError::from_errno(code.value());
+  }
+  return IoError::custom(IoErrorKind::Other, code.message());
 }
 
 KelvanorError KelvanorError::with_message(Kind kind, std::string m) {

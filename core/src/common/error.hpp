@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -95,6 +96,12 @@ class KelvanorError {
   KelvanorError(NetworkError net) : kind_(Kind::Network), payload_(std::move(net)) {}  // NOLINT
 
   static KelvanorError Io(IoError e) { return KelvanorError(std::move(e)); }
+  // An operating-system failure: an errno value, the calling thread's errno right after the
+  // failing call, or a std::error_code (the system and generic categories carry an errno;
+  // any other category keeps its message).
+  static KelvanorError from_errno(int code) { return IoError::from_errno(code); }
+  static KelvanorError last_os_error() { return IoError::last_os_error(); }
+  static KelvanorError from_error_code(const std::error_code& code);
   static KelvanorError Network(NetworkError e) { return KelvanorError(std::move(e)); }
   static KelvanorError Database(std::string m) { return {Kind::Database, std::move(m)}; }
   static KelvanorError Signature(std::string m) { return {Kind::Signature, std::move(m)}; }
@@ -141,9 +148,10 @@ namespace kelvanor {
 using common::error::KelvanorError;
 
 // std::expected that also accepts a bare KelvanorError, so `return KelvanorError::Scan(...)`
-// and `return other.error()` read naturally.
+// and `return other.error()` read naturally. A result must be looked at: dropping one loses
+// an error, so the compiler refuses to let it go unread (write `(void)` where that is meant).
 template <class T>
-class Result : public std::expected<T, KelvanorError> {
+class [[nodiscard]] Result : public std::expected<T, KelvanorError> {
   using Base = std::expected<T, KelvanorError>;
 
  public:
@@ -158,5 +166,10 @@ class Result : public std::expected<T, KelvanorError> {
 
 // The success value of a Result<void>.
 inline Result<void> ok() { return {}; }
+
+// A failure described by text alone: parsers whose caller words the final error (a rule
+// text, a date, an address, a document read before it is wrapped in the caller's variant).
+template <class T>
+using TextResult = std::expected<T, std::string>;
 
 }  // namespace kelvanor

@@ -35,6 +35,10 @@
 //   };
 //   }
 //
+// A source file that reads or writes records includes the codec machinery,
+// common/json_codec.hpp (it brings in the tree library, so a header that many files include
+// never does); this header only shows the calls:
+//
 //   auto config = json::from_text<Config>(text);        // JsonResult<Config>, positions in errors
 //   auto again = json::from_tree<Config>(tree);          // nlohmann::json or ordered_json node
 //   auto bytes = json::to_compact(config.value());       // declaration order, no white space
@@ -51,23 +55,17 @@
 // `in` is the TextReader or a tree input; `out` is the Writer or a tree output.
 
 #include <array>
-#include <cstdint>
-#include <limits>
-#include <map>
+#include <concepts>
+#include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "common/json_reader.hpp"
-#include "common/json_writer.hpp"
+#include "common/json_error.hpp"
 
 namespace kelvanor::common::json {
 
@@ -76,8 +74,8 @@ template <class T>
 struct Record;
 template <class T>
 struct Enum;
-// How a value kind is read and written; specialised for the basic kinds below, for every
-// declared record and enumeration, and by modules for their own special kinds.
+// How a value kind is read and written; specialised in common/json_codec.hpp for the basic
+// kinds, every declared record and enumeration, and by modules for their own special kinds.
 template <class V>
 struct Codec;
 
@@ -97,6 +95,16 @@ concept DeclaredEnum = requires {
 template <class J>
 concept Tree = std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::ordered_json>;
 
+class TextReader;
+class TreeReader;
+class Writer;
+class Sink;
+// The input and output of a custom field's lambdas on the tree path (common/json_codec.hpp).
+template <Tree J>
+struct TreeInput;
+template <Tree J>
+struct TreeOutput;
+
 namespace detail {
 template <class M>
 struct is_optional : std::false_type {};
@@ -104,32 +112,8 @@ template <class M>
 struct is_optional<std::optional<M>> : std::true_type {};
 }  // namespace detail
 
-// The input of a reader lambda on the tree path.
-template <Tree J>
-struct TreeInput {
-  TreeReader& reader;
-  const J& node;
-  template <class V>
-  bool read(V& out) {
-    return reader.read(node, out);
-  }
-  bool fail(std::string message) { return reader.fail(std::move(message)); }
-};
-
-// The output of a writer lambda when a record becomes a tree.
-template <Tree J>
-struct TreeOutput {
-  J& node;
-  std::string& error;
-  template <class V>
-  void value(const V& v) {
-    if (error.empty()) (void)Codec<V>::to_tree(v, node, error);
-  }
-  bool fail(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-};
+// ---------------------------------------------------------------------------------------------
+// Field tables
 
 struct NoDefault {};
 
@@ -222,704 +206,90 @@ constexpr auto custom(std::string_view key, Presence presence, R reader, W write
 }
 
 // ---------------------------------------------------------------------------------------------
-// Basic kinds
+// Output options
 
-template <>
-struct Codec<std::string> {
-  static bool read(TextReader& r, std::string& out) { return r.read_string(out); }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, std::string& out) {
-    if (!n.is_string()) return t.fail(msg::invalid_type(describe_node(n), "a string"));
-    out = n.template get_ref<const std::string&>();
-    return true;
-  }
-  static void write(Writer& w, const std::string& v) { w.string(v); }
-  template <Tree J>
-  static bool to_tree(const std::string& v, J& out, std::string&) {
-    out = is_valid_utf8(v) ? v : to_utf8_lossy(v);
-    return true;
-  }
+enum class Style { Compact, Pretty };
+enum class InvalidUtf8 {
+  Replace,  // one U+FFFD per invalid sequence
+  Fail,     // "path contains invalid UNICODE characters"
 };
 
-template <>
-struct Codec<bool> {
-  static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, bool& out) {
-    if (!n.is_boolean()) return t.fail(msg::invalid_type(describe_node(n), "a boolean"));
-    out = n.template get<bool>();
-    return true;
-  }
-  static void write(Writer& w, bool v) { w.boolean(v); }
-  template <Tree J>
-  static bool to_tree(bool v, J& out, std::string&) {
-    out = v;
-    return true;
-  }
-};
-
-namespace detail {
-template <class U>
-constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<U, uint8_t>) return "u8";
-  if constexpr (std::is_same_v<U, uint16_t>) return "u16";
-  if constexpr (std::is_same_v<U, uint32_t>) return "u32";
-  if constexpr (std::is_same_v<U, uint64_t>) return "u64";
-  if constexpr (std::is_same_v<U, int32_t>) return "i32";
-  if constexpr (std::is_same_v<U, int64_t>) return "i64";
-}
-
-template <Tree J>
-bool tree_integer(TreeReader& t, const J& n, std::string_view expected, bool& negative, uint64_t& u, int64_t& i) {
-  switch (n.type()) {
-    case J::value_t::number_unsigned:
-      negative = false;
-      u = n.template get<uint64_t>();
-      return true;
-    case J::value_t::number_integer:
-      i = n.template get<int64_t>();
-      negative = i < 0;
-      u = static_cast<uint64_t>(i);
-      return true;
-    default: return t.fail(msg::invalid_type(describe_node(n), expected));
-  }
-}
-
-template <class U>
-struct UnsignedCodec {
-  static constexpr std::string_view name = integer_name<U>();
-  static bool read(TextReader& r, U& out) {
-    uint64_t v = 0;
-    if (!r.read_u64(v, std::numeric_limits<U>::max(), name)) return false;
-    out = static_cast<U>(v);
-    return true;
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, U& out) {
-    bool negative = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    if (!tree_integer(t, n, name, negative, u, i)) return false;
-    if (negative) return t.fail(msg::invalid_value(msg::describe_integer(i), name));
-    if (u > std::numeric_limits<U>::max()) return t.fail(msg::invalid_value(msg::describe_integer(u), name));
-    out = static_cast<U>(u);
-    return true;
-  }
-  static void write(Writer& w, U v) { w.uint(v); }
-  template <Tree J>
-  static bool to_tree(U v, J& out, std::string&) {
-    out = static_cast<uint64_t>(v);
-    return true;
-  }
-};
-
-template <class S>
-struct SignedCodec {
-  static constexpr std::string_view name = integer_name<S>();
-  static bool read(TextReader& r, S& out) {
-    int64_t v = 0;
-    if (!r.read_i64(v, name)) return false;
-    if (v < std::numeric_limits<S>::min() || v > std::numeric_limits<S>::max()) {
-      return r.fail(msg::invalid_value(msg::describe_integer(v), name));
-    }
-    out = static_cast<S>(v);
-    return true;
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, S& out) {
-    bool negative = false;
-    uint64_t u = 0;
-    int64_t i = 0;
-    if (!tree_integer(t, n, name, negative, u, i)) return false;
-    if (!negative) {
-      if (u > static_cast<uint64_t>(std::numeric_limits<S>::max())) {
-        return t.fail(msg::invalid_value(msg::describe_integer(u), name));
-      }
-      i = static_cast<int64_t>(u);
-    } else if (i < std::numeric_limits<S>::min()) {
-      return t.fail(msg::invalid_value(msg::describe_integer(i), name));
-    }
-    out = static_cast<S>(i);
-    return true;
-  }
-  static void write(Writer& w, S v) { w.sint(v); }
-  template <Tree J>
-  static bool to_tree(S v, J& out, std::string&) {
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-};
-}  // namespace detail
-
-template <>
-struct Codec<uint8_t> : detail::UnsignedCodec<uint8_t> {};
-template <>
-struct Codec<uint16_t> : detail::UnsignedCodec<uint16_t> {};
-template <>
-struct Codec<uint32_t> : detail::UnsignedCodec<uint32_t> {};
-template <>
-struct Codec<uint64_t> : detail::UnsignedCodec<uint64_t> {};
-template <>
-struct Codec<int32_t> : detail::SignedCodec<int32_t> {};
-template <>
-struct Codec<int64_t> : detail::SignedCodec<int64_t> {};
-
-template <>
-struct Codec<double> {
-  static bool read(TextReader& r, double& out) { return r.read_f64(out); }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, double& out) {
-    if (!n.is_number()) return t.fail(msg::invalid_type(describe_node(n), "f64"));
-    out = n.template get<double>();
-    return true;
-  }
-  static void write(Writer& w, double v) { w.number(v); }
-  template <Tree J>
-  static bool to_tree(double v, J& out, std::string&) {
-    out = v;
-    return true;
-  }
-};
-
-// Absent or null: none.
-template <class V>
-struct Codec<std::optional<V>> {
-  static bool read(TextReader& r, std::optional<V>& out) {
-    if (r.peek() == Kind::Null) {
-      out.reset();
-      return r.read_null();
-    }
-    if (!out) out.emplace();
-    return Codec<V>::read(r, *out);
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, std::optional<V>& out) {
-    if (n.is_null()) {
-      out.reset();
-      return true;
-    }
-    if (!out) out.emplace();
-    return Codec<V>::read(t, n, *out);
-  }
-  static void write(Writer& w, const std::optional<V>& v) {
-    if (v) {
-      Codec<V>::write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  template <Tree J>
-  static bool to_tree(const std::optional<V>& v, J& out, std::string& error) {
-    if (!v) {
-      out = nullptr;
-      return true;
-    }
-    return Codec<V>::to_tree(*v, out, error);
-  }
-};
-
-template <class V>
-struct Codec<std::vector<V>> {
-  static bool read(TextReader& r, std::vector<V>& out) {
-    if (!r.begin_array()) return false;
-    out.clear();
-    while (r.next_element()) {
-      out.emplace_back();
-      if (!Codec<V>::read(r, out.back())) return false;
-    }
-    return !r.failed();
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, std::vector<V>& out) {
-    if (!n.is_array()) return t.fail(msg::invalid_type(describe_node(n), "a sequence"));
-    out.clear();
-    out.reserve(n.size());
-    for (const auto& element : n) {
-      out.emplace_back();
-      if (!Codec<V>::read(t, element, out.back())) return false;
-    }
-    return true;
-  }
-  static void write(Writer& w, const std::vector<V>& v) {
-    w.begin_array();
-    for (const auto& element : v) Codec<V>::write(w, element);
-    w.end_array();
-  }
-  template <Tree J>
-  static bool to_tree(const std::vector<V>& v, J& out, std::string& error) {
-    out = J::array();
-    for (const auto& element : v) {
-      J child;
-      if (!Codec<V>::to_tree(element, child, error)) return false;
-      out.push_back(std::move(child));
-    }
-    return true;
-  }
-};
-
-// A map from text to values, written in ascending byte order of its keys; a key given twice
-// keeps the later value.
-template <class V>
-struct Codec<std::map<std::string, V>> {
-  static bool read(TextReader& r, std::map<std::string, V>& out) {
-    if (!r.begin_object()) return false;
-    out.clear();
-    std::string_view key;
-    while (r.next_key(key)) {
-      V value{};
-      std::string k(key);
-      if (!Codec<V>::read(r, value)) return false;
-      out.insert_or_assign(std::move(k), std::move(value));
-    }
-    return !r.failed();
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, std::map<std::string, V>& out) {
-    if (!n.is_object()) return t.fail(msg::invalid_type(describe_node(n), "a map"));
-    out.clear();
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      V value{};
-      if (!Codec<V>::read(t, it.value(), value)) return false;
-      out.insert_or_assign(it.key(), std::move(value));
-    }
-    return true;
-  }
-  static void write(Writer& w, const std::map<std::string, V>& v) {
-    w.begin_object();
-    for (const auto& [k, value] : v) {
-      w.key(k);
-      Codec<V>::write(w, value);
-    }
-    w.end_object();
-  }
-  template <Tree J>
-  static bool to_tree(const std::map<std::string, V>& v, J& out, std::string& error) {
-    out = J::object();
-    for (const auto& [k, value] : v) {
-      J child;
-      if (!Codec<V>::to_tree(value, child, error)) return false;
-      out[is_valid_utf8(k) ? k : to_utf8_lossy(k)] = std::move(child);
-    }
-    return true;
-  }
-};
-
-namespace detail {
-template <Tree To, Tree From>
-To convert_tree(const From& from) {
-  if constexpr (std::is_same_v<To, From>) {
-    return from;
-  } else {
-    switch (from.type()) {
-      case From::value_t::array: {
-        To out = To::array();
-        for (const auto& element : from) out.push_back(convert_tree<To>(element));
-        return out;
-      }
-      case From::value_t::object: {
-        To out = To::object();
-        for (auto it = from.begin(); it != from.end(); ++it) out[it.key()] = convert_tree<To>(it.value());
-        return out;
-      }
-      case From::value_t::null: return To(nullptr);
-      case From::value_t::boolean: return To(from.template get<bool>());
-      case From::value_t::number_unsigned: return To(from.template get<uint64_t>());
-      case From::value_t::number_integer: return To(from.template get<int64_t>());
-      case From::value_t::number_float: return To(from.template get<double>());
-      case From::value_t::string: return To(from.template get_ref<const std::string&>());
-      default: return To(nullptr);
-    }
-  }
-}
-}  // namespace detail
-
-// A value kept as a generic tree (any JSON).
-template <Tree T>
-struct Codec<T> {
-  static bool read(TextReader& r, T& out) { return r.read_tree(out); }
-  template <Tree J>
-  static bool read(TreeReader&, const J& n, T& out) {
-    out = detail::convert_tree<T>(n);
-    return true;
-  }
-  static void write(Writer& w, const T& v) { write_tree(w, v); }
-  template <Tree J>
-  static bool to_tree(const T& v, J& out, std::string&) {
-    out = detail::convert_tree<J>(v);
-    return true;
-  }
+struct WriteOptions {
+  Style style = Style::Compact;
+  InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace;
 };
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations: a string holding the word, or an object with the word as its single key and
-// null as its value (on the tree path also an empty object).
+// Tables as data
 
-template <Tree J>
-bool read_variant(TreeReader& t, const J& n, std::span<const std::string_view> words, size_t& index) {
-  const std::string* word = nullptr;
-  const J* value = nullptr;
-  if (n.is_string()) {
-    word = &n.template get_ref<const std::string&>();
-  } else if (n.is_object()) {
-    if (n.size() != 1) return t.fail(msg::invalid_value("map", "map with a single key"));
-    word = &n.begin().key();
-    value = &n.begin().value();
-  } else {
-    return t.fail(msg::invalid_type(describe_node(n), "string or map"));
-  }
-  index = words.size();
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == *word) {
-      index = i;
-      break;
-    }
-  }
-  if (index == words.size()) return t.fail(msg::unknown_variant(*word, words));
-  if (value != nullptr && !value->is_null() && !(value->is_object() && value->empty())) {
-    return t.fail(msg::invalid_type(describe_node(*value), "unit"));
-  }
-  return true;
+// The JSON word of an enumeration value: the one table of its words.
+template <DeclaredEnum E>
+constexpr std::string_view word_of(E v) {
+  return Enum<E>::words[static_cast<size_t>(v)];
 }
 
+// The value whose JSON word this is.
 template <DeclaredEnum E>
-struct Codec<E> {
-  static constexpr auto& words = Enum<E>::words;
-  static bool read(TextReader& r, E& out) {
-    size_t index = 0;
-    if (!r.read_variant(std::span<const std::string_view>(words), index)) return false;
-    out = static_cast<E>(index);
-    return true;
+constexpr std::optional<E> from_word(std::string_view word) {
+  for (size_t i = 0; i < Enum<E>::words.size(); ++i) {
+    if (Enum<E>::words[i] == word) return static_cast<E>(i);
   }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, E& out) {
-    size_t index = 0;
-    if (!read_variant(t, n, std::span<const std::string_view>(words), index)) return false;
-    out = static_cast<E>(index);
-    return true;
-  }
-  static std::string_view word(E v) { return words[static_cast<size_t>(v)]; }
-  static void write(Writer& w, E v) { w.string(word(v)); }
-  template <Tree J>
-  static bool to_tree(E v, J& out, std::string&) {
-    out = std::string(word(v));
-    return true;
-  }
-};
-
-// The JSON word of an enumeration value.
-template <DeclaredEnum E>
-std::string_view word_of(E v) {
-  return Codec<E>::word(v);
+  return std::nullopt;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Records
-
-namespace detail {
-
-template <class T>
-struct RecordCodec {
-  using R = Record<T>;
-  using Fields = std::decay_t<decltype(R::fields)>;
-  static constexpr size_t N = std::tuple_size_v<Fields>;
-
-  static constexpr UnknownKeys unknown_keys() {
-    if constexpr (requires { R::unknown_keys; }) {
-      return R::unknown_keys;
-    } else {
-      return UnknownKeys::Refuse;
-    }
-  }
-  static const std::array<std::string_view, N>& keys() {
-    static const std::array<std::string_view, N> k = []<size_t... I>(std::index_sequence<I...>) {
-      return std::array<std::string_view, N>{std::get<I>(R::fields).key...};
-    }(std::make_index_sequence<N>{});
-    return k;
-  }
-  static std::string expecting() { return fmt::format("struct {}", R::name); }
-  static std::string length_expecting() {
-    if constexpr (requires { R::length_expecting; }) {
-      return std::string(R::length_expecting);
-    } else {
-      return fmt::format("struct {} with {} elements", R::name, N);
-    }
-  }
-
-  static size_t find(std::string_view key, size_t guess) {
-    const auto& k = keys();
-    if (guess < N && k[guess] == key) return guess;
-    for (size_t i = 0; i < N; ++i) {
-      if (k[i] == key) return i;
-    }
-    return N;
-  }
-
-  // Per-field entry points, indexed at run time.
-  template <size_t I>
-  static bool read_text_field(TextReader& r, T& obj) {
-    return std::get<I>(R::fields).read(r, obj);
-  }
-  template <size_t I, Tree J>
-  static bool read_tree_field(TreeReader& t, const J& n, T& obj) {
-    return std::get<I>(R::fields).read(t, n, obj);
-  }
-  using TextFn = bool (*)(TextReader&, T&);
-  template <Tree J>
-  using TreeFn = bool (*)(TreeReader&, const J&, T&);
-
-  static constexpr std::array<TextFn, N> text_readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<TextFn, N>{&read_text_field<I>...};
-  }(std::make_index_sequence<N>{});
-  template <Tree J>
-  static constexpr std::array<TreeFn<J>, N> tree_readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<TreeFn<J>, N>{&read_tree_field<I, J>...};
-  }(std::make_index_sequence<N>{});
-
-  template <class Fail>
-  static bool settle(const std::array<bool, N>& seen, T& obj, Fail&& fail) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return (settle_one<I>(seen[I], obj, fail) && ...);
-    }(std::make_index_sequence<N>{});
-  }
-  template <size_t I, class Fail>
-  static bool settle_one(bool seen, T& obj, Fail& fail) {
-    if (seen) return true;
-    const auto& f = std::get<I>(R::fields);
-    if (f.presence == Presence::Required) return fail(msg::missing_field(f.key));
-    f.apply_default(obj);
-    return true;
-  }
-
-  // The array form: element i is field i; past the end, defaulted fields take their default.
-  template <class Next, class ReadAt, class Fail>
-  static bool read_elements(T& obj, Next&& next, ReadAt&& read_at, Fail&& fail) {
-    bool ended = false;
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return (element<I>(obj, ended, next, read_at, fail) && ...);
-    }(std::make_index_sequence<N>{}) && (ended || next.done());
-  }
-  template <size_t I, class Next, class ReadAt, class Fail>
-  static bool element(T& obj, bool& ended, Next& next, ReadAt& read_at, Fail& fail) {
-    if (!ended) {
-      if (next()) return read_at.template operator()<I>();
-      if (next.failed()) return false;
-      ended = true;
-    }
-    const auto& f = std::get<I>(R::fields);
-    if (f.presence == Presence::Defaulted) {
-      f.apply_default(obj);
-      return true;
-    }
-    return fail(msg::invalid_length(I, length_expecting()));
-  }
-
-  static bool read(TextReader& r, T& obj) {
-    const Kind k = r.peek();
-    if (k == Kind::Object) {
-      if (!r.begin_object()) return false;
-      std::array<bool, N> seen{};
-      std::string_view key;
-      size_t guess = 0;
-      while (r.next_key(key)) {
-        const size_t i = find(key, guess);
-        if (i == N) {
-          if (unknown_keys() == UnknownKeys::Skip) {
-            if (!r.skip_value()) return false;
-            continue;
-          }
-          return r.fail_at_key(msg::unknown_field(key, keys()));
-        }
-        if (seen[i]) return r.fail_at_key(msg::duplicate_field(keys()[i]));
-        seen[i] = true;
-        guess = i + 1;
-        if (!text_readers[i](r, obj)) return false;
-      }
-      if (r.failed()) return false;
-      return settle(seen, obj, [&r](std::string m) { return r.fail(std::move(m)); });
-    }
-    if (k == Kind::Array) {
-      if (!r.begin_array()) return false;
-      struct Next {
-        TextReader& r;
-        bool operator()() { return r.next_element(); }
-        bool failed() const { return r.failed(); }
-        bool done() { return r.end_fixed_array(); }
-      } next{r};
-      auto read_at = [&r, &obj]<size_t I>() { return read_text_field<I>(r, obj); };
-      return read_elements(obj, next, read_at, [&r](std::string m) { return r.fail(std::move(m)); });
-    }
-    return r.fail_invalid_type(expecting());
-  }
-
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, T& obj) {
-    if (n.is_object()) {
-      std::array<bool, N> seen{};
-      size_t guess = 0;
-      for (auto it = n.begin(); it != n.end(); ++it) {
-        const std::string& key = it.key();
-        const size_t i = find(key, guess);
-        if (i == N) {
-          if (unknown_keys() == UnknownKeys::Skip) continue;
-          return t.fail(msg::unknown_field(key, keys()));
-        }
-        if (seen[i]) return t.fail(msg::duplicate_field(keys()[i]));
-        seen[i] = true;
-        guess = i + 1;
-        if (!tree_readers<J>[i](t, it.value(), obj)) return false;
-      }
-      return settle(seen, obj, [&t](std::string m) { return t.fail(std::move(m)); });
-    }
-    if (n.is_array()) {
-      struct Next {
-        const J& n;
-        TreeReader& t;
-        size_t at = 0;
-        bool operator()() { return at++ < n.size(); }
-        bool failed() const { return t.failed(); }
-        bool done() {
-          if (n.size() > N) return t.fail(msg::invalid_length(n.size(), msg::elements_in_sequence(N)));
-          return true;
-        }
-      } next{n, t};
-      auto read_at = [&t, &n, &obj]<size_t I>() { return read_tree_field<I, J>(t, n[I], obj); };
-      return read_elements(obj, next, read_at, [&t](std::string m) { return t.fail(std::move(m)); });
-    }
-    return t.fail(msg::invalid_type(describe_node(n), expecting()));
-  }
-
-  static void write(Writer& w, const T& obj) {
-    w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (f.omit_when_none && f.is_none(obj)) return;
-                w.key(f.key);
-                f.write(w, obj);
-              }(),
-              ...);
-        },
-        R::fields);
-    w.end_object();
-  }
-
-  template <Tree J>
-  static bool to_tree(const T& obj, J& out, std::string& error) {
-    out = J::object();
-    return std::apply(
-        [&](const auto&... f) {
-          return ([&] {
-            if (f.omit_when_none && f.is_none(obj)) return true;
-            J child;
-            if (!f.to_tree(obj, child, error)) return false;
-            out[std::string(f.key)] = std::move(child);
-            return true;
-          }() && ...);
-        },
-        R::fields);
-  }
-};
-
-}  // namespace detail
-
-template <DeclaredRecord T>
-struct Codec<T> : detail::RecordCodec<T> {};
 
 // The field names of a declared record, in declaration order.
 template <DeclaredRecord T>
-const auto& field_names() {
-  return detail::RecordCodec<T>::keys();
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+                    Record<T>::fields);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Entry points
+// Calls
 
-template <class V>
-bool TextReader::read(V& out) {
-  return Codec<V>::read(*this, out);
-}
-
-template <class J, class V>
-bool TreeReader::read(const J& node, V& out) {
-  return Codec<V>::read(*this, node, out);
-}
-
-template <class V>
-void Writer::value(const V& v) {
-  Codec<V>::write(*this, v);
-}
+// The machinery behind the calls below. It is complete only where common/json_codec.hpp is
+// included: a source that calls without including it fails to compile at the call, naming
+// this type, rather than failing to link.
+template <class T>
+struct Calls;
 
 // Reads one whole document: exactly one value, then nothing but white space.
 template <class T>
 JsonResult<T> from_text(std::string_view text) {
-  TextReader r(text);
-  T out{};
-  if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
-  return out;
+  return Calls<T>::from_text(text);
 }
-
 // Reads a value from a parsed tree; messages carry no position.
 template <class T, Tree J>
 JsonResult<T> from_tree(const J& node) {
-  TreeReader t;
-  T out{};
-  if (!Codec<T>::read(t, node, out)) return std::unexpected(t.take_error());
-  return out;
+  return Calls<T>::from_tree(node);
 }
-
 // Appends the compact form to `out`; on failure `out` is left as it was.
 template <class T>
 JsonResult<void> append_compact(std::string& out, const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  const size_t mark = out.size();
-  Writer w(out, WriteOptions{Style::Compact, invalid_utf8});
-  Codec<T>::write(w, value);
-  auto done = w.finish();
-  if (!done) out.resize(mark);
-  return done;
+  return Calls<T>::append_compact(out, value, invalid_utf8);
 }
-
 template <class T>
 JsonResult<std::string> to_compact(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  std::string out;
-  if (auto done = append_compact(out, value, invalid_utf8); !done) return std::unexpected(done.error());
-  return out;
+  return Calls<T>::to_compact(value, invalid_utf8);
 }
-
 template <class T>
 JsonResult<std::string> to_pretty(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  std::string out;
-  Writer w(out, WriteOptions{Style::Pretty, invalid_utf8});
-  Codec<T>::write(w, value);
-  if (auto done = w.finish(); !done) return std::unexpected(done.error());
-  return out;
+  return Calls<T>::to_pretty(value, invalid_utf8);
 }
-
 // Streams the value into a sink (a file, a hash); the first failure of the value or the sink.
 template <class T>
 JsonResult<void> write(Sink& sink, const T& value, WriteOptions options = {}) {
-  Writer w(sink, options);
-  Codec<T>::write(w, value);
-  return w.finish();
+  return Calls<T>::write(sink, value, options);
 }
-
 // SHA-256 of the compact form, as 64 lowercase hexadecimal digits, without rendering it whole.
 template <class T>
 JsonResult<std::string> compact_sha256(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  Sha256Sink sink;
-  if (auto done = write(sink, value, WriteOptions{Style::Compact, invalid_utf8}); !done) {
-    return std::unexpected(done.error());
-  }
-  return sink.finish_hex();
+  return Calls<T>::compact_sha256(value, invalid_utf8);
 }
-
 // The generic form: a tree whose objects (nlohmann::json) print their keys in byte order.
 template <class T, Tree J = nlohmann::json>
 JsonResult<J> to_tree(const T& value) {
-  J out;
-  std::string error;
-  if (!Codec<T>::to_tree(value, out, error)) return std::unexpected(JsonError(std::move(error)));
-  return out;
+  return Calls<T>::template to_tree<J>(value);
 }
 
 }  // namespace kelvanor::common::json

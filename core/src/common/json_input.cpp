@@ -1,16 +1,10 @@
 #include "common/json_input.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
 
 namespace kelvanor::common::json_input {
 
@@ -33,15 +27,6 @@ KelvanorError not_regular_handle(const JsonInputPolicy& policy, const std::files
 std::mutex& standard_input_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::expected<size_t, IoError> read_fd(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError::last_os_error());
-  }
 }
 
 }  // namespace
@@ -97,29 +82,14 @@ Result<void> validate_json_nesting(std::string_view bytes, const JsonInputPolicy
   return ok();
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+std::expected<size_t, IoError> OpenFile::read(char* buffer, size_t size) {
+  return platform::files::read_some(fd_.get(), buffer, size);
 }
-
-OpenFile::~OpenFile() { close(); }
-
-void OpenFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-std::expected<size_t, IoError> OpenFile::read(char* buffer, size_t size) { return read_fd(fd_, buffer, size); }
 
 StandardInput::StandardInput() : lock_(standard_input_mutex()) {}
 
 std::expected<size_t, IoError> StandardInput::read(char* buffer, size_t size) {
-  return read_fd(STDIN_FILENO, buffer, size);
+  return platform::files::read_standard_input(buffer, size);
 }
 
 namespace {
@@ -152,7 +122,7 @@ Result<OpenFile> open_regular_file_no_follow(const std::filesystem::path& path, 
     }
     return read_failure(failure, policy, path);
   }
-  return OpenFile(opened->fd.release());
+  return OpenFile(std::move(opened->fd));
 }
 
 Result<std::string> read_bounded_bytes(json::ByteSource& source, const JsonInputPolicy& policy) {

@@ -9,6 +9,9 @@
 //   auto selection = json_input::read_json_file<nlohmann::json>(path, json_input::kDiskCleanupSelection);
 //   auto message = json_input::parse_json_slice<WorkerMessage>(line, json_input::kDiskWorkerMessage,
 //                                                              read_worker_message);  // own reader
+//
+// The strict read goes through the record's codec: a source file that calls these templates
+// for a declared record or a tree includes common/json_codec.hpp.
 
 #include <sys/types.h>
 
@@ -23,7 +26,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_source.hpp"
+#include "platform/files.hpp"
 
 namespace kelvanor::common::json_input {
 
@@ -59,19 +64,14 @@ Result<void> validate_json_nesting(std::string_view bytes, const JsonInputPolicy
 // An open file, closed when dropped; a source of bytes for the readers.
 class OpenFile final : public json::ByteSource {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() override;
+  explicit OpenFile(platform::files::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::expected<size_t, error::IoError> read(char* buffer, size_t size) override;
-  void close();
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  platform::files::UniqueFd fd_;
 };
 
 // The process's standard input, held under a process-wide lock until dropped.

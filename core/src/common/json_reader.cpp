@@ -1,87 +1,17 @@
 #include "common/json_reader.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvanor::common::json {
-
-// ---------------------------------------------------------------------------------------------
-// Errors and messages
-
-JsonError JsonError::from_io(error::IoError io) {
-  JsonError e(io.display());
-  e.io_ = std::move(io);
-  return e;
-}
-
-std::string JsonError::to_string() const {
-  if (!position_) return message_;
-  return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
-}
-
-namespace msg {
-
-std::string one_of(std::span<const std::string_view> names) {
-  std::string out;
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  out = "one of ";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
-  }
-  return out;
-}
-
-std::string unknown_field(std::string_view key, std::span<const std::string_view> fields) {
-  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", key);
-  return fmt::format("unknown field `{}`, expected {}", key, one_of(fields));
-}
-
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> variants) {
-  if (variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", word);
-  return fmt::format("unknown variant `{}`, expected {}", word, one_of(variants));
-}
-
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
-
-std::string invalid_type(std::string_view unexpected, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected, expected);
-}
-
-std::string invalid_value(std::string_view unexpected, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", unexpected, expected);
-}
-
-std::string invalid_length(uint64_t length, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", length, expected);
-}
-
-std::string elements_in_sequence(uint64_t count) {
-  return count == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", count);
-}
-
-std::string describe_string(std::string_view text) { return "string " + error::debug_quote(text); }
-std::string describe_integer(uint64_t value) { return fmt::format("integer `{}`", value); }
-std::string describe_integer(int64_t value) { return fmt::format("integer `{}`", value); }
-std::string describe_float(double value) { return fmt::format("floating point `{}`", format_display_float(value)); }
-std::string describe_bool(bool value) { return fmt::format("boolean `{}`", value ? "true" : "false"); }
-
-}  // namespace msg
 
 std::string Number::describe() const {
   switch (type) {
@@ -90,167 +20,6 @@ std::string Number::describe() const {
     case Type::Float: return msg::describe_float(f);
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Float forms
-
-namespace {
-
-struct Decimal {
-  bool negative = false;
-  std::string digits;  // shortest round-trip digits, no leading zeros ("0" for zero)
-  int exponent = 0;    // value = 0.d1d2... * 10^(exponent + 1)... i.e. d1 is at 10^exponent
-};
-
-Decimal decompose(double value) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  Decimal d;
-  if (!text.empty() && text[0] == '-') {
-    d.negative = true;
-    text.remove_prefix(1);
-  }
-  const size_t e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
-  for (char c : mantissa) {
-    if (c != '.') d.digits += c;
-  }
-  int exp = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
-  d.exponent = exp;
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-  return d;
-}
-
-}  // namespace
-
-std::string format_json_float(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  const Decimal d = decompose(value);
-  const int length = static_cast<int>(d.digits.size());
-  const int kk = d.exponent + 1;  // position of the decimal point
-  const int k = kk - length;      // exponent of the last digit
-  std::string out = d.negative ? "-" : "";
-  if (k >= 0 && kk <= 16) {
-    out += d.digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += d.digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += d.digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += d.digits;
-  } else {
-    out += d.digits[0];
-    if (length > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
-}
-
-std::string format_display_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const Decimal d = decompose(value);
-  const int length = static_cast<int>(d.digits.size());
-  const int point = d.exponent + 1;
-  std::string out = d.negative ? "-" : "";
-  if (d.digits == "0") {
-    out += "0.0";
-  } else if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += d.digits;
-  } else if (point >= length) {
-    out += d.digits;
-    out.append(static_cast<size_t>(point - length), '0');
-    out += ".0";
-  } else {
-    out += d.digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += d.digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or minus the length of the maximal
-// invalid subpart (also when the input ends inside an otherwise valid prefix).
-int utf8_check(const unsigned char* p, size_t avail) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c == 0xE0) {
-    need = 3;
-    lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 3;
-  } else if (c == 0xED) {
-    need = 3;
-    hi = 0x9F;
-  } else if (c == 0xF0) {
-    need = 4;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 4;
-  } else if (c == 0xF4) {
-    need = 4;
-    hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < need; ++k) {
-    if (static_cast<size_t>(k) >= avail) return -k;
-    const unsigned char d = p[k];
-    if (d < lo || d > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need;
-}
-
-int utf8_needed(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 1;
-}
-
-}  // namespace
-
-int utf8_sequence_length(const unsigned char* p, size_t available) { return utf8_check(p, available); }
-
-bool is_valid_utf8(std::string_view text) { return platform::utf8::is_valid(text); }
-
-std::string to_utf8_lossy(std::string_view text) { return platform::utf8::to_lossy(text); }
-
-// ---------------------------------------------------------------------------------------------
-// Sources
-
-std::expected<size_t, error::IoError> FdSource::read(char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(error::IoError::last_os_error());
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,14 +37,9 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 }  // namespace
 
@@ -564,14 +328,14 @@ bool TextReader::scan_string(std::string_view& out) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
     // A multi-byte sequence: make its bytes available, then check it.
-    const size_t need = static_cast<size_t>(utf8_needed(c));
+    const size_t need = static_cast<size_t>(platform::utf8::expected_sequence_length(c));
     if (len_ - i < need) {
       const size_t rel = i - pos_;
       ensure(rel + need);
       i = pos_ + rel;
       if (failed_) return false;
     }
-    const int len = utf8_check(reinterpret_cast<const unsigned char*>(data_ + i), len_ - i);
+    const int len = platform::utf8::sequence_length(reinterpret_cast<const unsigned char*>(data_ + i), len_ - i);
     if (len < 0) {
       if (i + static_cast<size_t>(-len) >= len_ && source_done_ && len_ - i < need) {
         pos_ = len_;

@@ -1,9 +1,9 @@
 #pragma once
 // The strict JSON reader: a pull tokenizer over JSON text (in memory or streamed in chunks)
-// that reports failures with line and column, plus the error type and the message builders
-// shared by both reading paths (straight from text, and from an already parsed tree).
+// that reports failures with line and column, and the context of reading an already parsed
+// tree. Messages come from common/json_error.hpp.
 //
-// Most code does not use this header directly: declare a record in common/json.hpp and call
+// Most code does not use this header directly: declare a record (common/json.hpp) and call
 // json::from_text / json::from_tree. The pull interface is for documents whose reading
 // depends on key order or that are streamed element by element:
 //
@@ -20,93 +20,18 @@
 // first message. A key view stays valid until the next call on the reader.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/json_error.hpp"
+#include "common/json_source.hpp"
 
 namespace kelvanor::common::json {
-
-struct Position {
-  uint64_t line = 1;
-  uint64_t column = 0;
-  bool operator==(const Position&) const = default;
-};
-
-// A failure of reading or writing JSON. The message is the reader's own text ("missing field
-// `id`"); text-path failures also carry the position where reading stopped.
-class JsonError {
- public:
-  JsonError() = default;
-  explicit JsonError(std::string message, std::optional<Position> position = std::nullopt)
-      : message_(std::move(message)), position_(position) {}
-  static JsonError from_io(error::IoError io);
-
-  const std::string& message() const { return message_; }
-  const std::optional<Position>& position() const { return position_; }
-  // The operating-system error when a source or sink failed.
-  const std::optional<error::IoError>& io_error() const { return io_; }
-  // The message, followed by " at line L column C" when a position is known.
-  std::string to_string() const;
-
- private:
-  std::string message_;
-  std::optional<Position> position_;
-  std::optional<error::IoError> io_;
-};
-
-template <class T>
-using JsonResult = std::expected<T, JsonError>;
-
-// The texts of the reader, shared by both paths and by hand-written readers.
-namespace msg {
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
-std::string one_of(std::span<const std::string_view> names);
-std::string unknown_field(std::string_view key, std::span<const std::string_view> fields);
-std::string unknown_variant(std::string_view word, std::span<const std::string_view> variants);
-std::string missing_field(std::string_view key);
-std::string duplicate_field(std::string_view key);
-std::string invalid_type(std::string_view unexpected, std::string_view expected);
-std::string invalid_value(std::string_view unexpected, std::string_view expected);
-std::string invalid_length(uint64_t length, std::string_view expected);
-// "3 elements in sequence" / "1 element in sequence"
-std::string elements_in_sequence(uint64_t count);
-// Descriptions of an offending value: string "x", integer `5`, floating point `1.5`, ...
-std::string describe_string(std::string_view text);
-std::string describe_integer(uint64_t value);
-std::string describe_integer(int64_t value);
-std::string describe_float(double value);
-std::string describe_bool(bool value);
-}  // namespace msg
-
-// Shortest round-trip decimal forms of a double: the JSON form written by the writers
-// ("1.5", "1e20", "0.0001") and the display form used in messages ("1.5", "100000000000000000000.0").
-std::string format_json_float(double value);
-std::string format_display_float(double value);
-
-// A source of bytes for streamed reading.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Reads up to `size` bytes; 0 means the end of the input.
-  virtual std::expected<size_t, error::IoError> read(char* buffer, size_t size) = 0;
-};
-
-// Reads from a file descriptor that the caller keeps open.
-class FdSource final : public ByteSource {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  std::expected<size_t, error::IoError> read(char* buffer, size_t size) override;
-
- private:
-  int fd_;
-};
 
 // What the next value is, judged by its first byte.
 enum class Kind : uint8_t { End, Null, Bool, Number, String, Array, Object, Invalid };
@@ -178,9 +103,11 @@ class TextReader {
   bool read_tree(nlohmann::json& out);
   bool read_tree(nlohmann::ordered_json& out);
 
-  // Reads the next value through its declared codec (common/json.hpp).
+  // Reads the next value through its codec (common/json_codec.hpp must be included).
   template <class V>
-  bool read(V& out);
+  bool read(V& out) {
+    return Codec<V>::read(*this, out);
+  }
 
   // Only space, tab, line feed and carriage return may follow the document.
   bool finish();
@@ -247,7 +174,9 @@ class TreeReader {
     return false;
   }
   template <class J, class V>
-  bool read(const J& node, V& out);
+  bool read(const J& node, V& out) {
+    return Codec<V>::read(*this, node, out);
+  }
 
  private:
   bool failed_ = false;
@@ -262,14 +191,5 @@ std::string describe_node(const nlohmann::ordered_json& node);
 // read_tree keeps them.
 JsonResult<nlohmann::json> parse_tree(std::string_view text);
 JsonResult<nlohmann::ordered_json> parse_ordered_tree(std::string_view text);
-
-// UTF-8 helpers (platform/utf8.hpp for the rest).
-bool is_valid_utf8(std::string_view text);
-// Length (1 to 4) of the valid UTF-8 sequence at `p`, or minus the length of the maximal
-// invalid subpart there (also when the input ends inside a sequence). The tokenizer's and the
-// writer's inner loops use it in place of the general decoder.
-int utf8_sequence_length(const unsigned char* p, size_t available);
-// Every invalid sequence (a maximal invalid subpart) becomes one U+FFFD.
-std::string to_utf8_lossy(std::string_view text);
 
 }  // namespace kelvanor::common::json

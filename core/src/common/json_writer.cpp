@@ -1,18 +1,20 @@
 #include "common/json_writer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/json_number.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvanor::common::json {
 
 namespace {
 
 constexpr size_t kFlushThreshold = 64 * 1024;
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes written without escaping: printable ASCII other than the quote and the backslash.
 constexpr auto kVerbatim = [] {
@@ -37,7 +39,7 @@ bool escape_into(std::string& out, std::string_view text, bool strict) {
       continue;
     }
     if (c >= 0x80) {
-      const int len = utf8_sequence_length(p + i, n - i);
+      const int len = platform::utf8::sequence_length(p + i, n - i);
       if (len > 0) {
         i += static_cast<size_t>(len);
         continue;
@@ -59,7 +61,7 @@ bool escape_into(std::string& out, std::string_view text, bool strict) {
       case '\f': out.append("\\f"); break;
       case '\r': out.append("\\r"); break;
       default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char u[6] = {'\\', 'u', '0', '0', ascii::hex_digit(c >> 4), ascii::hex_digit(c)};
         out.append(u, 6);
       }
     }
@@ -117,15 +119,10 @@ std::string dump_impl(const J& value, Style style) {
 }  // namespace
 
 std::expected<void, error::IoError> FdSink::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error::IoError::last_os_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  auto written = platform::files::write_all(fd_, bytes);
+  if (written) return {};
+  const error::IoError* io = written.error().io_error();
+  return std::unexpected(io ? *io : error::IoError::custom(error::IoErrorKind::Other, written.error().display()));
 }
 
 Writer::Writer(std::string& out, WriteOptions options) : out_(&out), options_(options) {}

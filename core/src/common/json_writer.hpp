@@ -6,8 +6,8 @@
 // valid UTF-8 (a Linux path) is written with one U+FFFD per invalid sequence, or refused when
 // the writer is told to be strict.
 //
-// Records declared in common/json.hpp are written with json::to_compact / json::to_pretty /
-// json::write; the calls below are for hand-written documents:
+// Records declared for the JSON layer (common/json.hpp) are written with json::to_compact /
+// json::to_pretty / json::write; the calls below are for hand-written documents:
 //
 //   std::string out;
 //   json::Writer w(out);
@@ -17,13 +17,16 @@
 //   w.end_object();
 //   if (auto done = w.finish(); !done) return done.error();
 
-#include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/digest.hpp"
-#include "common/json_reader.hpp"
+#include "common/json.hpp"
+#include "common/json_error.hpp"
 
 namespace kelvanor::common::json {
 
@@ -75,17 +78,6 @@ class Sha256Sink final : public Sink {
   uint64_t size_ = 0;
 };
 
-enum class Style { Compact, Pretty };
-enum class InvalidUtf8 {
-  Replace,  // one U+FFFD per invalid sequence
-  Fail,     // "path contains invalid UNICODE characters"
-};
-
-struct WriteOptions {
-  Style style = Style::Compact;
-  InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace;
-};
-
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {});
@@ -110,9 +102,11 @@ class Writer {
   // An already rendered compact JSON value, written as it is.
   void raw(std::string_view json);
 
-  // Writes a value through its declared codec (common/json.hpp).
+  // Writes a value through its codec (common/json_codec.hpp must be included).
   template <class V>
-  void value(const V& v);
+  void value(const V& v) {
+    Codec<V>::write(*this, v);
+  }
   template <class V>
   void member(std::string_view k, const V& v) {
     key(k);

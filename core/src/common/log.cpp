@@ -3,12 +3,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/ascii.hpp"
+#include "platform/paths.hpp"
 
 namespace kelvanor::common::log {
 namespace {
@@ -30,8 +32,7 @@ State& state() {
 }
 
 std::optional<Level> parse_level(std::string_view word) {
-  std::string w;
-  for (char c : word) w.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const std::string w = ascii::to_lower(word);
   if (w == "trace") return Level::Trace;
   if (w == "debug") return Level::Debug;
   if (w == "info") return Level::Info;
@@ -96,8 +97,7 @@ void set_filter(std::string_view directives) {
 }
 
 void init_from_env() {
-  const char* env = std::getenv("KELVANOR_LOG");
-  set_filter(env ? env : "error");
+  set_filter(platform::paths::environment_variable("KELVANOR_LOG").value_or("error"));
   std::lock_guard lock(state().mutex);
   if (!state().logger) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();

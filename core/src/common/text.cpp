@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "common/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvanor::common::text {
@@ -66,11 +67,34 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
 bool is_safe_identifier(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (const char c : text) {
-    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool safe = ascii::is_alpha(c) || ascii::is_digit(c) || c == '.' || c == '_' || c == '-';
     if (!safe) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+  size_t end = path.size();
+  while (true) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return std::nullopt;
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (component != ".") return component;
+    if (start == 0) return std::nullopt;
+    end = start;
+  }
+}
+
+std::optional<std::string_view> path_extension(std::string_view path, LeadingDot leading_dot) {
+  const auto name = path_file_name(path);
+  if (!name) return std::nullopt;
+  const size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  if (dot == 0 && leading_dot == LeadingDot::NotAnExtension) return std::nullopt;
+  return name->substr(dot + 1);
 }
 
 }  // namespace kelvanor::common::text

@@ -1,7 +1,9 @@
 #pragma once
 // Unicode white space (the White_Space property) on UTF-8 text: the one definition behind
-// every "blank" test and trim of user-supplied texts.
+// every "blank" test and trim of user-supplied texts; and the name and extension of a path
+// given as text (a real path, or a scanner's virtual "archive!member" name).
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +24,17 @@ bool is_blank(std::string_view text);
 bool is_safe_identifier(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+// The last normal component of a "/"-separated path: trailing separators and "." components
+// are ignored; a path that ends in ".." or is only a root or "." has none.
+std::optional<std::string_view> path_file_name(std::string_view path);
+
+// Whether a name whose only dot is its first character (".bashrc", ".zip") has an extension.
+enum class LeadingDot { NotAnExtension, Extension };
+// The text after the last dot of path_file_name (possibly empty: "name."); none without a
+// dot. The bytes are returned as they are: callers compare them after ASCII lower-casing,
+// and an extension that is not UTF-8 then matches no listed word.
+std::optional<std::string_view> path_extension(std::string_view path,
+                                               LeadingDot leading_dot = LeadingDot::NotAnExtension);
 
 }  // namespace kelvanor::common::text

@@ -3,45 +3,19 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/types_json.hpp"
+
 namespace kelvanor::common::types {
 
-const char* to_string(ThreatCategory v) {
-  static const char* names[] = {"Virus",   "Worm",    "Trojan",        "Ransomware", "Spyware",
-                                "Adware",  "Rootkit", "NetworkThreat", "Suspicious", "Unknown"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(Severity v) {
-  static const char* names[] = {"Info", "Low", "Medium", "High", "Critical"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(DetectionMethod v) {
-  static const char* names[] = {"Signature", "Heuristic", "Behavioral", "Cloud", "Firewall"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(Action v) {
-  static const char* names[] = {"Quarantined", "Deleted", "Blocked", "Allowed", "Ignored", "Cleaned"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(ArchiveFormat v) {
-  static const char* names[] = {"zip", "tar", "tar_gzip", "gzip"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(Direction v) {
-  static const char* names[] = {"Inbound", "Outbound", "Both"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(Protocol v) {
-  static const char* names[] = {"Tcp", "Udp", "Both"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(RuleAction v) {
-  static const char* names[] = {"Allow", "Block", "Log"};
-  return names[static_cast<int>(v)];
-}
-const char* to_string(HeuristicLevel v) {
-  static const char* names[] = {"Off", "Low", "Medium", "High"};
-  return names[static_cast<int>(v)];
-}
+std::string_view to_string(ThreatCategory v) { return json::word_of(v); }
+std::string_view to_string(Severity v) { return json::word_of(v); }
+std::string_view to_string(DetectionMethod v) { return json::word_of(v); }
+std::string_view to_string(Action v) { return json::word_of(v); }
+std::string_view to_string(ArchiveFormat v) { return json::word_of(v); }
+std::string_view to_string(Direction v) { return json::word_of(v); }
+std::string_view to_string(Protocol v) { return json::word_of(v); }
+std::string_view to_string(RuleAction v) { return json::word_of(v); }
+std::string_view to_string(HeuristicLevel v) { return json::word_of(v); }
 
 SystemTime SystemTime::now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvanor::common::types {
@@ -22,15 +23,16 @@ enum class RuleAction { Allow, Block, Log };
 enum class HeuristicLevel { Off, Low, Medium, High };
 
 // Variant names ("Virus", "Critical"...); "zip", "tar", "tar_gzip", "gzip" for ArchiveFormat.
-const char* to_string(ThreatCategory v);
-const char* to_string(Severity v);
-const char* to_string(DetectionMethod v);
-const char* to_string(Action v);
-const char* to_string(ArchiveFormat v);
-const char* to_string(Direction v);
-const char* to_string(Protocol v);
-const char* to_string(RuleAction v);
-const char* to_string(HeuristicLevel v);
+// They are the JSON words of common/types_json.hpp, the one table of each enumeration.
+std::string_view to_string(ThreatCategory v);
+std::string_view to_string(Severity v);
+std::string_view to_string(DetectionMethod v);
+std::string_view to_string(Action v);
+std::string_view to_string(ArchiveFormat v);
+std::string_view to_string(Direction v);
+std::string_view to_string(Protocol v);
+std::string_view to_string(RuleAction v);
+std::string_view to_string(HeuristicLevel v);
 
 // A point in UTC at a resolution of 100 nanoseconds, counted from 1601-01-01.
 struct SystemTime {

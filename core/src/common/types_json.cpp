@@ -1,9 +1,16 @@
 #include "common/types_json.hpp"
 
+#include <cstdint>
+
+#include "common/json_codec.hpp"
+
 namespace kelvanor::common::json {
 
-bool Codec<types::SystemTime>::convert(const types::json_detail::EpochOffset& offset, types::SystemTime& out,
-                                       std::string& error) {
+namespace {
+
+constexpr std::string_view kBeforeEpoch = "SystemTime must be later than UNIX_EPOCH";
+
+bool convert(const types::json_detail::EpochOffset& offset, types::SystemTime& out, std::string& error) {
   constexpr uint32_t kNanosPerSecond = 1'000'000'000;
   const uint64_t carry = offset.nanos_since_epoch / kNanosPerSecond;
   if (offset.secs_since_epoch > UINT64_MAX - carry) {
@@ -18,6 +25,67 @@ bool Codec<types::SystemTime>::convert(const types::json_detail::EpochOffset& of
   }
   out = *time;
   return true;
+}
+
+template <Tree J>
+bool read_tree_time(TreeReader& t, const J& n, types::SystemTime& out) {
+  types::json_detail::EpochOffset offset;
+  if (!t.read(n, offset)) return false;
+  std::string error;
+  return convert(offset, out, error) || t.fail(std::move(error));
+}
+
+template <Tree J>
+bool time_to_tree(const types::SystemTime& v, J& out, std::string& error) {
+  const auto secs = v.unix_secs();
+  if (!secs) {
+    error = kBeforeEpoch;
+    return false;
+  }
+  out = J::object();
+  out["secs_since_epoch"] = *secs;
+  out["nanos_since_epoch"] = static_cast<uint64_t>(v.unix_subsec_nanos());
+  return true;
+}
+
+}  // namespace
+
+bool Codec<types::SystemTime>::read(TextReader& r, types::SystemTime& out) {
+  types::json_detail::EpochOffset offset;
+  if (!r.read(offset)) return false;
+  std::string error;
+  return convert(offset, out, error) || r.fail(std::move(error));
+}
+
+bool Codec<types::SystemTime>::read(TreeReader& t, const nlohmann::json& n, types::SystemTime& out) {
+  return read_tree_time(t, n, out);
+}
+
+bool Codec<types::SystemTime>::read(TreeReader& t, const nlohmann::ordered_json& n, types::SystemTime& out) {
+  return read_tree_time(t, n, out);
+}
+
+void Codec<types::SystemTime>::write(Writer& w, const types::SystemTime& v) {
+  const auto secs = v.unix_secs();
+  if (!secs) {
+    w.fail(std::string(kBeforeEpoch));
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("secs_since_epoch");
+  w.uint(*secs);
+  w.key("nanos_since_epoch");
+  w.uint(v.unix_subsec_nanos());
+  w.end_object();
+}
+
+bool Codec<types::SystemTime>::to_tree(const types::SystemTime& v, nlohmann::json& out, std::string& error) {
+  return time_to_tree(v, out, error);
+}
+
+bool Codec<types::SystemTime>::to_tree(const types::SystemTime& v, nlohmann::ordered_json& out, std::string& error) {
+  return time_to_tree(v, out, error);
 }
 
 }  // namespace kelvanor::common::json

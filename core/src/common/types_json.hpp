@@ -4,9 +4,13 @@
 // signed and hashed bytes), its strict reader on both paths, and the generic sorted-key form
 // of scan results, threats, archive summaries and firewall rules.
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/json.hpp"
 #include "common/types.hpp"
@@ -84,48 +88,12 @@ struct Record<types::json_detail::EpochOffset> {
 // 1970 cannot be written.
 template <>
 struct Codec<types::SystemTime> {
-  static constexpr std::string_view kBeforeEpoch = "SystemTime must be later than UNIX_EPOCH";
-  static bool convert(const types::json_detail::EpochOffset& offset, types::SystemTime& out, std::string& error);
-
-  static bool read(TextReader& r, types::SystemTime& out) {
-    types::json_detail::EpochOffset offset;
-    if (!r.read(offset)) return false;
-    std::string error;
-    return convert(offset, out, error) || r.fail(std::move(error));
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, types::SystemTime& out) {
-    types::json_detail::EpochOffset offset;
-    if (!t.read(n, offset)) return false;
-    std::string error;
-    return convert(offset, out, error) || t.fail(std::move(error));
-  }
-  static void write(Writer& w, const types::SystemTime& v) {
-    const auto secs = v.unix_secs();
-    if (!secs) {
-      w.fail(std::string(kBeforeEpoch));
-      w.null();
-      return;
-    }
-    w.begin_object();
-    w.key("secs_since_epoch");
-    w.uint(*secs);
-    w.key("nanos_since_epoch");
-    w.uint(v.unix_subsec_nanos());
-    w.end_object();
-  }
-  template <Tree J>
-  static bool to_tree(const types::SystemTime& v, J& out, std::string& error) {
-    const auto secs = v.unix_secs();
-    if (!secs) {
-      error = kBeforeEpoch;
-      return false;
-    }
-    out = J::object();
-    out["secs_since_epoch"] = *secs;
-    out["nanos_since_epoch"] = static_cast<uint64_t>(v.unix_subsec_nanos());
-    return true;
-  }
+  static bool read(TextReader& r, types::SystemTime& out);
+  static bool read(TreeReader& t, const nlohmann::json& n, types::SystemTime& out);
+  static bool read(TreeReader& t, const nlohmann::ordered_json& n, types::SystemTime& out);
+  static void write(Writer& w, const types::SystemTime& v);
+  static bool to_tree(const types::SystemTime& v, nlohmann::json& out, std::string& error);
+  static bool to_tree(const types::SystemTime& v, nlohmann::ordered_json& out, std::string& error);
 };
 
 template <>

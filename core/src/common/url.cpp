@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvanor::common::url {
@@ -14,14 +15,11 @@ using Fail = std::unexpected<std::string>;
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
+using ascii::hex_value;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex_digit;
+using ascii::to_lower;
 
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -53,13 +51,12 @@ bool in_set(unsigned char c, EncodeSet set) {
 
 // Input is valid UTF-8, so encoding byte by byte equals encoding each code point's bytes.
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += ascii::hex_digit(c >> 4, ascii::HexCase::Upper);
+      out += ascii::hex_digit(c, ascii::HexCase::Upper);
     } else {
       out += ch;
     }
@@ -70,7 +67,7 @@ std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
+    if (input[i] == '%' && i + 2 < input.size() && is_hex_digit(input[i + 1]) && is_hex_digit(input[i + 2])) {
       out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
       i += 2;
     } else {
@@ -125,7 +122,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view input) {
   uint64_t value = 0;
   for (char c : input) {
     unsigned digit = 0;
-    if (radix == 16 && is_hex(c)) {
+    if (radix == 16 && is_hex_digit(c)) {
       digit = static_cast<unsigned>(hex_value(c));
     } else if (radix == 10 && is_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
@@ -150,7 +147,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<Host, std::string> parse_ipv4(std::string_view input) {
+TextResult<Host> parse_ipv4(std::string_view input) {
   auto parts = split_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return Fail("invalid IPv4 address");
@@ -178,7 +175,7 @@ std::expected<Host, std::string> parse_ipv4(std::string_view input) {
   return host;
 }
 
-std::expected<Host, std::string> parse_ipv6(std::string_view input) {
+TextResult<Host> parse_ipv6(std::string_view input) {
   std::array<uint16_t, 8> address = {};
   size_t piece = 0;
   std::optional<size_t> compress;
@@ -201,7 +198,7 @@ std::expected<Host, std::string> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     size_t length = 0;
-    while (length < 4 && is_hex(at(p))) {
+    while (length < 4 && is_hex_digit(at(p))) {
       value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
@@ -280,7 +277,6 @@ std::expected<Host, std::string> parse_ipv6(std::string_view input) {
   host.kind = Host::Kind::Ipv6;
   host.ipv6 = address;
   host.text = "[";
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 8; ++i) {
     if (i == best_start) {
       host.text += i == 0 ? "::" : ":";
@@ -290,7 +286,7 @@ std::expected<Host, std::string> parse_ipv6(std::string_view input) {
     std::string piece_text;
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned nibble = (address[i] >> shift) & 0xf;
-      if (!piece_text.empty() || nibble != 0 || shift == 0) piece_text += kHex[nibble];
+      if (!piece_text.empty() || nibble != 0 || shift == 0) piece_text += ascii::hex_digit(nibble);
     }
     host.text += piece_text;
     if (i != 7) host.text += ':';
@@ -310,18 +306,18 @@ const UIDNA* uts46() {
 }
 
 // Domain to ASCII with CheckHyphens and VerifyDnsLength off, as URL parsing asks.
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+TextResult<std::string> domain_to_ascii(std::string_view domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode_label = false;
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
+    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
       punycode_label = true;
     }
   }
   std::string result;
   if (ascii && !punycode_label) {
     result.reserve(domain.size());
-    for (char c : domain) result += lower(c);
+    for (char c : domain) result += to_lower(c);
   } else {
     const UIDNA* idna = uts46();
     if (!idna || !platform::utf8::is_valid(domain)) return std::unexpected("invalid international domain name");
@@ -352,7 +348,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
   return result;
 }
 
-std::expected<Host, std::string> parse_host(std::string_view input, bool is_opaque) {
+TextResult<Host> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return Fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
@@ -384,13 +380,11 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using ascii::equal_ignoring_case;
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equal_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") || equals_ignore_case(s, "%2e%2e");
+  return s == ".." || equal_ignoring_case(s, ".%2e") || equal_ignoring_case(s, "%2e.") || equal_ignoring_case(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
@@ -424,7 +418,7 @@ class Parser {
  public:
   Parser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
 
-  std::expected<Url, std::string> run() {
+  TextResult<Url> run() {
     for (p_ = 0;; ++p_) {
       const int c = at(p_);
       if (auto failed = step(c)) return Fail(*failed);
@@ -461,7 +455,7 @@ class Parser {
     switch (state_) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer_ += lower(static_cast<char>(c));
+          buffer_ += to_lower(static_cast<char>(c));
           state_ = State::Scheme;
         } else {
           state_ = State::NoScheme;
@@ -471,7 +465,7 @@ class Parser {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += lower(static_cast<char>(c));
+          buffer_ += to_lower(static_cast<char>(c));
         } else if (c == ':') {
           url_.scheme = std::move(buffer_);
           buffer_.clear();
@@ -853,7 +847,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+TextResult<Url> parse(std::string_view input, const Url* base) {
   if (!platform::utf8::is_valid(input)) return Fail("invalid UTF-8");
   return Parser(preprocess(input), base).run();
 }

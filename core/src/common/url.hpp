@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kelvanor::common::url {
 
 struct Host {
@@ -57,6 +59,6 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 // Parses `input` as an absolute URL, or as a reference resolved against `base` when given.
 // Leading and trailing C0 controls and spaces and every tab and line break are removed
 // first, as the standard does. The error is a short description of the fault.
-std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+TextResult<Url> parse(std::string_view input, const Url* base = nullptr);
 
 }  // namespace kelvanor::common::url

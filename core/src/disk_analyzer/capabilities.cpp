@@ -1,6 +1,7 @@
 #include "disk_analyzer/capabilities.hpp"
 
 #include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "disk_analyzer/trash.hpp"
 #include "platform/open_files.hpp"
 

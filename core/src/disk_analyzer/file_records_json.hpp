@@ -9,8 +9,9 @@
 
 #include <filesystem>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "disk_analyzer/file_records.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::json_detail {
 
@@ -33,7 +34,7 @@ struct StrictPathCodec {
     return true;
   }
   static void write(common::json::Writer& w, const Path& v) {
-    if (!common::json::is_valid_utf8(v.native())) {
+    if (!platform::utf8::is_valid(v.native())) {
       w.fail(std::string(kInvalidPathText));
       return;
     }
@@ -41,7 +42,7 @@ struct StrictPathCodec {
   }
   template <common::json::Tree J>
   static bool to_tree(const Path& v, J& out, std::string& error) {
-    if (!common::json::is_valid_utf8(v.native())) {
+    if (!platform::utf8::is_valid(v.native())) {
       if (error.empty()) error = kInvalidPathText;
       return false;
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::array<std::string_view, 8> kPackerSections = {
 };
 
 constexpr std::array<std::string_view, 13> kScriptExtensions = {
-    "js", "py", "sh", "rb", "ps1", "vbs", "bat", "cmd", "zsh", "php", "lua", "wsf", "hta",
+    "ps1", "vbs", "js", "bat", "cmd", "py", "sh", "zsh", "rb", "php", "lua", "wsf", "hta",
 };
 
 constexpr std::array<std::string_view, 12> kInterpreters = {
@@ -63,17 +64,7 @@ std::string_view as_chars(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+using common::ascii::to_lower;
 
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
@@ -215,36 +206,6 @@ bool first_line_starts_with_hash_bang(std::span<const uint8_t> bytes, const Read
   return next_character(bytes, reading.kind, i) == U'!';
 }
 
-// ---- path helpers ---------------------------------------------------------------------
-
-// The last normal component of a path, as the scanner's virtual names use it: trailing
-// separators and "." components are ignored; a path ending in ".." or made only of a root
-// or "." has none.
-std::optional<std::string_view> file_name(std::string_view path) {
-  size_t end = path.size();
-  while (true) {
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return std::nullopt;
-    const size_t slash = path.rfind('/', end - 1);
-    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    const std::string_view component = path.substr(start, end - start);
-    if (component == "..") return std::nullopt;
-    if (component != ".") return component;
-    if (start == 0) return std::nullopt;
-    end = start;
-  }
-}
-
-// The text after the last dot of the file name; a name that starts with its only dot
-// (".bashrc") has no extension.
-std::optional<std::string_view> extension(std::string_view path) {
-  const auto name = file_name(path);
-  if (!name) return std::nullopt;
-  const size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name->substr(dot + 1);
-}
-
 // ---- indicators -----------------------------------------------------------------------
 
 // Shannon entropy in bits per byte of `length` bytes with these value counts, divided by 8.
@@ -356,14 +317,7 @@ std::optional<Threat> examine_executable(const std::filesystem::path& path, std:
 }
 
 bool is_script(std::string_view path, std::span<const uint8_t> content) {
-  // The listed extensions are ASCII, so an extension that is not valid UTF-8 never matches.
-  if (const auto ext = extension(path)) {
-    const std::string lowered = ascii_lower(*ext);
-    for (std::string_view known : kScriptExtensions) {
-      if (lowered == known) return true;
-    }
-  }
-  return has_interpreter_line(content);
+  return has_script_extension(path) || has_interpreter_line(content);
 }
 
 // A maximal run of Base64 alphabet characters, at least 80 long and a multiple of 4.
@@ -396,7 +350,7 @@ struct Scored {
 
 Scored score_script(std::span<const uint8_t> content) {
   const std::string text = script_source_text(content);
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower(text);
   Scored result;
 
   bool encoded_command = lower.find("-encodedcommand") != std::string::npos || lower.find("-enc ") != std::string::npos;
@@ -424,7 +378,7 @@ Scored score_script(std::span<const uint8_t> content) {
 }
 
 Scored score_macro(std::span<const uint8_t> content) {
-  const std::string lower = ascii_lower(platform::utf8::to_lossy(as_chars(content)));
+  const std::string lower = to_lower(platform::utf8::to_lossy(as_chars(content)));
   const bool auto_start = contains_any(lower, kMacroAutoStart);
   const bool execution = contains_any(lower, kMacroExecution);
   const bool download = contains_any(lower, kMacroDownload);
@@ -492,7 +446,8 @@ Result<std::vector<Threat>> HeuristicAnalyzer::analyze_file(const std::filesyste
   if (is_script(path_text, content)) script = score_script(content);
   Scored macro;
   // "vbaproject.bin" is ASCII, so a name that is not valid UTF-8 never matches.
-  if (const auto name = file_name(path_text); name && equals_ignore_ascii_case(*name, "vbaproject.bin")) {
+  if (const auto name = common::text::path_file_name(path_text);
+      name && common::ascii::equal_ignoring_case(*name, "vbaproject.bin")) {
     macro = score_macro(content);
   }
 
@@ -558,7 +513,7 @@ bool has_interpreter_line(std::span<const uint8_t> content) {
   while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   line = common::text::trim_unicode_white_space(line);
   if (!line.starts_with("#!")) return false;
-  const std::string command = ascii_lower(line.substr(2));
+  const std::string command = to_lower(line.substr(2));
   for (std::string_view word : common::text::split_unicode_white_space(command)) {
     if (contains_any(word, kInterpreters)) return true;
   }
@@ -585,6 +540,14 @@ std::string script_source_text(std::span<const uint8_t> bytes) {
     }
   }
   return platform::utf8::to_lossy(as_chars(bytes));
+}
+
+bool has_script_extension(std::string_view path) {
+  // The listed extensions are ASCII, so an extension that is not valid UTF-8 never matches.
+  const auto ext = common::text::path_extension(path);
+  if (!ext) return false;
+  const std::string lowered = to_lower(*ext);
+  return std::find(kScriptExtensions.begin(), kScriptExtensions.end(), lowered) != kScriptExtensions.end();
 }
 
 }  // namespace kelvanor::heuristics::analyzer

@@ -54,6 +54,11 @@ std::string script_source_first_line(std::span<const uint8_t> bytes);
 // "php", "perl", "pwsh", "powershell".
 bool has_interpreter_line(std::span<const uint8_t> content);
 
+// Whether the path's extension (text::path_extension), lower-cased in ASCII, is one of the
+// script extensions "ps1", "vbs", "js", "bat", "cmd", "py", "sh", "zsh", "rb", "php", "lua",
+// "wsf", "hta". An extension that is not valid UTF-8 is none of them.
+bool has_script_extension(std::string_view path);
+
 // The bytes read as UTF-16 in the given order, as UTF-8; none for an odd length or an
 // unpaired surrogate.
 std::optional<std::string> decode_utf16_source(std::span<const uint8_t> bytes, bool little_endian);

@@ -1,7 +1,7 @@
 #include "main/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/paths.hpp"
 
 namespace kelvanor_core {
 namespace {
@@ -28,21 +29,47 @@ void print_banner_json(uint64_t signatures, uint64_t version) {
   fmt::print(stderr, "Kelvanor v0.1.0 — signatures: {}, database: {}\n", signatures, version);
 }
 
-bool uses_json_banner(std::string_view word, Args rest) {
-  if (word != "scan" && word != "status" && word != "doctor" && word != "phishing" && word != "quarantine") {
-    return false;
-  }
-  for (const auto& arg : rest) {
-    if (arg == "--json") return true;
-  }
-  return false;
+bool asks_for_json(Args rest) {
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& arg) { return arg == "--json"; });
 }
+
+// Every command word, in the order of the usage text's families. The early families come
+// first only for the reader: matching is by whole word, so order does not decide.
+constexpr Command kCommands[] = {
+    {"disk", CommandFamily::SelfContained, BannerRule::None, run_disk_command},
+    {"--watchdog", CommandFamily::HiddenMode, BannerRule::None, run_watchdog_mode},
+    {"persistence", CommandFamily::SelfContained, BannerRule::None, run_persistence_command},
+    {"windows-defender", CommandFamily::SelfContained, BannerRule::None, run_windows_defender_command},
+    {"--disk-analysis-worker", CommandFamily::HiddenMode, BannerRule::None, run_disk_analysis_worker},
+    {"status", CommandFamily::SignatureStore, BannerRule::JsonAware, run_health_command, true},
+    {"doctor", CommandFamily::SignatureStore, BannerRule::JsonAware, run_health_command, true},
+    {"scan", CommandFamily::SignatureStore, BannerRule::JsonAware, run_scan_command},
+    {"update", CommandFamily::SignatureStore, BannerRule::Text, run_update_command},
+    {"quarantine", CommandFamily::SignatureStore, BannerRule::JsonAware, run_quarantine_command},
+    {"phishing", CommandFamily::SignatureStore, BannerRule::JsonAware, run_phishing_command},
+    {"dns", CommandFamily::SignatureStore, BannerRule::Text, run_dns_command},
+    {"firewall", CommandFamily::SignatureStore, BannerRule::Text, run_firewall_command},
+    {"heuristic", CommandFamily::SignatureStore, BannerRule::Text, run_heuristic_command},
+    {"ransomware", CommandFamily::SignatureStore, BannerRule::Text, run_ransomware_command},
+    {"memory", CommandFamily::SignatureStore, BannerRule::Text, run_memory_command},
+    {"yara", CommandFamily::SignatureStore, BannerRule::Text, run_yara_command},
+};
 
 }  // namespace
 
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.word == word) return &command;
+  }
+  return nullptr;
+}
+
 std::filesystem::path default_data_dir() {
-  if (const char* dir = std::getenv("KELVANOR_DATA_DIR"); dir && *dir) return std::filesystem::path(dir);
-  if (const char* appdata = std::getenv("APPDATA")) return std::filesystem::path(appdata) / "Kelvanor";
+  namespace paths = kelvanor::platform::paths;
+  if (auto dir = paths::environment_variable("KELVANOR_DATA_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
+  if (auto appdata = paths::environment_variable("APPDATA")) return std::filesystem::path(*appdata) / "Kelvanor";
   return std::filesystem::path(".kelvanor");
 }
 
@@ -95,43 +122,32 @@ Result<void> run_command_body(const std::vector<std::string>& argv) {
     print_usage();
     return kelvanor::ok();
   }
-  const std::string& word = argv[1];
-  const Args rest(argv.data() + 2, argv.size() - 2);
+  const Command* command = find_command(argv[1]);
+  CommandContext context;
+  context.args = Args(argv.data() + 2, argv.size() - 2);
+  if (command && command->family != CommandFamily::SignatureStore) return command->run(context);
 
-  // Self-contained families and hidden modes: no banner, no data directory, no signatures.
-  if (word == "disk") return run_disk_command(rest);
-  if (word == "--watchdog") return run_watchdog_mode();
-  if (word == "persistence") return run_persistence_command(rest);
-  if (word == "windows-defender") return run_windows_defender_command(rest);
-  if (word == "--disk-analysis-worker") return run_disk_analysis_worker();
-
-  const std::filesystem::path data_dir = default_data_dir();
-  const bool health_word = word == "status" || word == "doctor";
-  auto started = start_signature_store(data_dir, health_word);
+  // Every other word, an unrecognised one included, starts the signature store first.
+  context.data_dir = default_data_dir();
+  const bool reports_activation_error = command && command->reports_activation_error;
+  auto started = start_signature_store(context.data_dir, reports_activation_error);
   if (!started) return started.error();
-  SignatureStartup& store = *started;
+  context.store = &*started;
+  if (reports_activation_error) context.activation_error = std::move(started->activation_error);
 
-  const uint64_t signatures = store.signature_count();
-  if (uses_json_banner(word, rest)) {
-    print_banner_json(signatures, store.database_version());
+  const uint64_t signatures = started->signature_count();
+  const BannerRule banner = command ? command->banner : BannerRule::Text;
+  if (banner == BannerRule::JsonAware && asks_for_json(context.args)) {
+    print_banner_json(signatures, started->database_version());
   } else {
-    print_banner_text(signatures, store.database_version());
+    print_banner_text(signatures, started->database_version());
   }
 
-  if (health_word) return run_health_command(rest, store, data_dir, std::move(store.activation_error));
-  if (word == "scan") return run_scan_command(rest, store);
-  if (word == "update") return run_update_command(rest, store);
-  if (word == "quarantine") return run_quarantine_command(rest, data_dir);
-  if (word == "phishing") return run_phishing_command(rest);
-  if (word == "dns") return run_dns_command(rest);
-  if (word == "firewall") return run_firewall_command(rest);
-  if (word == "heuristic") return run_heuristic_command(rest);
-  if (word == "ransomware") return run_ransomware_command(rest);
-  if (word == "memory") return run_memory_command(rest);
-  if (word == "yara") return run_yara_command(rest);
-
-  print_usage();
-  return kelvanor::ok();
+  if (!command) {
+    print_usage();
+    return kelvanor::ok();
+  }
+  return command->run(context);
 }
 
 int main(int argc, char** argv) {

@@ -1,9 +1,6 @@
 // Commands that run one detection engine on its own: "heuristic" (and, as their engines
 // arrive, "yara", "ransomware" and "memory").
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "main/commands.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "scanner/filescanner.hpp"
 #include "scanner/yara.hpp"
 #include "signatures/builtin.hpp"
 
@@ -22,54 +20,37 @@ namespace kelvanor_core {
 namespace {
 
 namespace files = kelvanor::platform::files;
-using kelvanor::common::error::IoError;
-
-// Reads a user-named file whole, links followed: the heuristic command inspects what the
-// user pointed at. A folder fails with the system's own error.
-Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return IoError::last_os_error();
-  std::vector<uint8_t> content;
-  uint8_t buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) break;
-    content.insert(content.end(), buffer, buffer + n);
-  }
-  return content;
-}
-
+namespace filescanner = kelvanor::scanner::filescanner;
 namespace yara = kelvanor::scanner::yara;
 
 // Rule files of the "yara" command, relative to the working directory.
 const std::filesystem::path kRuleFolder = "../signatures/rules";
 
 // The folder's direct entries with the extension exactly "yar", in listing order. A folder
-// that cannot be listed, and entries that cannot be read, contribute nothing.
+// that cannot be listed contributes nothing.
 std::vector<std::filesystem::path> rule_files() {
   std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(kRuleFolder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".yar") found.push_back(it->path());
+  auto listing = files::list_folder(kRuleFolder);
+  if (!listing) return found;
+  for (const auto& entry : *listing) {
+    const std::filesystem::path path = kRuleFolder / entry.name;
+    if (path.extension() == ".yar") found.push_back(path);
   }
   return found;
 }
 
 std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   // Only regular files (links followed) are read: a FIFO planted there must not hang the run.
-  auto info = files::stat_follow(path);
-  if (!info || !info->is_regular()) return std::nullopt;
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  std::string text(bytes->begin(), bytes->end());
-  if (!kelvanor::platform::utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto opened = files::open_regular_follow(path);
+  if (!opened) return std::nullopt;
+  auto text = files::read_limited(opened->fd.get(), UINT64_MAX, opened->info.size);
+  if (!text || !kelvanor::platform::utf8::is_valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
+
+// A read of the target that the scan refuses (a FIFO, a device, a link, a file over the
+// size limit) is the command's error; one the system fails (missing, unreadable) is not.
+bool is_refusal(const KelvanorError& error) { return error.kind() == KelvanorError::Kind::Scan; }
 
 // The sample rule every "yara scan" carries: the standard anti-malware test string, anywhere.
 yara::YaraRule sample_rule() {
@@ -92,8 +73,8 @@ size_t count_rule_lines(std::string_view text) {
   return count;
 }
 
-Result<void> yara_scan(const std::string& target) {
-  fmt::print("📜 YARA scan: {}\n", target);
+Result<void> yara_scan(std::FILE* out, const std::string& target) {
+  fmt::print(out, "📜 YARA scan: {}\n", target);
   yara::YaraMatcher matcher;
   for (const auto& file : rule_files()) {
     // A file that is not UTF-8 text, or that the parser refuses, is skipped silently.
@@ -101,73 +82,80 @@ Result<void> yara_scan(const std::string& target) {
   }
   matcher.add_rule(sample_rule());
 
-  auto content = read_whole_file(target);
-  if (!content) return kelvanor::ok();
-  const auto matches = matcher.scan_file(std::span<const uint8_t>(*content));
+  auto content = filescanner::read_scan_content(target);
+  if (!content) return is_refusal(content.error()) ? Result<void>(content.error()) : kelvanor::ok();
+  const auto matches = matcher.scan_file(content->bytes.bytes());
   if (matches.empty()) {
-    fmt::print("   ✅ No YARA rules matched\n");
+    fmt::print(out, "   ✅ No YARA rules matched\n");
     return kelvanor::ok();
   }
-  fmt::print("   ⚠️  {} rule(s) matched:\n", matches.size());
+  fmt::print(out, "   ⚠️  {} rule(s) matched:\n", matches.size());
   for (const auto& match : matches) {
-    fmt::print("   🔴 {} (strings: {})\n", match.rule_name, fmt::join(match.matched_strings, ", "));
+    fmt::print(out, "   🔴 {} (strings: {})\n", match.rule_name, fmt::join(match.matched_strings, ", "));
   }
   return kelvanor::ok();
 }
 
-void yara_rules() {
-  fmt::print("📜 Available YARA rules:\n");
+void yara_rules(std::FILE* out) {
+  fmt::print(out, "📜 Available YARA rules:\n");
   for (const auto& file : rule_files()) {
     const auto text = read_utf8_text(file);
-    fmt::print("   📄 {} ({} rules)\n", kelvanor::platform::utf8::path_to_utf8_lossy(file.filename()),
+    fmt::print(out, "   📄 {} ({} rules)\n", kelvanor::platform::utf8::path_to_utf8_lossy(file.filename()),
                text ? count_rule_lines(*text) : 0);
   }
 }
 
 }  // namespace
 
-Result<void> run_yara_command(Args args) {
+Result<void> run_yara_command(CommandContext& context) {
+  const Args args = context.args;
+  std::FILE* out = context.out;
   const std::string_view sub = args.empty() ? std::string_view{} : std::string_view(args[0]);
   if (sub == "scan") {
     if (args.size() < 2) return kelvanor::ok();
-    return yara_scan(args[1]);
+    return yara_scan(out, args[1]);
   }
   if (sub == "rules") {
-    yara_rules();
+    yara_rules(out);
     return kelvanor::ok();
   }
-  fmt::print("📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n"
+  fmt::print(out, "📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n"
              "   rules            — List available YARA rules\n");
   return kelvanor::ok();
 }
 
-Result<void> run_heuristic_command(Args args) {
+Result<void> run_heuristic_command(CommandContext& context) {
+  const Args args = context.args;
+  std::FILE* out = context.out;
   if (args.empty()) {
-    fmt::print("Usage: kelvanor-core heuristic <file>\n");
+    fmt::print(out, "Usage: kelvanor-core heuristic <file>\n");
     return kelvanor::ok();
   }
   const std::string& path = args[0];
   auto exists = files::stat_follow(path);
   if (!exists) {
-    fmt::print("❌ File not found: {}\n", path);
+    fmt::print(out, "❌ File not found: {}\n", path);
     return kelvanor::ok();
   }
-  auto content = read_whole_file(path);
+  // Read as a scan reads a file: a FIFO or device is refused at once instead of hanging the
+  // command or filling its memory.
+  auto content = filescanner::read_scan_content(path);
   if (!content) return content.error();
+  const std::span<const uint8_t> bytes = content->bytes.bytes();
 
   // The most sensitive preset, independent of the engine configuration.
   const kelvanor::heuristics::analyzer::HeuristicAnalyzer analyzer{0.75, 40, 3};
-  const std::string sha256 = kelvanor::common::digest::sha256_hex(std::span<const uint8_t>(*content));
-  auto threats = analyzer.analyze_file(path, *content, sha256);
+  const std::string sha256 = kelvanor::common::digest::sha256_hex(bytes);
+  auto threats = analyzer.analyze_file(path, bytes, sha256);
   if (!threats) return threats.error();
 
   if (threats->empty()) {
-    fmt::print("✅ No heuristic threats detected\n");
+    fmt::print(out, "✅ No heuristic threats detected\n");
     return kelvanor::ok();
   }
-  fmt::print("⚠️ Heuristic analysis found {} threat(s):\n", threats->size());
+  fmt::print(out, "⚠️ Heuristic analysis found {} threat(s):\n", threats->size());
   for (const auto& threat : *threats) {
-    fmt::print("  {} (severity: {})\n", threat.name, kelvanor::common::types::to_string(threat.severity));
+    fmt::print(out, "  {} (severity: {})\n", threat.name, kelvanor::common::types::to_string(threat.severity));
   }
   return kelvanor::ok();
 }

@@ -10,18 +10,18 @@ KelvanorError not_built(std::string_view word) {
 }
 }  // namespace
 
-Result<void> run_disk_command(Args) { return not_built("disk"); }
-Result<void> run_watchdog_mode() { return not_built("--watchdog"); }
-Result<void> run_persistence_command(Args) { return not_built("persistence"); }
-Result<void> run_windows_defender_command(Args) { return not_built("windows-defender"); }
-Result<void> run_disk_analysis_worker() { return not_built("--disk-analysis-worker"); }
-Result<void> run_health_command(Args, SignatureStartup&, const std::filesystem::path&, std::optional<std::string>) {
+Result<void> run_disk_command(CommandContext&) { return not_built("disk"); }
+Result<void> run_watchdog_mode(CommandContext&) { return not_built("--watchdog"); }
+Result<void> run_persistence_command(CommandContext&) { return not_built("persistence"); }
+Result<void> run_windows_defender_command(CommandContext&) { return not_built("windows-defender"); }
+Result<void> run_disk_analysis_worker(CommandContext&) { return not_built("--disk-analysis-worker"); }
+Result<void> run_health_command(CommandContext&) {
   return KelvanorError::Unsupported("the \"status\" and \"doctor\" commands are not available in this build");
 }
-Result<void> run_phishing_command(Args) { return not_built("phishing"); }
-Result<void> run_dns_command(Args) { return not_built("dns"); }
-Result<void> run_firewall_command(Args) { return not_built("firewall"); }
-Result<void> run_ransomware_command(Args) { return not_built("ransomware"); }
-Result<void> run_memory_command(Args) { return not_built("memory"); }
+Result<void> run_phishing_command(CommandContext&) { return not_built("phishing"); }
+Result<void> run_dns_command(CommandContext&) { return not_built("dns"); }
+Result<void> run_firewall_command(CommandContext&) { return not_built("firewall"); }
+Result<void> run_ransomware_command(CommandContext&) { return not_built("ransomware"); }
+Result<void> run_memory_command(CommandContext&) { return not_built("memory"); }
 
 }  // namespace kelvanor_core

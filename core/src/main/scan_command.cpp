@@ -1,9 +1,6 @@
 #include "main/scan_command.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -11,10 +8,11 @@
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "common/types_json.hpp"
 #include "main/commands.hpp"
+#include "main/options.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "quarantine/manager.hpp"
@@ -79,64 +77,64 @@ ScanCoverage coverage_of(const kelvanor::scanner::filescanner::DirectoryScanRepo
           report.gzip_container_magic_files_included};
 }
 
-Result<void> emit_document(const ThreatScanOptions& options, const nlohmann::json& document) {
+Result<void> emit_document(std::FILE* out, const ThreatScanOptions& options, const nlohmann::json& document) {
   if (options.report_output) {
     if (auto written = write_scan_report_atomic(*options.report_output, document); !written) return written.error();
   }
-  if (options.json) return print_json_value(document);
+  if (options.json) return print_json_value(out, document);
   return kelvanor::ok();
 }
+
+constexpr OptionSpec kScanOptions[] = {
+    {"--json"},
+    {"--quick"},
+    {"--all-files"},
+    {"--quarantine"},
+    {"--report-output", Value::NotBlank, Repeat::Refuse, "--report-output requires a file path"},
+};
+
+constexpr OptionRules kScanRules{
+    .options = kScanOptions,
+    .max_positionals = 1,
+    .unknown_option = "unknown scan option: {}",
+    .repeated = "{} can be supplied only once",
+    .too_many_positionals = "scan accepts only one file or directory path",
+};
 
 }  // namespace
 
 Result<ThreatScanOptions> parse_threat_scan_options(Args args) {
+  auto parsed = parse_options(args, kScanRules);
+  if (!parsed) return parsed.error();
   ThreatScanOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--quick") {
-      options.quick = true;
-    } else if (arg == "--all-files") {
-      options.all_files = true;
-    } else if (arg == "--quarantine") {
-      options.quarantine = true;
-    } else if (arg == "--report-output") {
-      if (i + 1 >= args.size() || kelvanor::common::text::is_blank(args[i + 1])) {
-        return KelvanorError::Config("--report-output requires a file path");
-      }
-      if (options.report_output) return KelvanorError::Config("--report-output can be supplied only once");
-      options.report_output = std::filesystem::path(args[++i]);
-    } else if (!arg.empty() && arg[0] == '-') {
-      return KelvanorError::Config(fmt::format("unknown scan option: {}", arg));
-    } else {
-      if (options.path) return KelvanorError::Config("scan accepts only one file or directory path");
-      options.path = arg;
-    }
-  }
+  options.json = parsed->has("--json");
+  options.quick = parsed->has("--quick");
+  options.all_files = parsed->has("--all-files");
+  options.quarantine = parsed->has("--quarantine");
+  if (auto output = parsed->value("--report-output")) options.report_output = std::filesystem::path(*output);
+  if (!parsed->positionals().empty()) options.path = parsed->positionals().front();
   return options;
 }
 
 std::string default_threat_scan_path(bool quick) {
-  const char* home = std::getenv("HOME");
-  const char* profile = std::getenv("USERPROFILE");
+  namespace paths = kelvanor::platform::paths;
   if (quick) {
-    const char* base = home ? home : profile;
-    if (base) {
-      const std::filesystem::path downloads = std::filesystem::path(base) / "Downloads";
+    if (const auto home = paths::home_directory()) {
+      const std::filesystem::path downloads = *home / "Downloads";
       if (files::stat_follow(downloads)) return path_to_utf8_lossy(downloads);
     }
-    std::error_code ec;
-    return path_to_utf8_lossy(std::filesystem::temp_directory_path(ec));
+    return path_to_utf8_lossy(paths::temp_directory());
   }
-  for (const char* candidate : {home, profile}) {
-    if (candidate && kelvanor::platform::utf8::is_valid(candidate)) return candidate;
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    const auto candidate = paths::environment_variable(name);
+    if (candidate && kelvanor::platform::utf8::is_valid(*candidate)) return *candidate;
   }
   return ".";
 }
 
-std::pair<uint64_t, uint64_t> quarantine_detected_results(const std::vector<ScanResult>& results) {
-  kelvanor::quarantine::manager::Quarantine store(default_data_dir() / "quarantine");
+std::pair<uint64_t, uint64_t> quarantine_detected_results(const std::filesystem::path& data_dir,
+                                                          const std::vector<ScanResult>& results) {
+  kelvanor::quarantine::manager::Quarantine store(data_dir / "quarantine");
   uint64_t moved = 0, failed = 0;
   for (const auto& result : results) {
     if (!result.is_infected) continue;
@@ -206,13 +204,11 @@ Result<void> write_scan_report_atomic(const std::filesystem::path& output, const
     return existing.error();
   }
   const std::filesystem::path parent = output.has_parent_path() ? output.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return kelvanor::common::error::IoError::from_errno(ec.value());
+  if (auto created = files::create_directories(parent); !created) return created.error();
 
   const auto nanos = kelvanor::platform::time::now().unix_nanos();
   files::ReplaceOptions replace;
-  replace.unique = fmt::format("{}.{}", ::getpid(), nanos.value_or(0));
+  replace.unique = fmt::format("{}.{}", kelvanor::platform::paths::process_id(), nanos.value_or(0));
   replace.mode = 0644;
   std::string text = kelvanor::common::json::dump(document, kelvanor::common::json::Style::Pretty);
   text.push_back('\n');
@@ -221,102 +217,104 @@ Result<void> write_scan_report_atomic(const std::filesystem::path& output, const
   return files::durable_replace(parent / output.filename(), text, replace);
 }
 
-Result<void> print_json_value(const nlohmann::json& document) {
-  fmt::print("{}\n", kelvanor::common::json::dump(document, kelvanor::common::json::Style::Compact));
+Result<void> print_json_value(std::FILE* out, const nlohmann::json& document) {
+  fmt::print(out, "{}\n", kelvanor::common::json::dump(document, kelvanor::common::json::Style::Compact));
   return kelvanor::ok();
 }
 
-void print_scan_results(const std::vector<ScanResult>& results, const std::vector<std::string>& scan_errors,
-                        const ScanCoverage& coverage, bool all_files) {
+void print_scan_results(std::FILE* out, const std::vector<ScanResult>& results,
+                        const std::vector<std::string>& scan_errors, const ScanCoverage& coverage, bool all_files) {
   const uint64_t infected = infected_count(results);
-  fmt::print("\n📊 Scan Summary:\n");
-  fmt::print("   Total files: {}\n", results.size());
-  fmt::print("   Clean:       {}\n", results.size() - infected);
-  fmt::print("   Infected:    {}\n", infected);
-  fmt::print("   Total time:  {}ms\n\n", total_time_ms(results));
+  fmt::print(out, "\n📊 Scan Summary:\n");
+  fmt::print(out, "   Total files: {}\n", results.size());
+  fmt::print(out, "   Clean:       {}\n", results.size() - infected);
+  fmt::print(out, "   Infected:    {}\n", infected);
+  fmt::print(out, "   Total time:  {}ms\n\n", total_time_ms(results));
   if (all_files) {
-    fmt::print("   Scope:       all regular files (supported archive entries are inspected in memory; archives are not "
+    fmt::print(out, "   Scope:       all regular files (supported archive entries are inspected in memory; archives are not "
                "extracted)\n\n");
   }
   if (!scan_errors.empty()) {
-    fmt::print("⚠️  Scan incomplete: {} path(s) were not scanned\n", scan_errors.size());
-    for (size_t i = 0; i < scan_errors.size() && i < 5; ++i) fmt::print("   • {}\n", scan_errors[i]);
-    if (scan_errors.size() > 5) fmt::print("   • … and {} more\n", scan_errors.size() - 5);
-    fmt::print("\n");
+    fmt::print(out, "⚠️  Scan incomplete: {} path(s) were not scanned\n", scan_errors.size());
+    for (size_t i = 0; i < scan_errors.size() && i < 5; ++i) fmt::print(out, "   • {}\n", scan_errors[i]);
+    if (scan_errors.size() > 5) fmt::print(out, "   • … and {} more\n", scan_errors.size() - 5);
+    fmt::print(out, "\n");
   }
   const uint64_t excluded = saturating_add(coverage.unsupported_extension_files, coverage.symbolic_links_not_followed);
   if (excluded != 0) {
-    fmt::print("ℹ️  Coverage: {} file(s) with unsupported extensions and {} symbolic link(s) were not scanned.\n",
+    fmt::print(out, "ℹ️  Coverage: {} file(s) with unsupported extensions and {} symbolic link(s) were not scanned.\n",
                coverage.unsupported_extension_files, coverage.symbolic_links_not_followed);
-    fmt::print("   A clean result does not cover those excluded items.\n\n");
+    fmt::print(out, "   A clean result does not cover those excluded items.\n\n");
   }
   if (coverage.shebang_scripts_included || coverage.executable_magic_files_included ||
       coverage.zip_container_magic_files_included || coverage.tar_container_magic_files_included ||
       coverage.gzip_container_magic_files_included) {
-    fmt::print("ℹ️  Content-identified scope: {} shebang script(s), {} executable-magic file(s), {} ZIP-magic, {} "
+    fmt::print(out, "ℹ️  Content-identified scope: {} shebang script(s), {} executable-magic file(s), {} ZIP-magic, {} "
                "TAR-magic, and {} GZIP-magic container(s) were included.\n",
                coverage.shebang_scripts_included, coverage.executable_magic_files_included,
                coverage.zip_container_magic_files_included, coverage.tar_container_magic_files_included,
                coverage.gzip_container_magic_files_included);
-    fmt::print("   This used a bounded no-follow prefix check.\n\n");
+    fmt::print(out, "   This used a bounded no-follow prefix check.\n\n");
   }
   const ArchiveTotals archives = archive_totals(results);
   if (archives.archives != 0) {
-    fmt::print("ℹ️  Archive inspection: {} archive(s), {} content item(s) inspected; {} non-regular entry(s) were not "
+    fmt::print(out, "ℹ️  Archive inspection: {} archive(s), {} content item(s) inspected; {} non-regular entry(s) were not "
                "scanned.\n",
                archives.archives, archives.entries, archives.non_regular);
-    fmt::print("   Nested archives are not expanded.\n\n");
+    fmt::print(out, "   Nested archives are not expanded.\n\n");
   }
   if (infected != 0) {
-    fmt::print("⚠️  Threats Found:\n");
+    fmt::print(out, "⚠️  Threats Found:\n");
     for (const auto& result : results) {
       if (!result.is_infected) continue;
       for (const auto& threat : result.threats) {
-        fmt::print("   🔴 {} — {} ({})\n", threat.name, threat.file_path,
+        fmt::print(out, "   🔴 {} — {} ({})\n", threat.name, threat.file_path,
                    kelvanor::common::types::to_string(threat.severity));
       }
     }
   }
 }
 
-Result<void> run_scan_command(Args args, SignatureStartup& store) {
-  auto parsed = parse_threat_scan_options(args);
+Result<void> run_scan_command(CommandContext& context) {
+  std::FILE* out = context.out;
+  auto parsed = parse_threat_scan_options(context.args);
   if (!parsed) return parsed.error();
   const ThreatScanOptions& options = *parsed;
   const std::string target = options.path ? *options.path : default_threat_scan_path(options.quick);
   const std::string shown = kelvanor::platform::utf8::to_lossy(target);
 
-  kelvanor::scanner::filescanner::Scanner scanner(store.db, kelvanor::common::types::KelvanorConfig::default_config());
+  kelvanor::scanner::filescanner::Scanner scanner(context.store->db,
+                                                 kelvanor::common::types::KelvanorConfig::default_config());
   ScanOutcome outcome;
   const auto kind = files::stat_follow(target);
   if (kind && kind->kind == files::FileKind::Directory) {
-    if (!options.json) fmt::print("📁 Scanning directory: {}\n", shown);
+    if (!options.json) fmt::print(out, "📁 Scanning directory: {}\n", shown);
     auto report = scanner.scan_directory_with_depth(target, options.all_files);
     outcome.coverage = coverage_of(report);
     outcome.results = std::move(report.results);
     outcome.errors = std::move(report.errors);
   } else if (kind && kind->is_regular()) {
-    if (!options.json) fmt::print("📄 Scanning file: {}\n", shown);
+    if (!options.json) fmt::print(out, "📄 Scanning file: {}\n", shown);
     auto result = scanner.scan_file(target);
     if (!result) return result.error();
     outcome.results.push_back(std::move(*result));
   } else {
-    if (auto emitted = emit_document(options, build_path_not_found_json(target)); !emitted) return emitted.error();
-    if (!options.json) fmt::print("❌ Path not found: {}\n", shown);
+    if (auto emitted = emit_document(out, options, build_path_not_found_json(target)); !emitted) return emitted.error();
+    if (!options.json) fmt::print(out, "❌ Path not found: {}\n", shown);
     return kelvanor::ok();
   }
 
   if (options.quarantine) {
-    const auto [moved, failed] = quarantine_detected_results(outcome.results);
-    if (!options.json) fmt::print("📦 Quarantine result: {} moved, {} left in place\n", moved, failed);
+    const auto [moved, failed] = quarantine_detected_results(context.data_dir, outcome.results);
+    if (!options.json) fmt::print(out, "📦 Quarantine result: {} moved, {} left in place\n", moved, failed);
     if (failed > 0) return KelvanorError::Quarantine(fmt::format("{} detected file(s) could not be quarantined", failed));
   }
 
   auto document = build_scan_results_json(outcome.results, outcome.errors.empty(), outcome.errors, outcome.coverage,
                                           options.all_files);
   if (!document) return document.error();
-  if (auto emitted = emit_document(options, *document); !emitted) return emitted.error();
-  if (!options.json) print_scan_results(outcome.results, outcome.errors, outcome.coverage, options.all_files);
+  if (auto emitted = emit_document(out, options, *document); !emitted) return emitted.error();
+  if (!options.json) print_scan_results(out, outcome.results, outcome.errors, outcome.coverage, options.all_files);
   return kelvanor::ok();
 }
 

@@ -3,6 +3,7 @@
 // "threat_scan_report" document with its durable write, and the human summary.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,8 +40,10 @@ struct ScanCoverage {
 Result<ThreatScanOptions> parse_threat_scan_options(Args args);
 std::string default_threat_scan_path(bool quick);
 
+// Moves each infected result's file into the quarantine under the data folder.
 // (moved, failed). Never fails: each failure is counted and logged as a warning.
-std::pair<uint64_t, uint64_t> quarantine_detected_results(const std::vector<kelvanor::common::types::ScanResult>& results);
+std::pair<uint64_t, uint64_t> quarantine_detected_results(const std::filesystem::path& data_dir,
+                                                          const std::vector<kelvanor::common::types::ScanResult>& results);
 
 // The report with every object's keys in byte order. Fails only when a result cannot be
 // represented (a time before 1970).
@@ -55,10 +58,10 @@ nlohmann::json build_path_not_found_json(const std::string& target);
 // output, so a crash or failure leaves the old report or the new one, never neither.
 Result<void> write_scan_report_atomic(const std::filesystem::path& output, const nlohmann::json& document);
 
-// One compact line on standard output.
-Result<void> print_json_value(const nlohmann::json& document);
+// One compact line.
+Result<void> print_json_value(std::FILE* out, const nlohmann::json& document);
 
-void print_scan_results(const std::vector<kelvanor::common::types::ScanResult>& results,
+void print_scan_results(std::FILE* out, const std::vector<kelvanor::common::types::ScanResult>& results,
                         const std::vector<std::string>& scan_errors, const ScanCoverage& coverage, bool all_files);
 
 }  // namespace kelvanor_core

@@ -12,18 +12,18 @@ namespace kelvanor_core {
 
 using kelvanor::updater::updater::Updater;
 
-Result<void> run_update_command(Args, SignatureStartup& store) {
+Result<void> run_update_command(CommandContext& context) {
   auto url = kelvanor::platform::paths::environment_variable("KELVANOR_UPDATE_URL");
   if (!url || !kelvanor::platform::utf8::is_valid(*url)) {
     return KelvanorError::Config("KELVANOR_UPDATE_URL is required");
   }
   auto updater = Updater(std::move(*url)).with_revoked_update_key_ids_csv(revoked_update_key_ids_variable());
   if (!updater) return updater.error();
-  auto configured = configure_update_trust(std::move(*updater).with_db(store.db));
+  auto configured = configure_update_trust(std::move(*updater).with_db(context.store->db));
   if (!configured) return configured.error();
   auto installed = configured->update_signatures();
   if (!installed) return installed.error();
-  fmt::print(stdout, "✅ Installed {} verified signature(s)\n   Online package version: {}\n", *installed,
+  fmt::print(context.out, "✅ Installed {} verified signature(s)\n   Online package version: {}\n", *installed,
              configured->version());
   return kelvanor::ok();
 }

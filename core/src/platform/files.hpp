@@ -15,12 +15,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
+#include "platform/pages.hpp"
 
 namespace kelvanor::platform::files {
 
@@ -150,6 +151,11 @@ ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path);
 // size_hint (for example the fstat size) only sizes the first allocation.
 ReadResult<std::string> read_limited(int fd, uint64_t limit, uint64_t size_hint = 0);
 
+// Opens an existing regular file for reading with a final link followed, for files whose
+// packaging may link them (the baseline manifest). Only a regular file is ever opened: the
+// target is checked first and the descriptor again, and the open cannot block on a FIFO.
+ReadResult<OpenedFile> open_regular_follow(const fs::path& path);
+
 // open_regular_no_follow + read_limited, with the size checked before opening (recorded
 // size of the path), after opening (size of the descriptor) and while reading. The result
 // holds the raw bytes.
@@ -158,6 +164,19 @@ ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit);
 // Reads what the descriptor has, up to `size` bytes, retrying a read interrupted by a
 // signal; 0 at the end of the input.
 std::expected<size_t, common::error::IoError> read_some(int fd, char* buffer, size_t size);
+// read_some on the process's standard input.
+std::expected<size_t, common::error::IoError> read_standard_input(char* buffer, size_t size);
+
+// The first `limit` bytes (fewer when the file is shorter); reading more is not an error.
+Result<std::vector<uint8_t>> read_prefix(int fd, size_t limit);
+
+// Reads the descriptor to its end into `buffer` but never more than limit + 1 bytes, sized
+// from `size_hint` (the recorded size) so that an unchanged file is read without growing
+// the buffer. Returns whether there was more than `limit` (the buffer then holds limit + 1).
+Result<bool> read_into_pages(int fd, pages::PageBuffer& buffer, uint64_t limit, uint64_t size_hint);
+
+// Moves the descriptor back to the start of the file.
+Result<void> rewind(int fd);
 
 // ---- Reaching a user's path without links ------------------------------------------------
 // A path checked and then used again by name can be re-pointed in between. These open every
@@ -217,6 +236,31 @@ Result<void> durable_replace(const fs::path& target, std::string_view bytes, con
 // The temporary name durable_replace uses for a target and unique part.
 fs::path replace_temp_path(const fs::path& target, std::string_view unique);
 
+// ---- Folders ----------------------------------------------------------------------------
+
+// One name of a folder listing, with the type the listing gave (Unknown when it gave none;
+// callers that need certainty read the entry's own metadata).
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::Unknown;
+};
+
+// The names of a folder in the order the system lists them, without "." and "..". A link at
+// the folder's own path is followed (the caller named it); the entries are not.
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
+
+// Creates a folder; one that already exists as a folder is not an error, anything else under
+// the name is (EEXIST).
+Result<void> create_directory(const fs::path& folder, mode_t mode = 0777);
+// Creates the folder and every missing parent.
+Result<void> create_directories(const fs::path& folder);
+
+// Removes a name and, when it is a folder, everything in it. No link is followed: a link at
+// the top or inside is removed itself. Each folder is opened without following a link and
+// emptied relative to its open handle, so a folder swapped for a link during the removal
+// is refused rather than followed. A missing path is no error.
+Result<void> remove_tree(const fs::path& path);
+
 // ---- Moving and linking -----------------------------------------------------------------
 
 // Renames `from` to `to` but never replaces an existing `to` (renameat2 RENAME_NOREPLACE).
@@ -249,20 +293,16 @@ Result<FileIdentity> identity_no_follow(const fs::path& path);
 // device cannot block the caller.
 Result<FileIdentity> identity_follow(const fs::path& path);
 
-#ifdef KELVANOR_FAULT_INJECTION
-// Test-only points at which a test runs an action of its own; an action that returns a
-// non-zero errno makes that step fail with it. Per thread; cleared with clear_faults().
+// Test points of this module (common/fault_points.hpp): a test makes the step fail with an
+// errno of its choice.
 enum class FaultPoint {
-  AfterPathCheck,         // open_regular_no_follow, between the path check and the open
-  BeforeRead,             // read_regular_file, between the descriptor check and the read
-  ReplaceWrite,           // durable_replace, instead of writing the temporary file
-  ReplaceSync,            // durable_replace, instead of flushing the temporary file
-  ReplaceRename,          // durable_replace, instead of the rename
-  ReplaceSyncDirectory,   // durable_replace, instead of the folder flush
-  RenameNoReplaceSyscall, // rename_no_replace, instead of renameat2 (e.g. EINVAL to force the fallback)
+  AfterPathCheck,          // open_regular_no_follow, between the path check and the open
+  BeforeRead,              // read_regular_file, between the descriptor check and the read
+  ReplaceWrite,            // durable_replace, instead of writing the temporary file
+  ReplaceSync,             // durable_replace, instead of flushing the temporary file
+  ReplaceRename,           // durable_replace, instead of the rename
+  ReplaceSyncDirectory,    // durable_replace, instead of the folder flush
+  RenameNoReplaceSyscall,  // rename_no_replace, instead of renameat2 (e.g. EINVAL to force the fallback)
 };
-void set_fault(FaultPoint point, std::function<int()> action);
-void clear_faults();
-#endif
 
 }  // namespace kelvanor::platform::files

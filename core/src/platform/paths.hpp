@@ -1,7 +1,17 @@
 #pragma once
 // Where a path leads and where the process stands: the canonical form of an existing path,
-// the current folder, the temporary folder and the environment, each read at the moment
-// of the call so that a caller sees the process as it is now.
+// the current folder, the temporary folder, the environment and the known folders it
+// implies, the executable's own path and the process id, each read at the moment of the
+// call so that a caller sees the process as it is now.
+//
+// Known folders keep the names the engine was defined with. "APPDATA" (roaming data) and
+// "LOCALAPPDATA" (machine-local state) are used as they are when set, even when empty; on a
+// system where they are unset the freedesktop.org base directories stand in for them:
+// $XDG_DATA_HOME, else ~/.local/share, for APPDATA, and $XDG_STATE_HOME, else
+// ~/.local/state, for LOCALAPPDATA. An XDG variable that is empty or relative is ignored,
+// as that specification asks. Nothing is created here.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,5 +36,17 @@ fs::path temp_directory();
 
 // The raw bytes of an environment variable; nothing when it is unset.
 std::optional<std::string> environment_variable(const char* name);
+
+// HOME when set, else USERPROFILE; none when neither is set. Used as given (never checked).
+std::optional<fs::path> home_directory();
+// "APPDATA", else $XDG_DATA_HOME, else <home>/.local/share; none without any of them.
+std::optional<fs::path> app_data_directory();
+// "LOCALAPPDATA", else $XDG_STATE_HOME, else <home>/.local/state; none without any of them.
+std::optional<fs::path> local_app_data_directory();
+
+// The path of the running executable.
+Result<fs::path> executable_path();
+// The id of this process.
+pid_t process_id();
 
 }  // namespace kelvanor::platform::paths

@@ -38,7 +38,7 @@ class Reader {
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
 
   // Exactly `count` ASCII digits; `what` names them in the error.
-  std::expected<int, std::string> digits(size_t count, std::string_view what) {
+  TextResult<int> digits(size_t count, std::string_view what) {
     int value = 0;
     for (size_t i = 0; i < count; ++i) {
       const char c = peek();
@@ -50,7 +50,7 @@ class Reader {
   }
 
   // One of the characters in `accepted`; returns it.
-  std::expected<char, std::string> one_of(std::string_view accepted, std::string_view what) {
+  TextResult<char> one_of(std::string_view accepted, std::string_view what) {
     const char c = peek();
     if (at_end() || accepted.find(c) == std::string_view::npos) {
       return std::unexpected(fmt::format("expected {} at index {}", what, pos_));
@@ -115,7 +115,7 @@ std::string format_rfc3339(Instant instant, Fraction fraction) {
   return out;
 }
 
-std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
+TextResult<Instant> parse_rfc3339(std::string_view text) {
   Reader in(text);
   const auto fail = [](std::string message) { return std::unexpected(std::move(message)); };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kelvanor::platform::time {
 
 // A point in time with nanosecond precision. Seconds count from the Unix epoch and may be
@@ -54,6 +56,6 @@ std::string format_rfc3339(Instant instant, Fraction fraction = Fraction::Shorte
 // read as the last nanosecond of its day, so it still orders after every other instant of
 // that day and before the next. On failure the text says what is wrong and at which index
 // ("expected ':' after the hour at index 13", "day 30 is out of range for 2023-02").
-std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
+TextResult<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace kelvanor::platform::time

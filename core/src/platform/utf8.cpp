@@ -10,46 +10,21 @@ namespace {
 
 // The outcome of decoding one sequence at a position.
 struct Step {
-  size_t length = 0;   // bytes of a valid sequence, or of the invalid subpart
+  size_t length = 0;  // bytes of a valid sequence, or of the invalid subpart
   bool valid = false;
   bool truncated = false;  // the input ended inside a sequence that was valid so far
 };
 
-// Well-formed sequences (Unicode table 3-7): the second byte's range depends on the lead,
-// which is what excludes overlong forms, surrogates and values above U+10FFFF.
 Step decode_one(std::string_view bytes, size_t pos) {
-  const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  const uint8_t lead = at(pos);
-  if (lead < 0x80) return {1, true, false};
-
-  size_t need = 0;
-  uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead == 0xE0) {
-    need = 3, low = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    need = 3;
-  } else if (lead == 0xED) {
-    need = 3, high = 0x9F;
-  } else if (lead == 0xF0) {
-    need = 4, low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    need = 4;
-  } else if (lead == 0xF4) {
-    need = 4, high = 0x8F;
-  } else {
-    return {1, false, false};  // a continuation byte, C0, C1 or F5..FF cannot start a sequence
-  }
-
-  for (size_t k = 1; k < need; ++k) {
-    if (pos + k >= bytes.size()) return {k, false, true};
-    const uint8_t b = at(pos + k);
-    const uint8_t lo = k == 1 ? low : 0x80;
-    const uint8_t hi = k == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return {k, false, false};
-  }
-  return {need, true, false};
+  const size_t available = bytes.size() - pos;
+  const int n = sequence_length(reinterpret_cast<const unsigned char*>(bytes.data() + pos), available);
+  if (n > 0) return {static_cast<size_t>(n), true, false};
+  const auto invalid = static_cast<size_t>(-n);
+  // Cut short when the bytes ran out after a lead that starts a longer sequence, not when a
+  // byte broke the sequence or the lead could start none.
+  const bool ran_out =
+      invalid == available && static_cast<size_t>(expected_sequence_length(static_cast<unsigned char>(bytes[pos]))) > invalid;
+  return {invalid, false, ran_out};
 }
 
 }  // namespace

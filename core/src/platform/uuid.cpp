@@ -7,27 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.hpp"
+
 namespace kelvanor::platform::uuid {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && common::ascii::equal_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
 void fill_random(uint8_t* out, size_t len) {
@@ -51,21 +40,13 @@ std::string Uuid::to_string() const {
   out.reserve(36);
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
+    out.push_back(common::ascii::hex_digit(bytes[i] >> 4));
+    out.push_back(common::ascii::hex_digit(bytes[i]));
   }
   return out;
 }
 
-std::string Uuid::to_simple() const {
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
+std::string Uuid::to_simple() const { return common::ascii::hex_encode(std::span<const uint8_t>(bytes)); }
 
 Uuid new_v4() {
   Uuid id;

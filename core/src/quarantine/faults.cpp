@@ -1,22 +1,6 @@
 #include "quarantine/faults.hpp"
 
-#ifdef KELVANOR_FAULT_INJECTION
-
-#include <vector>
-
 namespace kelvanor::quarantine::faults {
-
-namespace {
-
-struct Registration {
-  Point point;
-  std::optional<QuarantineTransactionState> state;
-  std::function<int()> action;
-};
-
-thread_local std::vector<Registration> g_registrations;
-
-}  // namespace
 
 std::string_view point_name(Point point) {
   switch (point) {
@@ -42,21 +26,4 @@ std::string_view point_name(Point point) {
   return "Unknown";
 }
 
-void set_fault(Point point, std::function<int()> action, std::optional<QuarantineTransactionState> state) {
-  g_registrations.push_back({point, state, std::move(action)});
-}
-
-void clear_faults() { g_registrations.clear(); }
-
-int hit(Point point, std::optional<QuarantineTransactionState> state) {
-  for (const auto& r : g_registrations) {
-    if (r.point != point || !r.action) continue;
-    if (r.state && r.state != state) continue;
-    if (const int code = r.action()) return code;
-  }
-  return 0;
-}
-
 }  // namespace kelvanor::quarantine::faults
-
-#endif

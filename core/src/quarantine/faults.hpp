@@ -1,25 +1,18 @@
 #pragma once
 // Interruption points of the quarantine's transactions, for the crash tests.
 //
-// Every step after which a crash leaves a different picture on disk has a named point. A
-// test registers an action for a point; the action runs when the operation reaches it and
-// may end the process there (_exit, abort), which is how the crash tests stop a transaction
-// half-way in a child process, or return an errno that makes the step fail with it, which
-// is how the error paths are driven. Journal points can be narrowed to the event of one
-// state. Compiled only into test builds (KELVANOR_FAULT_INJECTION); elsewhere every point is
-// the constant 0 and costs nothing.
+// Every step after which a crash leaves a different picture on disk has a named point
+// (common/fault_points.hpp). A test registers an action for a point; the action runs when the
+// operation reaches it and may end the process there (_exit, abort), which is how the crash
+// tests stop a transaction half-way in a child process, or return an errno that makes the
+// step fail with it, which is how the error paths are driven. Journal points are tagged with
+// the state whose event is being written, so an action can be narrowed to one event.
 
-#ifdef KELVANOR_FAULT_INJECTION
-
-#include <functional>
-#include <optional>
 #include <string_view>
 
-#include "quarantine/journal_state.hpp"
+#include "common/fault_points.hpp"
 
 namespace kelvanor::quarantine::faults {
-
-using manager::QuarantineTransactionState;
 
 enum class Point {
   // quarantine_file: the staging folder was created; the root is not flushed yet.
@@ -62,23 +55,4 @@ enum class Point {
 
 std::string_view point_name(Point point);
 
-// Runs `action` whenever `point` is reached; with `state`, only at journal points while the
-// event of that state is appended. A non-zero return makes the step fail with that errno.
-// Per thread (a forked child inherits the registrations of the thread that forked).
-void set_fault(Point point, std::function<int()> action, std::optional<QuarantineTransactionState> state = {});
-void clear_faults();
-
-// Called by the operations at each point; the errno to fail with, or 0.
-int hit(Point point, std::optional<QuarantineTransactionState> state = {});
-
 }  // namespace kelvanor::quarantine::faults
-
-#define KELVANOR_QUARANTINE_FAULT(point, ...) \
-  ::kelvanor::quarantine::faults::hit(::kelvanor::quarantine::faults::Point::point __VA_OPT__(, ) __VA_ARGS__)
-
-#else
-
-// The state argument is still named so that the callers' variables count as used.
-#define KELVANOR_QUARANTINE_FAULT(point, ...) (__VA_OPT__((void)(__VA_ARGS__), ) 0)
-
-#endif

@@ -1,7 +1,5 @@
 #include "quarantine/inventory.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,8 +16,6 @@ using common::error::IoError;
 using State = QuarantineTransactionState;
 
 namespace {
-
-KelvanorError io_error(const std::error_code& ec) { return KelvanorError(IoError::from_errno(ec.value())); }
 
 // The listed object of one published folder.
 Result<nlohmann::json> list_one(const fs::path& folder, const std::string& id) {
@@ -88,19 +84,20 @@ ItemCondition item_condition(std::optional<State> last_state, bool digest_matche
 Result<std::vector<nlohmann::json>> list_items(const fs::path& root) {
   std::vector<nlohmann::json> items;
   if (!root_readable(root)) return items;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::utf8::path_to_utf8_lossy(it->path().filename());
+  auto listing = files::list_folder(root);
+  if (!listing) return listing.error();
+  for (const auto& listed : *listing) {
+    const fs::path entry = root / listed.name;
+    const std::string name = platform::utf8::to_lossy(listed.name);
     if (!name.empty() && name.front() == '.') continue;
-    auto own = files::stat_no_follow(it->path());
+    auto own = files::stat_no_follow(entry);
     if (!own) return own.error();
     if (own->kind != files::FileKind::Directory) continue;
     if (auto valid = validate_item_id(name); !valid) return valid.error();
-    auto item = list_one(it->path(), name);
+    auto item = list_one(entry, name);
     if (!item) return item.error();
     items.push_back(std::move(*item));
   }
-  if (ec) return io_error(ec);
   return items;
 }
 
@@ -118,26 +115,27 @@ Result<void> delete_store_item(const fs::path& root, std::string_view item_id) {
 
 Result<void> purge_store(const fs::path& root) {
   if (!root_readable(root)) return ok();
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    auto info = files::stat_follow(it->path());
+  auto listing = files::list_folder(root);
+  if (!listing) return listing.error();
+  for (const auto& listed : *listing) {
+    const fs::path entry = root / listed.name;
+    auto info = files::stat_follow(entry);
     if (!info || info->kind != files::FileKind::Directory) continue;
-    if (auto removed = remove_tree(it->path()); !removed) return removed;
+    if (auto removed = remove_tree(entry); !removed) return removed;
   }
-  if (ec) return io_error(ec);
   return files::sync_directory(root);
 }
 
 Result<uint64_t> store_total_size(const fs::path& root) {
   if (!root_readable(root)) return uint64_t{0};
   uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    auto info = files::stat_follow(it->path() / kRecoveryCopyName);
+  auto listing = files::list_folder(root);
+  if (!listing) return listing.error();
+  for (const auto& listed : *listing) {
+    auto info = files::stat_follow(root / listed.name / kRecoveryCopyName);
     const uint64_t size = info ? info->size : 0;
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
-  if (ec) return io_error(ec);
   return total;
 }
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -16,14 +15,6 @@
 #include "quarantine/store_files.hpp"
 
 namespace kelvanor::common::json {
-
-template <>
-struct Enum<quarantine::manager::QuarantineTransactionState> {
-  static constexpr std::string_view name = "QuarantineTransactionState";
-  static constexpr std::array<std::string_view, 9> words = {"intent",         "staged",         "verified",
-                                                            "source_removed", "committed",      "reconcile_required",
-                                                            "corrupt",        "restore_intent", "restored"};
-};
 
 template <>
 struct Record<quarantine::manager::QuarantineJournalEvent> {
@@ -49,8 +40,6 @@ using common::error::IoError;
 using State = QuarantineTransactionState;
 
 namespace {
-
-KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
 
 KelvanorError chain_broken() {
   return KelvanorError::Quarantine("Quarantine journal chain is incomplete or inconsistent");
@@ -80,13 +69,13 @@ Result<void> publish_event_file(const fs::path& item_folder, const fs::path& tar
   };
   const size_t half = text.size() / 2;
   if (auto r = files::write_all(fd->get(), text.substr(0, half)); !r) return fail(r.error());
-  if (const int code = KELVANOR_QUARANTINE_FAULT(EventPartial, state)) return fail(io_error(code));
+  if (const int code = KELVANOR_FAULT(faults::Point::EventPartial, state)) return fail(KelvanorError::from_errno(code));
   if (auto r = files::write_all(fd->get(), text.substr(half)); !r) return fail(r.error());
   if (auto r = files::sync_fd(fd->get()); !r) return fail(r.error());
   if (auto r = fd->close(); !r) return fail(r.error());
-  if (const int code = KELVANOR_QUARANTINE_FAULT(EventFlushed, state)) return fail(io_error(code));
+  if (const int code = KELVANOR_FAULT(faults::Point::EventFlushed, state)) return fail(KelvanorError::from_errno(code));
   if (auto r = files::rename_no_replace(temp, target); !r) return fail(r.error());
-  if (const int code = KELVANOR_QUARANTINE_FAULT(EventRenamed, state)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::EventRenamed, state)) return KelvanorError::from_errno(code);
   return ok();
 }
 
@@ -122,7 +111,7 @@ Result<std::string> journal_event_text(const QuarantineJournalEvent& event) {
   }
 }
 
-std::expected<QuarantineJournalEvent, std::string> parse_journal_event(std::string_view text) {
+TextResult<QuarantineJournalEvent> parse_journal_event(std::string_view text) {
   auto event = json::from_text<QuarantineJournalEvent>(text);
   if (!event) return std::unexpected(event.error().to_string());
   return std::move(*event);
@@ -139,9 +128,10 @@ Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::pat
   }
 
   std::vector<QuarantineJournalEvent> events;
-  std::error_code ec;
-  for (fs::directory_iterator it(journal, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
+  auto listing = files::list_folder(journal);
+  if (!listing) return listing.error();
+  for (const auto& listed : *listing) {
+    const fs::path entry = journal / listed.name;
     if (!has_json_extension(entry)) {
       return KelvanorError::Quarantine(fmt::format("Unexpected file in quarantine journal: {}", display_path(entry)));
     }
@@ -153,7 +143,6 @@ Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::pat
       return KelvanorError::Quarantine(fmt::format("Duplicate quarantine journal sequence {}", event->sequence));
     events.push_back(std::move(*event));
   }
-  if (ec) return io_error(ec.value());
   if (events.empty()) return KelvanorError::Quarantine("Quarantine journal directory is empty");
 
   std::sort(events.begin(), events.end(),
@@ -198,10 +187,8 @@ Result<QuarantineJournalEvent> append_journal_event(const fs::path& item_folder,
 
   const fs::path journal = item_folder / kJournalFolderName;
   if (!files::stat_follow(journal)) {
-    std::error_code ec;
-    fs::create_directory(journal, ec);
-    if (ec) return io_error(ec.value());
-    if (const int code = KELVANOR_QUARANTINE_FAULT(JournalFolderCreated, next)) return io_error(code);
+    if (auto created = files::create_directory(journal); !created) return created.error();
+    if (const int code = KELVANOR_FAULT(faults::Point::JournalFolderCreated, next)) return KelvanorError::from_errno(code);
     if (auto synced = files::sync_directory(item_folder); !synced) return synced.error();
   }
 
@@ -212,7 +199,7 @@ Result<QuarantineJournalEvent> append_journal_event(const fs::path& item_folder,
 
   if (auto synced = files::sync_directory(journal); !synced) return synced.error();
   if (auto synced = files::sync_directory(item_folder); !synced) return synced.error();
-  if (const int code = KELVANOR_QUARANTINE_FAULT(EventDurable, next)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::EventDurable, next)) return KelvanorError::from_errno(code);
   return event;
 }
 

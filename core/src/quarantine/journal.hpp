@@ -55,6 +55,6 @@ Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::pat
 // reader (every key required, no other key, one of the nine state names); the reader's
 // error is its own message with the position.
 Result<std::string> journal_event_text(const QuarantineJournalEvent& event);
-std::expected<QuarantineJournalEvent, std::string> parse_journal_event(std::string_view text);
+TextResult<QuarantineJournalEvent> parse_journal_event(std::string_view text);
 
 }  // namespace kelvanor::quarantine::manager

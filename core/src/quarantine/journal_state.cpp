@@ -6,20 +6,7 @@ namespace kelvanor::quarantine::manager {
 
 using State = QuarantineTransactionState;
 
-std::string_view state_json_name(State state) {
-  switch (state) {
-    case State::Intent: return "intent";
-    case State::Staged: return "staged";
-    case State::Verified: return "verified";
-    case State::SourceRemoved: return "source_removed";
-    case State::Committed: return "committed";
-    case State::ReconcileRequired: return "reconcile_required";
-    case State::Corrupt: return "corrupt";
-    case State::RestoreIntent: return "restore_intent";
-    case State::Restored: return "restored";
-  }
-  return "corrupt";
-}
+std::string_view state_json_name(State state) { return common::json::word_of(state); }
 
 std::string_view state_variant_name(State state) {
   switch (state) {
@@ -37,10 +24,7 @@ std::string_view state_variant_name(State state) {
 }
 
 std::optional<State> state_from_json_name(std::string_view name) {
-  for (const State state : kAllTransactionStates) {
-    if (state_json_name(state) == name) return state;
-  }
-  return std::nullopt;
+  return common::json::from_word<State>(name);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace kelvanor::quarantine::manager {
 
@@ -31,7 +32,8 @@ inline constexpr std::array<QuarantineTransactionState, 9> kAllTransactionStates
     QuarantineTransactionState::Restored,
 };
 
-// "intent", "staged", ..., "restored": the name in event files and documents.
+// "intent", "staged", ..., "restored": the name in event files and documents (the JSON
+// words declared below).
 std::string_view state_json_name(QuarantineTransactionState state);
 // "Intent", "Staged", ..., "Restored": the name in error texts.
 std::string_view state_variant_name(QuarantineTransactionState state);
@@ -44,3 +46,15 @@ Result<void> validate_journal_transition(std::optional<QuarantineTransactionStat
                                          QuarantineTransactionState next);
 
 }  // namespace kelvanor::quarantine::manager
+
+namespace kelvanor::common::json {
+
+template <>
+struct Enum<quarantine::manager::QuarantineTransactionState> {
+  static constexpr std::string_view name = "QuarantineTransactionState";
+  static constexpr std::array<std::string_view, 9> words = {"intent",         "staged",         "verified",
+                                                            "source_removed", "committed",      "reconcile_required",
+                                                            "corrupt",        "restore_intent", "restored"};
+};
+
+}  // namespace kelvanor::common::json

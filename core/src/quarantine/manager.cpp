@@ -1,12 +1,11 @@
 #include "quarantine/manager.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
@@ -22,8 +21,6 @@ using State = QuarantineTransactionState;
 namespace {
 
 constexpr std::string_view kLogTarget = "kelvanor::quarantine::manager";
-
-KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
 
 uint64_t unix_seconds_now() {
   const int64_t seconds = platform::time::now().seconds;
@@ -46,8 +43,7 @@ Result<void> hash_must_match(const fs::path& path, const std::string& expected, 
 }  // namespace
 
 Quarantine::Quarantine(fs::path root) : root_(std::move(root)) {
-  std::error_code ec;
-  fs::create_directories(root_, ec);  // a failure shows in the operations that need the root
+  (void)files::create_directories(root_);  // a failure shows in the operations that need the root
 }
 
 // ---- Quarantine ----------------------------------------------------------------------------
@@ -63,9 +59,9 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     return KelvanorError::Quarantine(
         fmt::format("Refusing to quarantine a non-regular or symbolic-link file: {}", display_path(source)));
   }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(source, ec);
-  if (ec) return io_error(ec.value());
+  auto resolved = platform::paths::canonicalize(source);
+  if (!resolved) return resolved.error();
+  const fs::path canonical = std::move(*resolved);
   // The canonical path is the restore destination and is journaled as text; a name that is
   // not UTF-8 could not be written back byte for byte, so such a file stays where it is.
   const std::optional<std::string> canonical_text = platform::utf8::path_to_utf8(canonical);
@@ -82,15 +78,13 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     return same.error();
   }
 
-  fs::create_directories(root_, ec);
-  if (ec) return io_error(ec.value());
+  if (auto created = files::create_directories(root_); !created) return created.error();
   const std::string item_id = std::string(kItemPrefix) + platform::uuid::new_v4().to_string();
   const fs::path item_folder = root_ / item_id;
   const fs::path staging = root_ / staging_folder_name(item_id);
 
-  fs::create_directory(staging, ec);
-  if (ec) return io_error(ec.value());
-  if (const int code = KELVANOR_QUARANTINE_FAULT(StagingCreated)) return io_error(code);
+  if (auto created = files::create_directory(staging); !created) return created.error();
+  if (const int code = KELVANOR_FAULT(faults::Point::StagingCreated)) return KelvanorError::from_errno(code);
   if (auto synced = files::sync_directory(root_); !synced) return synced.error();
 
   auto append = [&](const fs::path& folder, State state, std::string_view detail) -> Result<void> {
@@ -118,7 +112,7 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     facts.file_size = source_info->size;
     facts.quarantined_at = unix_seconds_now();
     if (auto r = write_private_metadata(staging / kMetadataName, build_item_metadata(threat, facts)); !r) return r;
-    if (const int code = KELVANOR_QUARANTINE_FAULT(MetadataWritten)) return io_error(code);
+    if (const int code = KELVANOR_FAULT(faults::Point::MetadataWritten)) return KelvanorError::from_errno(code);
     if (auto r = files::sync_directory(staging); !r) return r;
     if (auto r = append(staging, State::Verified, "Recovery copy and metadata passed integrity verification"); !r) {
       return r;
@@ -130,7 +124,7 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     if (!(*again == *identity)) return KelvanorError::Quarantine(std::string(kChanged));
     if (auto r = hash_must_match(source, *expected, kChanged); !r) return r;
 
-    if (const int code = KELVANOR_QUARANTINE_FAULT(BeforePublish)) return io_error(code);
+    if (const int code = KELVANOR_FAULT(faults::Point::BeforePublish)) return KelvanorError::from_errno(code);
     // Never onto an existing name: a folder already there keeps its contents.
     return files::rename_no_replace(staging, item_folder);
   };
@@ -145,11 +139,11 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
 
   // Published: from here on nothing is undone; the item keeps the last event written and
   // reconciliation settles it from whether the source still exists.
-  if (const int code = KELVANOR_QUARANTINE_FAULT(Published)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::Published)) return KelvanorError::from_errno(code);
   if (auto synced = files::sync_directory(root_); !synced) return synced.error();
-  if (const int code = KELVANOR_QUARANTINE_FAULT(BeforeSourceRemoval)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::BeforeSourceRemoval)) return KelvanorError::from_errno(code);
   if (auto removed = files::remove_file(source); !removed) return removed.error();
-  if (const int code = KELVANOR_QUARANTINE_FAULT(SourceRemoved)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::SourceRemoved)) return KelvanorError::from_errno(code);
   if (auto synced = files::sync_directory(containing_folder(source)); !synced) return synced.error();
   if (auto r = append(item_folder, State::SourceRemoved,
                       "Original directory entry was removed after recovery copy publication");
@@ -229,7 +223,7 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
   auto put_back = [&]() -> Result<void> {
     if (auto r = copy_private_file(recovery_copy, temp, 0666); !r) return r;
     if (auto r = hash_must_match(temp, *expected, "Restored copy did not match the quarantined file"); !r) return r;
-    if (const int code = KELVANOR_QUARANTINE_FAULT(BeforeRestoreRename)) return io_error(code);
+    if (const int code = KELVANOR_FAULT(faults::Point::BeforeRestoreRename)) return KelvanorError::from_errno(code);
     // Something may have appeared at the destination since it was found absent; a plain
     // rename would silently replace it, so the move refuses an occupied name instead.
     if (auto moved = files::rename_no_replace(temp, destination); !moved) {
@@ -239,7 +233,7 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
       }
       return moved;
     }
-    if (const int code = KELVANOR_QUARANTINE_FAULT(RestoreRenamed)) return io_error(code);
+    if (const int code = KELVANOR_FAULT(faults::Point::RestoreRenamed)) return KelvanorError::from_errno(code);
     if (auto r = files::sync_directory(parent); !r) return r;
     if (journaled) {
       auto event = append_journal_event(item_folder, item_id, State::Restored, destination, *expected,

@@ -2,8 +2,9 @@
 
 #include <exception>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 
 namespace kelvanor::quarantine::manager {
 
@@ -12,19 +13,18 @@ namespace types = common::types;
 
 nlohmann::json build_item_metadata(const types::Threat& threat, const ItemMetadataFacts& facts) {
   nlohmann::json meta = nlohmann::json::object();
-  meta["category"] = types::to_string(threat.category);
+  meta["category"] = std::string(types::to_string(threat.category));
   meta["detected_at"] = threat.detected_at.unix_secs().value_or(0);
   meta["file_size"] = facts.file_size;
   meta["item_id"] = facts.item_id;
   meta["original_hash"] = facts.original_hash;
   // The scan's own text; a path that is not UTF-8 is kept readable rather than refused.
-  meta["original_path"] =
-      json::is_valid_utf8(facts.original_path) ? facts.original_path : json::to_utf8_lossy(facts.original_path);
+  meta["original_path"] = platform::utf8::to_lossy(facts.original_path);
   meta["quarantined_at"] = facts.quarantined_at;
   meta["restoration_path"] = facts.restoration_path;
-  meta["severity"] = types::to_string(threat.severity);
-  meta["threat_id"] = json::is_valid_utf8(threat.id) ? threat.id : json::to_utf8_lossy(threat.id);
-  meta["threat_name"] = json::is_valid_utf8(threat.name) ? threat.name : json::to_utf8_lossy(threat.name);
+  meta["severity"] = std::string(types::to_string(threat.severity));
+  meta["threat_id"] = platform::utf8::to_lossy(threat.id);
+  meta["threat_name"] = platform::utf8::to_lossy(threat.name);
   return meta;
 }
 
@@ -38,7 +38,7 @@ Result<void> write_private_metadata(const fs::path& path, const nlohmann::json& 
   return platform::files::write_new_file(path, text, 0600);
 }
 
-std::expected<nlohmann::json, std::string> parse_metadata(std::string_view text) {
+TextResult<nlohmann::json> parse_metadata(std::string_view text) {
   auto tree = json::parse_tree(text);
   if (!tree) return std::unexpected(tree.error().to_string());
   return std::move(*tree);

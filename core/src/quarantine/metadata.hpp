@@ -43,7 +43,7 @@ nlohmann::json build_item_metadata(const common::types::Threat& threat, const It
 Result<void> write_private_metadata(const fs::path& path, const nlohmann::json& value);
 
 // Parses a metadata text into a generic value; the error is the reader's own message.
-std::expected<nlohmann::json, std::string> parse_metadata(std::string_view text);
+TextResult<nlohmann::json> parse_metadata(std::string_view text);
 
 // The value of `key` when it is a string; nothing when absent or of another type.
 std::optional<std::string> metadata_string(const nlohmann::json& metadata, std::string_view key);

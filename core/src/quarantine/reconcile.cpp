@@ -1,11 +1,10 @@
 #include "quarantine/reconcile.hpp"
 
 #include <optional>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -77,14 +76,15 @@ class Walk {
 
   Result<QuarantineReconciliationReport> run() {
     if (!files::stat_follow(root_)) return report_;
-    std::error_code ec;
-    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-      auto own = files::stat_no_follow(it->path());
+    auto listing = files::list_folder(root_);
+    if (!listing) return listing.error();
+    for (const auto& listed : *listing) {
+      const fs::path folder = root_ / listed.name;
+      auto own = files::stat_no_follow(folder);
       if (!own) return own.error();
       if (own->kind != files::FileKind::Directory) continue;
-      if (auto done = entry(it->path()); !done) return done.error();
+      if (auto done = entry(folder); !done) return done.error();
     }
-    if (ec) return KelvanorError(IoError::from_errno(ec.value()));
     return report_;
   }
 

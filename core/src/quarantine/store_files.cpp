@@ -1,12 +1,10 @@
 #include "quarantine/store_files.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
+#include <algorithm>
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "platform/utf8.hpp"
@@ -19,13 +17,6 @@ using common::error::IoError;
 using common::error::IoErrorKind;
 
 namespace {
-
-KelvanorError io_error(int code) { return KelvanorError(IoError::from_errno(code)); }
-
-KelvanorError io_error(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) return io_error(ec.value());
-  return KelvanorError(IoError::custom(IoErrorKind::Other, ec.message()));
-}
 
 constexpr size_t kBlockSize = 64 * 1024;
 
@@ -86,21 +77,18 @@ Result<void> copy_private_file(const fs::path& source, const fs::path& destinati
   // The first block goes over in two halves so that a crash test can stop the copy with
   // the destination holding only part of the bytes.
   std::string block(kBlockSize, '\0');
-  ssize_t first = 0;
-  do {
-    first = ::read(in->fd.get(), block.data(), block.size());
-  } while (first < 0 && errno == EINTR);
-  if (first < 0) return io_error(errno);
-  const std::string_view head(block.data(), static_cast<size_t>(first));
+  auto first = files::read_some(in->fd.get(), block.data(), block.size());
+  if (!first) return KelvanorError(first.error());
+  const std::string_view head(block.data(), *first);
   if (auto r = files::write_all(out->get(), head.substr(0, head.size() / 2)); !r) return r;
-  if (const int code = KELVANOR_QUARANTINE_FAULT(CopyPartial)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::CopyPartial)) return KelvanorError::from_errno(code);
   if (auto r = files::write_all(out->get(), head.substr(head.size() / 2)); !r) return r;
-  if (first > 0) {
+  if (*first > 0) {
     if (auto rest = files::copy_all(in->fd.get(), out->get()); !rest) return rest.error();
   }
   if (auto r = files::sync_fd(out->get()); !r) return r;
   if (auto r = out->close(); !r) return r;
-  if (const int code = KELVANOR_QUARANTINE_FAULT(CopyFlushed)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::CopyFlushed)) return KelvanorError::from_errno(code);
   return ok();
 }
 
@@ -110,13 +98,10 @@ Result<std::string> sha256_file(const fs::path& path) {
   common::digest::Hasher hasher(common::digest::Algorithm::Sha256);
   std::string block(kBlockSize, '\0');
   for (;;) {
-    const ssize_t n = ::read(opened->fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_error(errno);
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(block.data(), static_cast<size_t>(n)));
+    auto n = files::read_some(opened->fd.get(), block.data(), block.size());
+    if (!n) return KelvanorError(n.error());
+    if (*n == 0) break;
+    hasher.update(std::string_view(block.data(), *n));
   }
   return hasher.finish_hex();
 }
@@ -124,19 +109,10 @@ Result<std::string> sha256_file(const fs::path& path) {
 Result<std::string> normalize_sha256(std::string_view text) {
   const std::string_view trimmed = common::text::trim_unicode_white_space(text);
   if (trimmed.size() != 64) return KelvanorError::Quarantine("Scan result has an invalid SHA-256 hash");
-  std::string normalized;
-  normalized.reserve(64);
-  for (const char c : trimmed) {
-    if (c >= '0' && c <= '9') {
-      normalized += c;
-    } else if (c >= 'a' && c <= 'f') {
-      normalized += c;
-    } else if (c >= 'A' && c <= 'F') {
-      normalized += static_cast<char>(c - 'A' + 'a');
-    } else {
-      return KelvanorError::Quarantine("Scan result has an invalid SHA-256 hash");
-    }
+  if (!std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return common::ascii::is_hex_digit(c); })) {
+    return KelvanorError::Quarantine("Scan result has an invalid SHA-256 hash");
   }
+  const std::string normalized = common::ascii::to_lower(trimmed);
   return normalized;
 }
 
@@ -168,15 +144,10 @@ Result<bool> regular_file_matches(const fs::path& path, std::string_view expecte
   return *actual == *expected;
 }
 
-Result<void> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return io_error(ec);
-  return ok();
-}
+Result<void> remove_tree(const fs::path& path) { return files::remove_tree(path); }
 
 Result<void> remove_item_folder(const fs::path& folder) {
-  if (const int code = KELVANOR_QUARANTINE_FAULT(ItemRemovalStarted)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::ItemRemovalStarted)) return KelvanorError::from_errno(code);
   for (const std::string_view name : {kRecoveryCopyName, kMetadataName}) {
     const fs::path entry = folder / name;
     auto present = path_entry_exists(entry);
@@ -185,9 +156,9 @@ Result<void> remove_item_folder(const fs::path& folder) {
     // A folder planted under one of these names is removed as a tree, never followed.
     if (auto removed = remove_tree(entry); !removed) return removed;
   }
-  if (const int code = KELVANOR_QUARANTINE_FAULT(ItemRemovalPartial)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::ItemRemovalPartial)) return KelvanorError::from_errno(code);
   if (auto removed = remove_tree(folder); !removed) return removed;
-  if (const int code = KELVANOR_QUARANTINE_FAULT(ItemRemoved)) return io_error(code);
+  if (const int code = KELVANOR_FAULT(faults::Point::ItemRemoved)) return KelvanorError::from_errno(code);
   return ok();
 }
 

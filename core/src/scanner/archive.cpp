@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.hpp"
 #include "common/digest.hpp"
+#include "common/text.hpp"
 #include "platform/utf8.hpp"
 #include "scanner/archive_detail.hpp"
 
@@ -23,26 +25,21 @@ bool starts_with(std::span<const uint8_t> content, std::initializer_list<uint8_t
   return content.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), content.begin());
 }
 
-// The last component of the path, trailing separators ignored, when it is UTF-8; lower-cased
-// in ASCII.
+// The last component of the path when it is UTF-8, lower-cased in ASCII.
 std::optional<std::string> last_component_lower(const std::filesystem::path& path) {
-  std::string_view text = path.native();
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (const size_t slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
+  const auto name = common::text::path_file_name(path.native());
+  if (!name || !utf8::is_valid(*name)) return std::nullopt;
+  return common::ascii::to_lower(*name);
 }
 
-// The text after the last dot of the last component, lower-cased; nullopt without a dot.
+// The text after the last dot of the last component, lower-cased; a leading dot counts here
+// (".zip" is named as a ZIP file). None without a dot or when the component is not UTF-8.
 std::optional<std::string> extension_lower(const std::filesystem::path& path) {
-  auto component = last_component_lower(path);
-  if (!component) return std::nullopt;
-  const size_t dot = component->rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  return component->substr(dot + 1);
+  const auto name = common::text::path_file_name(path.native());
+  if (!name || !utf8::is_valid(*name)) return std::nullopt;
+  const auto ext = common::text::path_extension(*name, common::text::LeadingDot::Extension);
+  if (!ext) return std::nullopt;
+  return common::ascii::to_lower(*ext);
 }
 
 bool has_extension(const std::filesystem::path& path, std::initializer_list<std::string_view> extensions) {

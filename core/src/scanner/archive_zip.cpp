@@ -96,7 +96,7 @@ struct ZipDirectory {
 };
 
 template <class T>
-using Parsed = std::expected<T, std::string>;
+using Parsed = TextResult<T>;
 
 // The end-of-central-directory record closest to the end whose fixed part fits.
 std::optional<size_t> find_end_of_directory(std::span<const uint8_t> content) {

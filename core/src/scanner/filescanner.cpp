@@ -3,10 +3,7 @@
 
 #include "scanner/filescanner.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -34,44 +31,6 @@ using common::types::ScanResult;
 bool same_content_state(const files::FileInfo& before, const files::FileInfo& after) {
   return before.size == after.size && before.modified_seconds == after.modified_seconds &&
          before.modified_nanos == after.modified_nanos;
-}
-
-// A file's content; when there was more than the limit, the limit plus one bytes of it.
-struct ContentRead {
-  platform::pages::PageBuffer buffer;
-  bool too_large = false;
-};
-
-// Reads the descriptor to its end but never more than limit + 1 bytes, into a buffer sized
-// from the recorded size so that a file that does not change is read without growing it. The
-// buffer comes from the page layer rather than a zero-filled string: filling a fresh 100 MiB
-// string costs more than scanning it.
-Result<ContentRead> read_content(int fd, uint64_t limit, uint64_t size_hint) {
-  constexpr uint64_t kFirstChunk = 64 * 1024;
-  const uint64_t cap = limit + 1;
-  ContentRead read;
-  auto& buffer = read.buffer;
-  const uint64_t first = size_hint > 0 ? std::min(cap, size_hint + 1) : std::min(cap, kFirstChunk);
-  if (auto reserved = buffer.reserve(static_cast<size_t>(first)); !reserved) return reserved.error();
-  uint64_t total = 0;
-  while (total < cap) {
-    if (total == buffer.capacity()) {
-      const uint64_t grown = std::min(cap, std::max<uint64_t>(buffer.capacity() * 2, kFirstChunk));
-      buffer.set_size(static_cast<size_t>(total));
-      if (auto reserved = buffer.reserve(static_cast<size_t>(grown)); !reserved) return reserved.error();
-    }
-    const uint64_t room = std::min<uint64_t>(buffer.capacity(), cap) - total;
-    const ssize_t n = ::read(fd, buffer.data() + total, static_cast<size_t>(room));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-  }
-  buffer.set_size(static_cast<size_t>(total));
-  read.too_large = total > limit;
-  return read;
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -102,6 +61,29 @@ Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
   // Found at the path, or at the open itself: a link swapped in after the path was examined,
   // which the open refuses to follow.
   return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular or symbolic-link file: {}", shown));
+}
+
+Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit) {
+  const std::string shown = platform::utf8::path_to_utf8_lossy(path);
+  auto opened = open_regular_file_no_follow(path);
+  if (!opened) return opened.error();
+  const files::FileInfo before = opened->info;
+  if (before.kind != files::FileKind::Regular) {
+    return KelvanorError::Scan(fmt::format("Not a file: {}", shown));
+  }
+  // The content goes into pages of its own rather than a zero-filled string: filling a
+  // fresh 100 MiB string costs more than scanning it.
+  ScanContent read;
+  auto too_large = files::read_into_pages(opened->fd.get(), read.bytes, limit, before.size);
+  if (!too_large) return too_large.error();
+  if (*too_large) return KelvanorError::Scan(fmt::format("File too large ({} > {}): {}", read.bytes.size(), limit, shown));
+  const auto after = files::stat_fd(opened->fd.get());
+  if (!after) return after.error();
+  if (!same_content_state(before, *after)) {
+    return KelvanorError::Scan(fmt::format("File changed during scanning: {}", shown));
+  }
+  read.info = before;
+  return read;
 }
 
 Scanner::Scanner(std::shared_ptr<signatures::database::SignatureDatabase> signature_db,
@@ -165,26 +147,9 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   const auto start = std::chrono::steady_clock::now();
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
 
-  auto opened = open_regular_file_no_follow(path);
-  if (!opened) return opened.error();
-  const files::FileInfo before = opened->info;
-  if (before.kind != files::FileKind::Regular) {
-    return KelvanorError::Scan(fmt::format("Not a file: {}", shown));
-  }
-
-  auto read = read_content(opened->fd.get(), max_file_size_, before.size);
+  auto read = read_scan_content(path, max_file_size_);
   if (!read) return read.error();
-  if (read->too_large) {
-    return KelvanorError::Scan(fmt::format("File too large ({} > {}): {}", read->buffer.size(), max_file_size_, shown));
-  }
-  const auto after = files::stat_fd(opened->fd.get());
-  if (!after) return after.error();
-  if (!same_content_state(before, *after)) {
-    return KelvanorError::Scan(fmt::format("File changed during scanning: {}", shown));
-  }
-  opened->fd.reset();
-
-  const std::span<const uint8_t> content = read->buffer.bytes();
+  const std::span<const uint8_t> content = read->bytes.bytes();
 
   ScanResult result;
   result.file_path = shown;

@@ -27,6 +27,7 @@
 #include "common/types.hpp"
 #include "heuristics/analyzer.hpp"
 #include "platform/files.hpp"
+#include "platform/pages.hpp"
 
 namespace kelvanor::signatures::database {
 class SignatureDatabase;
@@ -68,7 +69,8 @@ bool has_supported_script_shebang(std::span<const uint8_t> bytes);
 
 // A path (real or virtual) is a script by the extension of its last component: "ps1", "vbs",
 // "js", "bat", "cmd", "py", "sh", "zsh", "rb", "php", "lua", "wsf", "hta", in any ASCII case.
-bool has_script_extension(std::string_view path);
+// The list is the heuristic analyzer's, so both stages agree on what a script is.
+using heuristics::analyzer::has_script_extension;
 
 // One decoded Base64 payload of a script: 1 to 1,048,576 bytes, numbered from 1.
 struct DecodedScriptPayload {
@@ -97,6 +99,18 @@ std::vector<std::vector<uint8_t>> decoded_script_payload_variants(std::span<cons
 // scan a non-regular file: {path}" when the opened handle is not a regular file; Io for the
 // operating system's failures.
 Result<platform::files::OpenedFile> open_regular_file_no_follow(const std::filesystem::path& path);
+
+// A file's bytes read the way a scan reads them: opened as above, never more than `limit`
+// bytes, and unchanged (size and modification time) while they were read. Refusals (Scan):
+// those of open_regular_file_no_follow, "Not a file: {path}", "File too large ({read} >
+// {limit}): {path}" (read is the limit plus one), "File changed during scanning: {path}";
+// Io for the operating system's failures. Commands that inspect one user-named file read it
+// this way too, so a FIFO, a device or a link named by the user gets the scan's answer.
+struct ScanContent {
+  platform::pages::PageBuffer bytes;
+  platform::files::FileInfo info;  // as the file was opened
+};
+Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize);
 
 // ---- Default file selection ----
 

@@ -22,10 +22,6 @@ using common::types::SystemTime;
 using common::types::Threat;
 using signatures::database::SignatureDatabase;
 
-constexpr std::array<std::string_view, 13> kScriptExtensions = {
-    "ps1", "vbs", "js", "bat", "cmd", "py", "sh", "zsh", "rb", "php", "lua", "wsf", "hta",
-};
-
 bool within_size_bounds(const SignatureEntry& entry, uint64_t size) {
   if (entry.file_size_min && size < *entry.file_size_min) return false;
   if (entry.file_size_max && size > *entry.file_size_max) return false;
@@ -105,37 +101,8 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> extension_of(std::string_view path) {
-  // The last normal component: trailing separators and "." components ignored.
-  size_t end = path.size();
-  std::string_view name;
-  while (true) {
-    while (end > 0 && path[end - 1] == '/') --end;
-    if (end == 0) return std::nullopt;
-    const size_t slash = path.rfind('/', end - 1);
-    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    name = path.substr(start, end - start);
-    if (name == "..") return std::nullopt;
-    if (name != ".") break;
-    if (start == 0) return std::nullopt;
-    end = start;
-  }
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 bool has_supported_script_shebang(std::span<const uint8_t> bytes) {
   return heuristics::analyzer::has_interpreter_line(bytes);
-}
-
-bool has_script_extension(std::string_view path) {
-  const auto ext = extension_of(path);
-  if (!ext || ext->empty() || !platform::utf8::is_valid(*ext)) return false;
-  std::string lower(*ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return std::find(kScriptExtensions.begin(), kScriptExtensions.end(), lower) != kScriptExtensions.end();
 }
 
 Result<std::vector<DecodedScriptPayload>> decode_script_payloads(std::string_view text) {

@@ -7,11 +7,8 @@
 // exactly as a walk on one thread does. The pipeline holds a bounded number of entries at a
 // time, so memory follows the number of threads, not the number of files.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>
@@ -23,12 +20,15 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "platform/walk.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/filescanner.hpp"
 #include "scanner/filescanner_internal.hpp"
-#include "scanner/filescanner_walk.hpp"
 
 namespace kelvanor::scanner::filescanner {
 
@@ -64,10 +64,7 @@ bool has_executable_signature(std::span<const uint8_t> bytes) {
 // Full Unicode lower-casing, as extensions are compared; ASCII needs no tables.
 std::string unicode_lower(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
+    return common::ascii::to_lower(text);
   }
   std::string lower;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -77,27 +74,38 @@ std::string unicode_lower(std::string_view text) {
 }
 
 bool has_listed_extension(const fs::path& path, const std::vector<std::string>& extensions) {
-  const auto ext = extension_of(path.native());
+  const auto ext = common::text::path_extension(path.native());
   if (!ext || !platform::utf8::is_valid(*ext)) return false;
   const std::string lower = unicode_lower(*ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
 
-// Reads up to `limit` bytes from the start of the descriptor.
-Result<std::vector<uint8_t>> read_prefix(int fd, size_t limit) {
-  std::vector<uint8_t> bytes(limit);
-  size_t total = 0;
-  while (total < limit) {
-    const ssize_t n = ::read(fd, bytes.data() + total, limit - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
+// What the scan takes from the walk: regular files, links it did not follow, and folders it
+// could not list. Folders and special files pass without a word.
+struct WalkEntry {
+  enum class Kind { File, Symlink, Error };
+  Kind kind = Kind::File;
+  fs::path path;
+  std::string error;  // "{path}: {reason}"
+};
+
+std::string display(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
+
+std::optional<WalkEntry> next_scan_entry(platform::walk::Walker& walker) {
+  using platform::walk::EntryKind;
+  while (auto entry = walker.next()) {
+    switch (entry->kind) {
+      case EntryKind::File: return WalkEntry{WalkEntry::Kind::File, std::move(entry->path), {}};
+      case EntryKind::Symlink: return WalkEntry{WalkEntry::Kind::Symlink, std::move(entry->path), {}};
+      case EntryKind::Error: {
+        std::string text = fmt::format("{}: {}", display(entry->path), IoError::from_errno(entry->error).display());
+        return WalkEntry{WalkEntry::Kind::Error, std::move(entry->path), std::move(text)};
+      }
+      case EntryKind::Directory:
+      case EntryKind::Other: break;
     }
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
   }
-  bytes.resize(total);
-  return bytes;
+  return std::nullopt;
 }
 
 // One walk entry on its way through the pipeline.
@@ -108,8 +116,6 @@ struct WalkTask {
   std::optional<KelvanorError> sniff_error;
   std::optional<Result<ScanResult>> outcome;
 };
-
-std::string display(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
 constexpr size_t kEntriesInFlightPerThread = 64;
 
@@ -135,7 +141,7 @@ std::optional<DefaultScanCandidate> classify_scan_prefix(std::span<const uint8_t
 Result<std::optional<DefaultScanCandidate>> classify_default_scan_candidate(const fs::path& path) {
   auto opened = open_regular_file_no_follow(path);
   if (!opened) return opened.error();
-  auto prefix = read_prefix(opened->fd.get(), kScanPrefixBytes);
+  auto prefix = platform::files::read_prefix(opened->fd.get(), kScanPrefixBytes);
   if (!prefix) return prefix.error();
   return classify_scan_prefix(*prefix);
 }
@@ -150,7 +156,7 @@ Result<std::vector<ScanResult>> Scanner::scan_directory(std::string_view root) c
 
 DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool keep_walker_errors) const {
   DirectoryScanReport report;
-  DirectoryWalker walker(root);
+  platform::walk::Walker walker(root, platform::walk::Options{kMaxOpenDirectories});
   const bool select = !all_files && !supported_extensions_.empty();
 
   // Parallel: choose and scan one file. Reads the scanner and the file only.
@@ -245,7 +251,7 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
         tokens,
         oneapi::tbb::make_filter<void, WalkTask*>(oneapi::tbb::filter_mode::serial_in_order,
                                                   [&](oneapi::tbb::flow_control& control) -> WalkTask* {
-                                                    auto entry = walker.next();
+                                                    auto entry = next_scan_entry(walker);
                                                     if (!entry) {
                                                       control.stop();
                                                       return nullptr;

@@ -20,8 +20,4 @@ struct Scanner::PatternCache {
   std::shared_ptr<const patterns::PatternSet> set;
 };
 
-// The text after the last dot of the path's last component (trailing "/" ignored); none
-// without a dot or when the component's only dot is its first character (".profile").
-std::optional<std::string_view> extension_of(std::string_view path);
-
 }  // namespace kelvanor::scanner::filescanner

@@ -22,13 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::scanner::yara {
-
-// A value or the text of why there is none.
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 // One byte position of a hex pattern. Byte and Any are what the rule text can write; Masked
 // compares only the bits of `mask` and is available to rules built in code.

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.hpp"
 #include "platform/utf8.hpp"
 #include "scanner/yara.hpp"
 #include "scanner/yara_text.hpp"
@@ -21,14 +22,11 @@ namespace {
 constexpr size_t kMaxParenthesesDepth = 256;
 constexpr size_t kMaxConditionDepth = 4096;
 
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-uint8_t hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  return static_cast<uint8_t>(c - 'A' + 10);
-}
+bool is_ascii_letter(char32_t c) { return common::ascii::is_alpha(static_cast<int>(c)); }
+bool is_ascii_digit(char32_t c) { return common::ascii::is_digit(static_cast<int>(c)); }
+bool is_hex_digit(char32_t c) { return common::ascii::is_hex_digit(static_cast<int>(c)); }
+// Only called on a checked hexadecimal digit.
+uint8_t hex_value(char32_t c) { return static_cast<uint8_t>(common::ascii::hex_value(static_cast<int>(c))); }
 bool is_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_inline_space(char32_t c) { return c == ' ' || c == '\t' || c == '\r'; }
 

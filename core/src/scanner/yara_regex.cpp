@@ -1,5 +1,6 @@
 #include "scanner/yara_regex.hpp"
 
+#include "common/ascii.hpp"
 #include "scanner/yara_search.hpp"
 #include "scanner/yara_text.hpp"
 
@@ -67,10 +68,8 @@ std::vector<uint64_t> find_all_matches(const re2::RE2& re, std::string_view text
 }
 
 bool may_match_replacement_character(std::string_view pattern) {
-  const auto is_alnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  };
-  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto is_alnum = [](char c) { return common::ascii::is_digit(c) || common::ascii::is_alpha(c); };
+  const auto is_hex = [](char c) { return common::ascii::is_hex_digit(c); };
   // U+FFFD itself as a literal character.
   if (pattern.find("\xEF\xBF\xBD") != std::string_view::npos) return true;
   bool in_class = false;

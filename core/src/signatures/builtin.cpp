@@ -1,11 +1,11 @@
 #include "signatures/builtin.hpp"
 
-#include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "signatures/database.hpp"
 #include "signatures/loader.hpp"
@@ -43,8 +43,8 @@ PathKey path_key(const std::string& text) {
 }
 
 bool is_manifest_folder(const fs::path& folder) {
-  std::error_code ec;
-  return fs::is_regular_file(folder / kManifestFileName, ec);
+  auto info = platform::files::stat_follow(folder / kManifestFileName);
+  return info && info->is_regular();
 }
 
 }  // namespace
@@ -122,18 +122,17 @@ Result<uint64_t> load_from_directory(SignatureDatabase& db, const fs::path& fold
 }
 
 Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
-  if (const char* configured = std::getenv(kSignaturesDirVariable)) {
-    auto loaded = load_from_directory(db, fs::path(configured));
+  if (const auto configured = platform::paths::environment_variable(kSignaturesDirVariable)) {
+    auto loaded = load_from_directory(db, fs::path(*configured));
     if (loaded) return loaded;
     return KelvanorError::Config(fmt::format("{}={} is not a valid signature package: {}", kSignaturesDirVariable,
-                                             platform::utf8::to_lossy(configured), loaded.error().display()));
+                                             platform::utf8::to_lossy(*configured), loaded.error().display()));
   }
 
   std::optional<fs::path> executable;
-  std::error_code ec;
-  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) executable = std::move(exe);
+  if (auto exe = platform::paths::executable_path()) executable = std::move(*exe);
   std::optional<fs::path> working_dir;
-  if (auto cwd = fs::current_path(ec); !ec) working_dir = std::move(cwd);
+  if (auto cwd = platform::paths::current_directory()) working_dir = std::move(*cwd);
 
   for (const auto& folder : candidate_folders(executable, working_dir)) {
     if (is_manifest_folder(folder)) return load_from_directory(db, folder);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "scanner/yara.hpp"
@@ -11,12 +12,6 @@
 
 namespace kelvanor::signatures::database {
 namespace {
-
-void ascii_lowercase(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 
 bool is_hex_digest(std::string_view text, size_t length) {
@@ -132,8 +127,8 @@ void SignatureDatabase::remove_traces(const SignatureEntry& previous) {
 }
 
 Result<void> SignatureDatabase::add(SignatureEntry entry) {
-  if (entry.hash) ascii_lowercase(*entry.hash);
-  if (entry.md5) ascii_lowercase(*entry.md5);
+  if (entry.hash) common::ascii::lower_in_place(*entry.hash);
+  if (entry.md5) common::ascii::lower_in_place(*entry.md5);
   if (auto valid = validate_entry(entry); !valid) return valid;
 
   const auto stored = std::make_shared<const SignatureEntry>(std::move(entry));

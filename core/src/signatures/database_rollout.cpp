@@ -6,6 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"

@@ -1,15 +1,11 @@
 #include "signatures/loader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "common/json_reader.hpp"
+#include "common/json_source.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
@@ -25,25 +21,13 @@ namespace files = platform::files;
 using common::error::IoError;
 using common::error::IoErrorKind;
 
-KelvanorError not_regular(const std::filesystem::path& path, files::FileKind kind) {
-  return IoError::custom(IoErrorKind::InvalidInput,
-                         fmt::format("{} is a {}, not a regular file", platform::utf8::path_to_utf8_lossy(path),
-                                     files::file_kind_name(kind)));
-}
-
 // Opens the manifest for reading. A link to it is followed (packaged layouts link their
 // data), but only a regular file is ever opened, so a FIFO or device planted under the name
 // cannot hang or disturb start-up.
 Result<files::UniqueFd> open_manifest(const std::filesystem::path& path) {
-  auto info = files::stat_follow(path);
-  if (!info) return info.error();
-  if (!info->is_regular()) return not_regular(path, info->kind);
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return KelvanorError::Io(IoError::last_os_error());
-  auto opened = files::stat_fd(fd.get());
-  if (!opened) return opened.error();
-  if (!opened->is_regular()) return not_regular(path, opened->kind);
-  return fd;
+  auto opened = files::open_regular_follow(path);
+  if (!opened) return opened.error().to_error(path);
+  return std::move(opened->fd);
 }
 
 KelvanorError not_utf8() {
@@ -59,14 +43,11 @@ Result<void> check_utf8_and_rewind(int fd) {
   std::string buffer(kChunk + 4, '\0');
   size_t carried = 0;  // bytes of a sequence cut by the previous chunk
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data() + carried, kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return KelvanorError::Io(IoError::last_os_error());
-    }
-    const size_t filled = carried + static_cast<size_t>(n);
+    auto n = files::read_some(fd, buffer.data() + carried, kChunk);
+    if (!n) return KelvanorError::Io(n.error());
+    const size_t filled = carried + *n;
     const auto problem = platform::utf8::validate(std::string_view(buffer.data(), filled));
-    if (n == 0) {
+    if (*n == 0) {
       if (problem) return not_utf8();
       break;
     }
@@ -78,8 +59,7 @@ Result<void> check_utf8_and_rewind(int fd) {
       std::memmove(buffer.data(), buffer.data() + problem->valid_up_to, carried);
     }
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return KelvanorError::Io(IoError::last_os_error());
-  return ok();
+  return files::rewind(fd);
 }
 
 }  // namespace

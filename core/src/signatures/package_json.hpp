@@ -4,6 +4,7 @@
 // as the last member; on reading the members may come in any order, members that are none
 // of the nine are skipped, and the value must be an object.
 
+#include "common/json_codec.hpp"
 #include "common/types_json.hpp"
 #include "signatures/package.hpp"
 #include "signatures/provenance_json.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "common/types_json.hpp"

@@ -1,8 +1,10 @@
 #include "signatures/provenance_json.hpp"
 
+#include "common/json_codec.hpp"
+
 namespace kelvanor::signatures::provenance {
 
-std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_view text) {
+TextResult<BundledSignatureManifest> read_manifest(std::string_view text) {
   auto manifest = common::json::from_text<BundledSignatureManifest>(text);
   if (!manifest) return std::unexpected(manifest.error().to_string());
   return std::move(*manifest);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_source.hpp"
 #include "common/types_json.hpp"
 #include "signatures/provenance.hpp"
 
@@ -75,7 +76,7 @@ namespace kelvanor::signatures::provenance {
 
 // Reads the manifest from its whole text; only white space may follow the object. The error
 // is the JSON reader's message, ending with " at line L column C".
-std::expected<BundledSignatureManifest, std::string> read_manifest(std::string_view text);
+TextResult<BundledSignatureManifest> read_manifest(std::string_view text);
 // The same, reading the text from `source` in chunks; a failure of the source itself is kept
 // as the error's io_error().
 common::json::JsonResult<BundledSignatureManifest> read_manifest(common::json::ByteSource& source);

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 namespace kelvanor::signatures::signed_json {
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_codec.hpp"
 #include "common/text.hpp"
 #include "updater/rollout_telemetry_json.hpp"
 

@@ -1,4 +1,6 @@
 // "heuristic" as a user runs it.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
@@ -30,10 +32,22 @@ TEST(HeuristicCommandTest, ReportsVerdictsUsageAndErrors) {
       {"no file", {"heuristic"}, 0, "Usage: kelvanor-core heuristic <file>\n", ""},
       {"missing", {"heuristic", "nope.bin"}, 0, "❌ File not found: nope.bin\n", ""},
       {"clean", {"heuristic", "clean.txt", "ignored"}, 0, "✅ No heuristic threats detected\n", ""},
-      {"folder", {"heuristic", "."}, 1, "", "Error: Io(Os { code: 21, kind: IsADirectory"},
+      // The file is read as a scan reads it: a folder, a link, a FIFO or a device is refused
+      // at once, before anything is opened for reading.
+      {"folder", {"heuristic", "."}, 1, "",
+       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: .\")"},
+      {"link", {"heuristic", "link.txt"}, 1, "",
+       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: link.txt\")"},
+      {"fifo", {"heuristic", "pipe"}, 1, "", "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: pipe\")"},
+      {"device", {"heuristic", "/dev/zero"}, 1, "",
+       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: /dev/zero\")"},
   };
+  std::filesystem::create_symlink("clean.txt", dir / "link.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
-    auto r = run_cli(c.args, cli_options(dir));
+    auto options = cli_options(dir);
+    options.timeout_seconds = 20;  // a command that waits on the FIFO fails here, not at the suite's limit
+    auto r = run_cli(c.args, options);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
     EXPECT_EQ(after_text_banner(r.out), c.out) << c.name;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << c.name << "\n" << r.err;
@@ -63,11 +77,17 @@ TEST(YaraCommandTest, ScanMatchesTheSampleRuleWithoutARuleFolder) {
   YaraFixture f;
   f.dir.write("work/sample.txt", "prefix " + kelvanor::testing::eicar_test_string() + " suffix");
   f.dir.write("work/clean.txt", "nothing to see");
+  ASSERT_EQ(::mkfifo((f.dir / "work/pipe").c_str(), 0600), 0);
   const std::vector<CommandCase> cases = {
       {"match", {"yara", "scan", "sample.txt"}, 0,
        "📜 YARA scan: sample.txt\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n", ""},
       {"clean", {"yara", "scan", "clean.txt"}, 0, "📜 YARA scan: clean.txt\n   ✅ No YARA rules matched\n", ""},
       {"unreadable target", {"yara", "scan", "missing.bin"}, 0, "📜 YARA scan: missing.bin\n", ""},
+      // What a scan refuses ends the command with the scan's text.
+      {"fifo target", {"yara", "scan", "pipe"}, 1, "📜 YARA scan: pipe\n",
+       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: pipe\")\n"},
+      {"device target", {"yara", "scan", "/dev/zero"}, 1, "📜 YARA scan: /dev/zero\n",
+       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: /dev/zero\")\n"},
       {"no target", {"yara", "scan"}, 0, "", ""},
       {"no subcommand", {"yara"}, 0,
        "📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n   rules            — List available YARA rules\n",
@@ -75,7 +95,9 @@ TEST(YaraCommandTest, ScanMatchesTheSampleRuleWithoutARuleFolder) {
       {"rules without folder", {"yara", "rules"}, 0, "📜 Available YARA rules:\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = run_cli(c.args, f.options());
+    auto options = f.options();
+    options.timeout_seconds = 20;
+    auto r = run_cli(c.args, options);
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.err;
     EXPECT_EQ(after_text_banner(r.out), c.out) << c.name;
     EXPECT_EQ(r.err, c.err_prefix) << c.name;

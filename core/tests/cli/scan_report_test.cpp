@@ -9,6 +9,7 @@
 
 #include "main/scan_command.hpp"
 #include "platform/files.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -22,14 +23,15 @@ size_t entries_in(const std::filesystem::path& folder) {
 }
 
 TEST(ScanReportWriteTest, AFailedWriteKeepsTheOldReportAndLeavesNoTemporaryFile) {
+  KELVANOR_REQUIRE_FAULTS();
   TempDir dir;
   const auto report = dir.write("report.json", "previous report\n");
   const nlohmann::json document = {{"type", "threat_scan_report"}};
   for (const auto point : {files::FaultPoint::ReplaceWrite, files::FaultPoint::ReplaceSync,
                            files::FaultPoint::ReplaceRename}) {
-    files::set_fault(point, [] { return EIO; });
+    kelvanor::faults::set_fault(point, [] { return EIO; });
     auto written = kelvanor_core::write_scan_report_atomic(report, document);
-    files::clear_faults();
+    kelvanor::faults::clear_faults();
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), kelvanor::KelvanorError::Kind::Io);
     EXPECT_EQ(read_file(report), "previous report\n");

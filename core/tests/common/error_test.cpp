@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 namespace {
 
@@ -42,6 +44,9 @@ TEST(KelvanorErrorTest, DisplayAndDebugFormsOfEveryVariant) {
       {KelvanorError::Config("nbsp\u00a0zw\u200bmark e\u0301 ls\u2028"), "Configuration error: nbsp\u00a0zw\u200bmark e\u0301 ls\u2028",
        "Config(\"nbsp\\u{a0}zw\\u{200b}mark e\\u{301} ls\\u{2028}\")"},
       {KelvanorError::Config("emoji 🔒 ok"), "Configuration error: emoji 🔒 ok", "Config(\"emoji 🔒 ok\")"},
+      // Bytes that are not UTF-8: one replacement character per maximal invalid subpart.
+      {KelvanorError::Config("a\xff\xe2\x82z\xf0\x9f"), "Configuration error: a\xff\xe2\x82z\xf0\x9f",
+       "Config(\"a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -65,6 +70,18 @@ TEST(KelvanorErrorTest, IoErrorKeepsTheOperatingSystemError) {
   KelvanorError bare = IoError::from_kind(IoErrorKind::UnexpectedEof);
   EXPECT_EQ(bare.display(), "IO error: unexpected end of file");
   EXPECT_EQ(bare.debug(), "Io(Kind(UnexpectedEof))");
+}
+
+TEST(KelvanorErrorTest, ErrorCodesKeepTheirErrnoOrTheirMessage) {
+  const KelvanorError system = KelvanorError::from_error_code(std::make_error_code(std::errc::permission_denied));
+  ASSERT_NE(system.io_error(), nullptr);
+  EXPECT_EQ(system.io_error()->raw_os_error(), EACCES);
+  EXPECT_EQ(system.io_error()->kind(), IoErrorKind::PermissionDenied);
+
+  const KelvanorError other = KelvanorError::from_error_code(std::make_error_code(std::future_errc::no_state));
+  ASSERT_NE(other.io_error(), nullptr);
+  EXPECT_FALSE(other.io_error()->raw_os_error().has_value());
+  EXPECT_EQ(other.display(), "IO error: " + std::make_error_code(std::future_errc::no_state).message());
 }
 
 TEST(KelvanorErrorTest, NetworkErrorKeepsTheClientDescription) {

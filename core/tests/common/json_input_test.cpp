@@ -1,3 +1,4 @@
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
+#include "common/json_number.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -46,7 +48,7 @@ TEST(JsonWriterTest, InvalidUtf8IsReplacedPerSequenceOrRefusedWhenStrict) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact_string(c.in), c.out);
-    EXPECT_EQ(json::to_utf8_lossy(c.in), c.out.substr(1, c.out.size() - 2));
+    EXPECT_EQ(kelvanor::platform::utf8::to_lossy(c.in), c.out.substr(1, c.out.size() - 2));
   }
   std::string out;
   json::Writer strict(out, json::WriteOptions{json::Style::Compact, json::InvalidUtf8::Fail});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_codec.hpp"
+
 namespace {
 
 namespace json = kelvanor::common::json;

@@ -1,5 +1,6 @@
 // The written forms of the disk analysis records: exact compact and pretty text, the
 // generic value's key order, the streamed and hashed forms, and round trips.
+#include "common/json_codec.hpp"
 #include "disk_analyzer/models_json.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "common/json_codec.hpp"
 #include "disk_analyzer/privacy.hpp"
 
 #include <gtest/gtest.h>

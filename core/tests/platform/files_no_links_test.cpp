@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -46,27 +47,28 @@ TEST(OpenRegularNoLinks, RefusesWhatIsNotARegularFileOnAPlainPath) {
 }
 
 TEST(OpenRegularNoLinks, ANameSwappedAfterTheLookIsRefused) {
+  KELVANOR_REQUIRE_FAULTS();
   TempDir dir;
   const fs::path path = dir.write("doc.txt", "planned");
   const fs::path other = dir.write("other.txt", "someone else's");
 
-  files::set_fault(files::FaultPoint::AfterPathCheck, [&] {
+  kelvanor::faults::set_fault(files::FaultPoint::AfterPathCheck, [&] {
     fs::rename(other, path);
     return 0;
   });
   auto swapped = files::open_regular_no_links(path);
-  files::clear_faults();
+  kelvanor::faults::clear_faults();
   ASSERT_FALSE(swapped);
   EXPECT_EQ(display(swapped.error()), "IO error: " + path.string() + " was replaced while it was being opened");
 
-  files::set_fault(files::FaultPoint::AfterPathCheck, [&] {
+  kelvanor::faults::set_fault(files::FaultPoint::AfterPathCheck, [&] {
     fs::remove(path);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return 0;
   });
   dir.write("doc.txt", "planned");
   auto fifo = files::open_regular_no_links(path);
-  files::clear_faults();
+  kelvanor::faults::clear_faults();
   ASSERT_FALSE(fifo);
   EXPECT_EQ(display(fifo.error()), "IO error: " + path.string() + " is a FIFO, not a regular file");
 }

@@ -10,9 +10,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/uuid.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -50,7 +52,7 @@ files::UniqueFd make_socket(const fs::path& path) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void TearDown() override { files::clear_faults(); }
+  void TearDown() override { kelvanor::faults::clear_faults(); }
   TempDir dir;
 };
 
@@ -96,12 +98,31 @@ TEST_F(FilesTest, NonRegularEntriesAreRefusedAtThePathWithoutBlocking) {
   EXPECT_EQ(as_error.io_error()->kind(), kelvanor::common::error::IoErrorKind::InvalidInput);
 }
 
+TEST_F(FilesTest, FollowingOpenTakesALinkToARegularFileAndNothingElse) {
+  const auto target = dir.write("manifest.json", "{}");
+  fs::create_symlink(target, dir / "link");
+  fs::create_symlink(dir / "fifo", dir / "fifo-link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto linked = files::open_regular_follow(dir / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->info.size, 2u);
+  for (const auto& [name, found] : std::vector<std::pair<std::string, FileKind>>{
+           {"fifo", FileKind::Fifo}, {"fifo-link", FileKind::Fifo}, {"", FileKind::Directory}}) {
+    auto refused = files::open_regular_follow(dir / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().reason, ReadFailure::Reason::NotRegular) << name;
+    EXPECT_EQ(refused.error().found, found) << name;
+  }
+  EXPECT_TRUE(files::open_regular_follow(dir / "missing").error().not_found());
+}
+
 TEST_F(FilesTest, NameSwappedAfterThePathCheckIsRefusedOnTheDescriptor) {
+  KELVANOR_REQUIRE_FAULTS();
   const auto path = dir.write("doc.json", "{}");
   const auto other = dir.write("other.json", "secret");
 
   // A FIFO swapped in: the non-blocking open returns at once and the descriptor check refuses.
-  files::set_fault(FaultPoint::AfterPathCheck, [&] {
+  kelvanor::faults::set_fault(FaultPoint::AfterPathCheck, [&] {
     fs::remove(path);
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return 0;
@@ -113,7 +134,7 @@ TEST_F(FilesTest, NameSwappedAfterThePathCheckIsRefusedOnTheDescriptor) {
   EXPECT_EQ(fifo.error().found, FileKind::Fifo);
 
   // A link swapped in: the open does not follow it.
-  files::set_fault(FaultPoint::AfterPathCheck, [&] {
+  kelvanor::faults::set_fault(FaultPoint::AfterPathCheck, [&] {
     fs::remove(path);
     fs::create_symlink(other, path);
     return 0;
@@ -127,7 +148,7 @@ TEST_F(FilesTest, NameSwappedAfterThePathCheckIsRefusedOnTheDescriptor) {
   EXPECT_EQ(link.error().found, FileKind::Symlink);
 
   // A folder swapped in.
-  files::set_fault(FaultPoint::AfterPathCheck, [&] {
+  kelvanor::faults::set_fault(FaultPoint::AfterPathCheck, [&] {
     fs::remove(path);
     fs::create_directory(path);
     return 0;
@@ -141,6 +162,7 @@ TEST_F(FilesTest, NameSwappedAfterThePathCheckIsRefusedOnTheDescriptor) {
 }
 
 TEST_F(FilesTest, SizeLimitHoldsBeforeAndWhileReading) {
+  KELVANOR_REQUIRE_FAULTS();
   const auto exact = dir.write("exact", std::string(100, 'a'));
   const auto over = dir.write("over", std::string(101, 'a'));
   const auto empty = dir.write("empty", "");
@@ -162,7 +184,7 @@ TEST_F(FilesTest, SizeLimitHoldsBeforeAndWhileReading) {
   EXPECT_EQ(big.error().describe(over), over.string() + " exceeds the 100 byte limit (observed at least 101 bytes)");
 
   // A file that grows past the limit after the size checks is refused after limit + 1 bytes.
-  files::set_fault(FaultPoint::BeforeRead, [&] {
+  kelvanor::faults::set_fault(FaultPoint::BeforeRead, [&] {
     append(exact, std::string(5000, 'b'));
     return 0;
   });
@@ -228,9 +250,10 @@ TEST_F(FilesTest, CreateNewNeverOpensAnExistingNameOrLink) {
 }
 
 TEST_F(FilesTest, DurableReplaceWritesANewVersionAndLeavesNoTemporaryFile) {
+  KELVANOR_REQUIRE_FAULTS();
   const auto target = dir.write("state.json", "old");
   std::set<std::string> seen_during_rename;
-  files::set_fault(FaultPoint::ReplaceRename, [&] {
+  kelvanor::faults::set_fault(FaultPoint::ReplaceRename, [&] {
     seen_during_rename = listing(dir.path());
     return 0;
   });
@@ -255,11 +278,12 @@ TEST_F(FilesTest, DurableReplaceWritesANewVersionAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FilesTest, DurableReplaceFailureKeepsTheOldFileAndRemovesTheTemporary) {
+  KELVANOR_REQUIRE_FAULTS();
   for (const auto point : {FaultPoint::ReplaceWrite, FaultPoint::ReplaceSync, FaultPoint::ReplaceRename}) {
     SCOPED_TRACE(static_cast<int>(point));
     const auto target = dir.write("state.json", "old version");
-    files::clear_faults();
-    files::set_fault(point, [] { return EIO; });
+    kelvanor::faults::clear_faults();
+    kelvanor::faults::set_fault(point, [] { return EIO; });
     auto replaced = files::durable_replace(target, "new version");
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(files::has_os_error(replaced.error(), EIO));
@@ -268,8 +292,8 @@ TEST_F(FilesTest, DurableReplaceFailureKeepsTheOldFileAndRemovesTheTemporary) {
   }
 
   // The folder flush fails after the rename: the new version is in place and the error says so.
-  files::clear_faults();
-  files::set_fault(FaultPoint::ReplaceSyncDirectory, [] { return EIO; });
+  kelvanor::faults::clear_faults();
+  kelvanor::faults::set_fault(FaultPoint::ReplaceSyncDirectory, [] { return EIO; });
   const auto target = dir / "state.json";
   EXPECT_FALSE(files::durable_replace(target, "new version"));
   EXPECT_EQ(read_file(target), "new version");
@@ -296,10 +320,11 @@ TEST_F(FilesTest, DurableReplaceWithoutFaultsRefusesAFolderAndReplacesALinkAsANa
 // ---- Moving, linking, identity -------------------------------------------------------
 
 TEST_F(FilesTest, RenameNoReplaceRefusesAnOccupiedTargetWithAndWithoutTheFallback) {
+  KELVANOR_REQUIRE_FAULTS();
   for (const bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "link fallback" : "renameat2");
-    files::clear_faults();
-    if (fallback) files::set_fault(FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
+    kelvanor::faults::clear_faults();
+    if (fallback) kelvanor::faults::set_fault(FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
     const auto from = dir.write("from", "source bytes\n\x01\x02");
     const auto to = dir.write("to", "occupant bytes");
 
@@ -375,6 +400,45 @@ TEST_F(FilesTest, MetadataCarriesSizeKindAndModificationTime) {
   EXPECT_EQ(info->modified_seconds, -86400);
   EXPECT_EQ(info->modified_nanos, 250u);
   EXPECT_EQ(files::stat_no_follow("/dev/null")->kind, FileKind::CharDevice);
+}
+
+// ---- Folders --------------------------------------------------------------------------
+
+TEST_F(FilesTest, ListingsAndFolderCreation) {
+  dir.write("tree/file.txt", "x");
+  fs::create_directory(dir / "tree/sub");
+  fs::create_symlink("file.txt", dir / "tree/link");
+  auto listed = files::list_folder(dir / "tree");
+  ASSERT_TRUE(listed);
+  std::map<std::string, FileKind> kinds;
+  for (const auto& entry : *listed) kinds[entry.name] = entry.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
+                       {"file.txt", FileKind::Regular}, {"link", FileKind::Symlink}, {"sub", FileKind::Directory}}));
+  EXPECT_TRUE(files::is_not_found(files::list_folder(dir / "missing").error()));
+
+  EXPECT_TRUE(files::create_directory(dir / "tree/sub"));  // already a folder
+  EXPECT_TRUE(files::is_already_exists(files::create_directory(dir / "tree/file.txt").error()));
+  EXPECT_TRUE(files::is_already_exists(files::create_directory(dir / "tree/link").error()));
+  ASSERT_TRUE(files::create_directories(dir / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+}
+
+TEST_F(FilesTest, RemoveTreeRemovesLinksNeverWhatTheyLeadTo) {
+  const auto outside = dir.write("outside/keep.txt", "keep");
+  dir.write("doomed/a/b/deep.txt", "d");
+  fs::create_directory_symlink(dir / "outside", dir / "doomed/a/to-outside");
+  fs::create_symlink(outside, dir / "doomed/file-link");
+  ASSERT_EQ(::mkfifo((dir / "doomed/a/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(files::remove_tree(dir / "doomed"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "doomed")));
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_TRUE(files::remove_tree(dir / "doomed")) << "a missing path is no error";
+
+  // A link at the top is removed itself.
+  fs::create_directory_symlink(dir / "outside", dir / "top-link");
+  ASSERT_TRUE(files::remove_tree(dir / "top-link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+  EXPECT_EQ(read_file(outside), "keep");
 }
 
 }  // namespace

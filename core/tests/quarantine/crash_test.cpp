@@ -10,15 +10,9 @@
 //     a staging folder the first run parked and that fails the integrity test; a third run
 //     changes nothing at all.
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -26,15 +20,16 @@
 
 #include "quarantine/faults.hpp"
 #include "quarantine_fixture.hpp"
+#include "support/crash_harness.hpp"
+#include "support/faults.hpp"
 
 namespace kelvanor::quarantine::testing {
 namespace {
 
 using faults::Point;
 using kelvanor::testing::read_file;
-
-constexpr int kCrashed = 77;
-constexpr int kFinished = 78;
+namespace crash = kelvanor::testing::crash;
+using manager::QuarantineReconciliationReport;
 
 enum class Operation { Quarantine, Restore, Reconcile };
 
@@ -132,7 +127,7 @@ const std::vector<CrashCase>& crash_cases() {
 
 class CrashTest : public ::testing::TestWithParam<CrashCase> {
  protected:
-  void TearDown() override { faults::clear_faults(); }
+  void TearDown() override { kelvanor::faults::clear_faults(); }
 
   // The published or staging folders of the store.
   std::vector<fs::path> folders() const {
@@ -152,35 +147,18 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     return "item-none";
   }
 
-  // Runs the operation in a child that is killed at the crash's point.
-  void crash_in_child(const Crash& crash, bool use_abort) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const struct rlimit no_core = {0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      faults::set_fault(
-          crash.point,
-          [use_abort] {
-            if (use_abort) std::abort();
-            ::_exit(kCrashed);
-            return 0;
-          },
-          crash.state);
-      switch (crash.operation) {
-        case Operation::Quarantine: (void)store.quarantine_file(infected(source, content)); break;
-        case Operation::Restore: (void)store.restore_file(item_id.empty() ? published_id() : item_id); break;
-        case Operation::Reconcile: (void)store.reconcile(); break;
-      }
-      ::_exit(kFinished);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (use_abort) {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "the operation never reached the point";
-    } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCrashed) << "the operation never reached the point";
-    }
+  // The crash as the harness runs it: the action that ends the child at the point, and the
+  // operation the child runs.
+  crash::Crash harness_crash(const Crash& c, bool use_abort) {
+    return {[c](kelvanor::faults::Action die) { kelvanor::faults::set_fault(c.point, std::move(die), c.state); },
+            [this, c] {
+              switch (c.operation) {
+                case Operation::Quarantine: (void)store.quarantine_file(infected(source, content)); break;
+                case Operation::Restore: (void)store.restore_file(item_id.empty() ? published_id() : item_id); break;
+                case Operation::Reconcile: (void)store.reconcile(); break;
+              }
+            },
+            use_abort ? crash::Death::Abort : crash::Death::Exit};
   }
 
   void check_placement(Outcome outcome) {
@@ -247,6 +225,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 };
 
 TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
+  KELVANOR_REQUIRE_FAULTS();
   const CrashCase& c = GetParam();
   content = "bytes of " + c.name + std::string("\0\x01\xfe\xff", 4) + std::string(300, 'z');
   source = dir.write("home/victim.bin", content);
@@ -255,44 +234,42 @@ TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
     ASSERT_TRUE(id) << id.error().display();
     item_id = *id;
   }
-  for (const Crash& crash : c.crashes) {
-    ASSERT_NO_FATAL_FAILURE(crash_in_child(crash, c.abort));
-  }
+  std::vector<crash::Crash> crashes;
+  for (const Crash& step : c.crashes) crashes.push_back(harness_crash(step, c.abort));
 
-  auto first = store.reconcile();
-  ASSERT_TRUE(first) << first.error().display();
-  ASSERT_NO_FATAL_FAILURE(check_placement(c.outcome));
-  auto listed = store.list();
-  EXPECT_TRUE(listed) << listed.error().display();
-
-  // The next run may still mark corrupt a staging folder that the first run parked and that
-  // fails the integrity test (an incomplete copy or no metadata), and nothing else; from
-  // then on every run leaves the disk as it is.
-  const auto settled = snapshot(dir.path());
-  auto second = store.reconcile();
-  ASSERT_TRUE(second) << second.error().display();
-  const auto after_second = snapshot(dir.path());
-  uint64_t corrupt_marks = 0;
-  for (const auto& [path, value] : settled) {
-    EXPECT_EQ(after_second.count(path) ? after_second.at(path) : "", value) << path;
-  }
-  for (const auto& [path, value] : after_second) {
-    if (settled.contains(path)) continue;
-    const bool staging_event = path.starts_with("store/.") && path.find("-staging/journal/event-") != std::string::npos;
-    ASSERT_TRUE(staging_event) << "the second reconciliation added " << path;
-    auto event = manager::parse_journal_event(value.substr(5));
-    ASSERT_TRUE(event) << event.error();
-    EXPECT_EQ(event->state, State::Corrupt);
-    ++corrupt_marks;
-  }
-  EXPECT_EQ(second->repaired_entries, corrupt_marks);
-  EXPECT_EQ(second->committed_entries, first->committed_entries);
-
-  auto third = store.reconcile();
-  ASSERT_TRUE(third) << third.error().display();
-  EXPECT_EQ(third->repaired_entries, 0u);
-  EXPECT_EQ(third->issues, second->issues);
-  EXPECT_EQ(snapshot(dir.path()), after_second) << "reconciliation did not converge";
+  std::vector<QuarantineReconciliationReport> reports;
+  const auto outcome = crash::run_crash_case({
+      .tree = dir.path(),
+      .crashes = crashes,
+      .recover =
+          [&] {
+            auto report = store.reconcile();
+            ASSERT_TRUE(report) << report.error().display();
+            reports.push_back(std::move(*report));
+          },
+      .check =
+          [&] {
+            ASSERT_NO_FATAL_FAILURE(check_placement(c.outcome));
+            auto listed = store.list();
+            EXPECT_TRUE(listed) << listed.error().display();
+          },
+      // The second run may still mark corrupt a staging folder that the first run parked and
+      // that fails the integrity test (an incomplete copy or no metadata), and nothing else.
+      .second_run_may_change =
+          [](const crash::Change& change) {
+            const bool staging_event = !change.before && change.path.starts_with("store/.") &&
+                                       change.path.find("-staging/journal/event-") != std::string::npos;
+            if (!staging_event) return false;
+            auto event = manager::parse_journal_event(change.after->substr(5));
+            return event && event->state == State::Corrupt;
+          },
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[1].repaired_entries, outcome.second_run_changes.size());
+  EXPECT_EQ(reports[1].committed_entries, reports[0].committed_entries);
+  EXPECT_EQ(reports[2].repaired_entries, 0u);
+  EXPECT_EQ(reports[2].issues, reports[1].issues);
 
   if (c.outcome == Outcome::InStore) {
     auto restored = store.restore_file(published_id());

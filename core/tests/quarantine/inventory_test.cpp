@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "quarantine_fixture.hpp"
 
 namespace kelvanor::quarantine::testing {

@@ -13,11 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 #include "platform/uuid.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine_fixture.hpp"
+#include "support/faults.hpp"
 
 namespace kelvanor::quarantine::testing {
 namespace {
@@ -162,11 +163,12 @@ TEST_F(JournalTest, AppendsNumberTheChainAndRefuseWhatTheTableRefuses) {
 }
 
 TEST_F(JournalTest, AFailedEventWriteLeavesTheJournalReadable) {
+  KELVANOR_REQUIRE_FAULTS();
   ASSERT_TRUE(append(State::Intent));
   for (const auto point : {faults::Point::EventPartial, faults::Point::EventFlushed}) {
-    faults::set_fault(point, [] { return EIO; });
+    kelvanor::faults::set_fault(point, [] { return EIO; });
     EXPECT_FALSE(append(State::Staged));
-    faults::clear_faults();
+    kelvanor::faults::clear_faults();
     EXPECT_EQ(last_state(item), State::Intent);
     EXPECT_EQ(entry_names(item), std::vector<std::string>{"journal"});
   }

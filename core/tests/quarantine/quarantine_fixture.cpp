@@ -6,7 +6,7 @@
 
 #include "common/digest.hpp"
 #include "platform/uuid.hpp"
-#include "quarantine/faults.hpp"
+#include "support/faults.hpp"
 
 namespace kelvanor::quarantine::testing {
 
@@ -83,24 +83,6 @@ std::optional<State> last_state(const fs::path& item_folder) {
   return (*last)->state;
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(folder))) return out;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), folder).string();
-    if (it->is_symlink()) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else if (!it->is_regular_file()) {
-      out[rel] = "special";  // never opened: a FIFO would block
-    } else {
-      out[rel] = "file:" + kelvanor::testing::read_file(it->path());
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> entry_names(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -110,10 +92,7 @@ std::vector<std::string> entry_names(const fs::path& folder) {
 
 std::string sha256_of(std::string_view bytes) { return common::digest::sha256_hex(bytes); }
 
-void QuarantineTest::TearDown() {
-  faults::clear_faults();
-  platform::files::clear_faults();
-}
+void QuarantineTest::TearDown() { kelvanor::faults::clear_faults(); }
 
 fs::path QuarantineTest::victim(std::string_view name, std::string_view content) {
   return dir.write("home/" + std::string(name), content);

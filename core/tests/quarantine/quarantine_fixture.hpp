@@ -14,6 +14,7 @@
 
 #include "common/types.hpp"
 #include "quarantine/manager.hpp"
+#include "support/crash_harness.hpp"
 #include "support/test_support.hpp"
 
 namespace kelvanor::quarantine::testing {
@@ -47,7 +48,7 @@ std::vector<State> journal_states(const fs::path& item_folder);
 std::optional<State> last_state(const fs::path& item_folder);
 
 // Relative path -> "file:" + contents, "dir", "link:" + target or "special", for every entry.
-std::map<std::string, std::string> snapshot(const fs::path& folder);
+using kelvanor::testing::crash::snapshot;
 
 // Names of the entries directly in a folder.
 std::vector<std::string> entry_names(const fs::path& folder);

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine_fixture.hpp"
+#include "support/faults.hpp"
 
 namespace kelvanor::quarantine::testing {
 namespace {
@@ -201,6 +202,7 @@ TEST_F(ReconcileTest, StagingBeyondVerifiedIsParkedOrRefused) {
 }
 
 TEST_F(ReconcileTest, ConfirmedRestoreIsFinishedAndItsFolderRemoved) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path destination = victim("restored.bin", "fixture bytes");
   std::vector<State> states = kCommitted;
   states.push_back(State::RestoreIntent);
@@ -208,7 +210,7 @@ TEST_F(ReconcileTest, ConfirmedRestoreIsFinishedAndItsFolderRemoved) {
 
   EXPECT_EQ(counts(inspect()), (Counts{.inspected = 1, .pending = 1}));
   std::vector<State> at_removal;
-  faults::set_fault(faults::Point::ItemRemovalStarted, [&] {
+  kelvanor::faults::set_fault(faults::Point::ItemRemovalStarted, [&] {
     at_removal = journal_states(item);
     return 0;
   });

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine_fixture.hpp"
+#include "support/faults.hpp"
 
 namespace kelvanor::quarantine::testing {
 namespace {
@@ -144,6 +145,7 @@ TEST_F(TransactionTest, RootIsCreatedWhenMissing) {
 
 // A failure anywhere before publication removes the staging folder and leaves the source.
 TEST_F(TransactionTest, FailuresBeforePublicationLeaveOnlyTheSource) {
+  KELVANOR_REQUIRE_FAULTS();
   struct Case {
     faults::Point point;
     std::optional<State> state;
@@ -156,10 +158,10 @@ TEST_F(TransactionTest, FailuresBeforePublicationLeaveOnlyTheSource) {
   const fs::path file = victim("sample.exe", content());
   const auto before = snapshot(dir.path());
   for (const auto& c : cases) {
-    faults::set_fault(
+    kelvanor::faults::set_fault(
         c.point, [] { return EIO; }, c.state);
     auto failed = store.quarantine_file(infected(file, content()));
-    faults::clear_faults();
+    kelvanor::faults::clear_faults();
     ASSERT_FALSE(failed) << faults::point_name(c.point);
     EXPECT_EQ(failed.error().kind(), KelvanorError::Kind::Io);
     EXPECT_EQ(snapshot(dir.path()), before) << faults::point_name(c.point);
@@ -167,8 +169,9 @@ TEST_F(TransactionTest, FailuresBeforePublicationLeaveOnlyTheSource) {
 }
 
 TEST_F(TransactionTest, SourceChangedDuringTheTransactionIsLeftInPlace) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
-  faults::set_fault(
+  kelvanor::faults::set_fault(
       faults::Point::EventDurable,
       [&] {
         std::ofstream(file, std::ios::app) << "appended";
@@ -183,8 +186,9 @@ TEST_F(TransactionTest, SourceChangedDuringTheTransactionIsLeftInPlace) {
 }
 
 TEST_F(TransactionTest, StagedCopyThatDiffersIsRefused) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
-  faults::set_fault(faults::Point::CopyFlushed, [&] {
+  kelvanor::faults::set_fault(faults::Point::CopyFlushed, [&] {
     // The staged copy is damaged after it was written.
     for (const auto& entry : fs::directory_iterator(root))
       std::ofstream(entry.path() / "original.bin", std::ios::app) << "x";
@@ -201,15 +205,16 @@ TEST_F(TransactionTest, StagedCopyThatDiffersIsRefused) {
 // system changes nothing; and should the publication rename itself fail with EXDEV the
 // source is still untouched.
 TEST_F(TransactionTest, CrossDeviceRenameAtPublicationLosesNothing) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
   bool verified = false;
-  faults::set_fault(faults::Point::BeforePublish, [&] {
+  kelvanor::faults::set_fault(faults::Point::BeforePublish, [&] {
     verified = last_state(root / entry_names(root).at(0)) == State::Verified;
-    files::set_fault(files::FaultPoint::RenameNoReplaceSyscall, [] { return EXDEV; });
+    kelvanor::faults::set_fault(files::FaultPoint::RenameNoReplaceSyscall, [] { return EXDEV; });
     return 0;
   });
   auto failed = store.quarantine_file(infected(file, content()));
-  files::clear_faults();
+  kelvanor::faults::clear_faults();
   EXPECT_TRUE(verified);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(files::has_os_error(failed.error(), EXDEV));
@@ -218,8 +223,9 @@ TEST_F(TransactionTest, CrossDeviceRenameAtPublicationLosesNothing) {
 }
 
 TEST_F(TransactionTest, FailureAfterPublicationKeepsBothCopies) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
-  faults::set_fault(faults::Point::BeforeSourceRemoval, [] { return EACCES; });
+  kelvanor::faults::set_fault(faults::Point::BeforeSourceRemoval, [] { return EACCES; });
   auto failed = store.quarantine_file(infected(file, content()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(read_file(file), content());
@@ -241,10 +247,11 @@ TEST_F(TransactionTest, NonUnicodeSourcePathIsRefusedBeforeAnythingIsWritten) {
 // ---- Restore -------------------------------------------------------------------------------
 
 TEST_F(TransactionTest, RestorePutsTheBytesBackAndRemovesTheItem) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
   const std::string id = quarantined(file);
   std::vector<State> before_removal;
-  faults::set_fault(faults::Point::ItemRemovalStarted, [&] {
+  kelvanor::faults::set_fault(faults::Point::ItemRemovalStarted, [&] {
     before_removal = journal_states(root / id);
     return 0;
   });
@@ -293,9 +300,10 @@ TEST_F(TransactionTest, RestoreNeverReplacesWhatIsAtTheDestination) {
 // Something that appears at the destination after it was found absent is not replaced:
 // the final move refuses an occupied name (a plain rename would silently replace it).
 TEST_F(TransactionTest, RestoreRefusesAFileThatAppearedDuringTheRestore) {
+  KELVANOR_REQUIRE_FAULTS();
   const fs::path file = victim("sample.exe", content());
   const std::string id = quarantined(file);
-  faults::set_fault(faults::Point::BeforeRestoreRename, [&] {
+  kelvanor::faults::set_fault(faults::Point::BeforeRestoreRename, [&] {
     std::ofstream(file) << "arrived meanwhile";
     return 0;
   });
@@ -310,6 +318,7 @@ TEST_F(TransactionTest, RestoreRefusesAFileThatAppearedDuringTheRestore) {
 }
 
 TEST_F(TransactionTest, RestoreFailuresKeepTheRecoveryCopy) {
+  KELVANOR_REQUIRE_FAULTS();
   struct Case {
     std::function<void()> arm;
     KelvanorError::Kind kind;
@@ -317,15 +326,15 @@ TEST_F(TransactionTest, RestoreFailuresKeepTheRecoveryCopy) {
   const std::vector<Case> cases = {
       // The final move fails across devices (journal events are still renamed normally).
       {[] {
-         faults::set_fault(faults::Point::BeforeRestoreRename, [] {
-           files::set_fault(files::FaultPoint::RenameNoReplaceSyscall, [] { return EXDEV; });
+         kelvanor::faults::set_fault(faults::Point::BeforeRestoreRename, [] {
+           kelvanor::faults::set_fault(files::FaultPoint::RenameNoReplaceSyscall, [] { return EXDEV; });
            return 0;
          });
        },
        KelvanorError::Kind::Io},
-      {[] { faults::set_fault(faults::Point::CopyPartial, [] { return ENOSPC; }); }, KelvanorError::Kind::Io},
+      {[] { kelvanor::faults::set_fault(faults::Point::CopyPartial, [] { return ENOSPC; }); }, KelvanorError::Kind::Io},
       {[this] {
-         faults::set_fault(faults::Point::CopyFlushed, [this] {
+         kelvanor::faults::set_fault(faults::Point::CopyFlushed, [this] {
            for (const auto& entry : fs::directory_iterator(home)) std::ofstream(entry.path(), std::ios::app) << "x";
            return 0;
          });
@@ -338,8 +347,8 @@ TEST_F(TransactionTest, RestoreFailuresKeepTheRecoveryCopy) {
     const std::string id = quarantined(file);
     c.arm();
     auto failed = store.restore_file(id);
-    faults::clear_faults();
-    files::clear_faults();
+    kelvanor::faults::clear_faults();
+    kelvanor::faults::clear_faults();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().display();
     EXPECT_TRUE(fs::is_empty(home)) << "no temporary copy is left beside the destination";

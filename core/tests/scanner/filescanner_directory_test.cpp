@@ -1,5 +1,5 @@
-// Directory scans: the walk with its bounded descriptors, the default selection and its
-// counters, the parallel walk against a walk on one thread, and the pool scan.
+// Directory scans: the default selection and its counters, the parallel walk against a walk
+// on one thread, and the pool scan. The walker itself is tested with the platform layer.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 
 #include "scanner/archive_test_support.hpp"
 #include "scanner/filescanner_test_support.hpp"
-#include "scanner/filescanner_walk.hpp"
 
 namespace kelvanor::scanner::filescanner::test {
 namespace {
@@ -23,7 +22,15 @@ namespace fs = std::filesystem;
 using kelvanor::testing::eicar_test_string;
 using kelvanor::testing::TempDir;
 
-// The obvious walk: every directory open until its end. The bounded walker must give the same.
+// What a walk on one thread with every folder open yields to the scan: files, links and the
+// folders it could not list, in listing order.
+struct WalkEntry {
+  enum class Kind { File, Symlink, Error };
+  Kind kind;
+  fs::path path;
+  std::string error;
+};
+
 void reference_walk(const fs::path& dir, std::vector<WalkEntry>& out) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
@@ -48,78 +55,6 @@ std::vector<WalkEntry> reference_walk(const fs::path& root) {
   std::vector<WalkEntry> out;
   reference_walk(root, out);
   return out;
-}
-
-size_t open_descriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-// A chain of `depth` folders, each with two files and a link, the next folder among them.
-fs::path deep_tree(const TempDir& dir, int depth) {
-  fs::path at = dir / "deep";
-  for (int level = 0; level < depth; ++level) {
-    fs::create_directories(at / "next");
-    std::ofstream(at / "a.txt") << "a";
-    fs::create_symlink("a.txt", at / "link");
-    std::ofstream(at / "z.txt") << "z";
-    at /= "next";
-  }
-  return dir / "deep";
-}
-
-TEST(DirectoryWalker, BoundedHandlesGiveTheSameWalk) {
-  TempDir dir;
-  const fs::path root = deep_tree(dir, 25);
-  const auto expected = reference_walk(root);
-  ASSERT_EQ(expected.size(), 75u);
-  const size_t before = open_descriptors();
-  for (const size_t budget : {size_t{1}, size_t{2}, size_t{3}, kMaxOpenDirectories}) {
-    SCOPED_TRACE(budget);
-    DirectoryWalker walker(root, budget);
-    std::vector<WalkEntry> walked;
-    size_t most_open = 0;
-    while (auto entry = walker.next()) {
-      most_open = std::max(most_open, walker.open_directories());
-      walked.push_back(*entry);
-    }
-    EXPECT_EQ(walked, expected);
-    EXPECT_LE(most_open, budget);
-    EXPECT_EQ(walker.open_directories(), 0u);
-  }
-  {
-    DirectoryWalker abandoned(root);
-    for (int i = 0; i < 40; ++i) abandoned.next();
-    EXPECT_GT(abandoned.open_directories(), 0u);
-    EXPECT_LE(abandoned.open_directories(), kMaxOpenDirectories);
-  }
-  EXPECT_EQ(open_descriptors(), before);
-}
-
-TEST(DirectoryWalker, Roots) {
-  TempDir dir;
-  const fs::path missing = dir / "missing";
-  DirectoryWalker none(missing);
-  const auto error = none.next();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind, WalkEntry::Kind::Error);
-  EXPECT_EQ(error->error, missing.string() + ": No such file or directory (os error 2)");
-  EXPECT_FALSE(none.next());
-
-  const fs::path file = dir.write("single.txt", "x");
-  DirectoryWalker single(file);
-  EXPECT_EQ(single.next(), (WalkEntry{WalkEntry::Kind::File, file, {}}));
-  EXPECT_FALSE(single.next());
-
-  // A root that is a link to a folder was named by the caller: it is walked.
-  const fs::path inner = dir.write("folder/inner.txt", "y");
-  fs::create_directory_symlink(dir / "folder", dir / "named-link");
-  DirectoryWalker linked(dir / "named-link");
-  const auto first = linked.next();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->path, dir / "named-link" / "inner.txt");
-  EXPECT_FALSE(linked.next());
 }
 
 // ---- The default selection ----

@@ -1,5 +1,6 @@
 // Reading provenance records and manifests: shapes, absent and null fields, array forms and
 // the reader's fixed texts; and the written form reading back to the same record.
+#include "common/json_codec.hpp"
 #include "signatures/provenance_json.hpp"
 
 #include <gtest/gtest.h>

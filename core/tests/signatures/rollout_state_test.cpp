@@ -13,6 +13,7 @@
 #include "signatures/database_state.hpp"
 #include "common/digest.hpp"
 #include "platform/files.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -69,22 +70,28 @@ TEST(StateFiles, BoundedReadRefusesWhatIsNotARegularFile) {
             refused + (dir / "folder.json").string());
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   EXPECT_EQ(db::read_bounded_state_file(dir / "fifo.json", 8, "Test state").error(), refused + (dir / "fifo.json").string());
-  // A file that grows between the check of its descriptor and the read, or fails to read.
+  dir.write("file", "x");
+  EXPECT_EQ(db::read_bounded_state_file(dir / "file" / "below.json", 8, "Test state").error(),
+            "Cannot open " + (dir / "file" / "below.json").string() + ": Not a directory (os error 20)");
+}
+
+// A file that grows between the check of its descriptor and the read, or fails to read.
+TEST(StateFiles, BoundedReadRefusesGrowthAndReadFailures) {
+  KELVANOR_REQUIRE_FAULTS();
   namespace files = kelvanor::platform::files;
-  files::set_fault(files::FaultPoint::BeforeRead, [&] {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  kelvanor::faults::set_fault(files::FaultPoint::BeforeRead, [&] {
     dir.write("state.json", "123456789");
     return 0;
   });
   dir.write("state.json", "1234");
   EXPECT_EQ(db::read_bounded_state_file(path, 8, "Test state").error(), "Test state is too large: " + path.string());
-  files::set_fault(files::FaultPoint::BeforeRead, [] { return EIO; });
+  kelvanor::faults::set_fault(files::FaultPoint::BeforeRead, [] { return EIO; });
   dir.write("state.json", "1234");
   EXPECT_EQ(db::read_bounded_state_file(path, 8, "Test state").error(),
             "Cannot read " + path.string() + ": Input/output error (os error 5)");
-  files::clear_faults();
-  dir.write("file", "x");
-  EXPECT_EQ(db::read_bounded_state_file(dir / "file" / "below.json", 8, "Test state").error(),
-            "Cannot open " + (dir / "file" / "below.json").string() + ": Not a directory (os error 20)");
+  kelvanor::faults::clear_faults();
 }
 
 // ---- Rollout identity ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "signatures/database.hpp"
 #include "signatures/update_fixture.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -258,6 +259,7 @@ TEST(VerifiedUpdateRecord, ReadWithoutFollowingLinks) {
 }
 
 TEST(VerifiedUpdateRecord, ReplacedDurablyOrNotAtAll) {
+  KELVANOR_REQUIRE_FAULTS();
   namespace files = kelvanor::platform::files;
   TempDir dir;
   const auto old_text = record_text(signed_package(kKey, 7), "k1", 7);
@@ -265,9 +267,9 @@ TEST(VerifiedUpdateRecord, ReplacedDurablyOrNotAtAll) {
   const auto next = signed_package(kKey, 8);
   const kelvanor::signatures::database::PersistedVerifiedUpdate record{1, "k1", 8, next.payload.signatures, next};
   for (const auto point : {files::FaultPoint::ReplaceWrite, files::FaultPoint::ReplaceSync, files::FaultPoint::ReplaceRename}) {
-    files::set_fault(point, [] { return EIO; });
+    kelvanor::faults::set_fault(point, [] { return EIO; });
     const auto written = SignatureDatabase::write_verified_update(dir.path(), record);
-    files::clear_faults();
+    kelvanor::faults::clear_faults();
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), KelvanorError::Kind::Io);
     EXPECT_EQ(read_file(dir / "verified-update.json"), old_text);
@@ -275,12 +277,12 @@ TEST(VerifiedUpdateRecord, ReplacedDurablyOrNotAtAll) {
   }
   // The folder is flushed after the rename.
   bool folder_flushed = false;
-  files::set_fault(files::FaultPoint::ReplaceSyncDirectory, [&] {
+  kelvanor::faults::set_fault(files::FaultPoint::ReplaceSyncDirectory, [&] {
     folder_flushed = true;
     return 0;
   });
   ASSERT_TRUE(SignatureDatabase::write_verified_update(dir.path(), record));
-  files::clear_faults();
+  kelvanor::faults::clear_faults();
   EXPECT_TRUE(folder_flushed);
   EXPECT_EQ(SignatureDatabase(dir.path()).update_state().version, 8u);
 }

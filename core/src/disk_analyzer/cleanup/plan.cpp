@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/models_json.hpp"
 

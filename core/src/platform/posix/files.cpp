@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fault_points.hpp"
+#include "platform/posix/stat_info.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -28,46 +30,9 @@ using common::error::IoErrorKind;
 
 namespace {
 
-#ifdef KELVANOR_FAULT_INJECTION
-thread_local std::array<std::function<int()>, 7> g_faults;
 
-// The errno a test asked this step to fail with, or 0.
-int fault(FaultPoint point) {
-  auto& action = g_faults[static_cast<size_t>(point)];
-  return action ? action() : 0;
-}
-#define KELVANOR_FAULT(point) fault(FaultPoint::point)
-#else
-#define KELVANOR_FAULT(point) 0
-#endif
-
-KelvanorError os_error(int code) { return KelvanorError(IoError::from_errno(code)); }
-KelvanorError last_os_error() { return os_error(errno); }
-
-FileKind kind_of_mode(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return FileKind::Regular;
-    case S_IFDIR: return FileKind::Directory;
-    case S_IFLNK: return FileKind::Symlink;
-    case S_IFIFO: return FileKind::Fifo;
-    case S_IFSOCK: return FileKind::Socket;
-    case S_IFCHR: return FileKind::CharDevice;
-    case S_IFBLK: return FileKind::BlockDevice;
-    default: return FileKind::Unknown;
-  }
-}
-
-FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  info.kind = kind_of_mode(st.st_mode);
-  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  info.modified_seconds = st.st_mtim.tv_sec;
-  info.modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-  info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  info.mode = st.st_mode & 07777;
-  info.link_count = st.st_nlink;
-  return info;
-}
+KelvanorError os_error(int code) { return KelvanorError::from_errno(code); }
+KelvanorError last_os_error() { return KelvanorError::last_os_error(); }
 
 ReadFailure io_failure(ReadStep step, int code) {
   ReadFailure f;
@@ -94,6 +59,19 @@ ReadFailure too_large(ReadStep step, uint64_t observed, uint64_t limit) {
   return f;
 }
 
+// The descriptor of an open that could not block (O_NONBLOCK) must be a regular file; its
+// reads then wait for the disk as usual.
+ReadResult<OpenedFile> check_opened(UniqueFd fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
+  }
+  return OpenedFile{std::move(fd), info_of_stat(st)};
+}
+
 // The folder that holds a path's final name ("." for a bare name).
 fs::path parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
@@ -103,6 +81,33 @@ fs::path parent_folder(const fs::path& path) {
 void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
+
+// ---- Metadata records ----
+
+FileKind kind_of_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFLNK: return FileKind::Symlink;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    default: return FileKind::Unknown;
+  }
+}
+
+FileInfo info_of_stat(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of_mode(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.modified_seconds = st.st_mtim.tv_sec;
+  info.modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.mode = st.st_mode & 07777;
+  info.link_count = st.st_nlink;
+  return info;
+}
 
 // ---- UniqueFd ----------------------------------------------------------------------------
 
@@ -138,19 +143,19 @@ std::string_view file_kind_name(FileKind kind) {
 Result<FileInfo> stat_no_follow(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_os_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 Result<FileInfo> stat_follow(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_os_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 Result<FileInfo> stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_os_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 Result<bool> exists_no_follow(const fs::path& path) {
@@ -192,9 +197,7 @@ ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectPath, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectPath, kind_of_mode(st.st_mode)));
 
-#ifdef KELVANOR_FAULT_INJECTION
-  if (const int code = KELVANOR_FAULT(AfterPathCheck)) return std::unexpected(io_failure(ReadStep::Open, code));
-#endif
+  if (const int code = KELVANOR_FAULT(FaultPoint::AfterPathCheck)) return std::unexpected(io_failure(ReadStep::Open, code));
   // O_NONBLOCK: a FIFO swapped in after the lstat opens at once instead of waiting for a
   // writer; O_NOCTTY: a terminal never becomes the controlling one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -207,16 +210,16 @@ ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path) {
     }
     return std::unexpected(io_failure(ReadStep::Open, code));
   }
-  OpenedFile opened{UniqueFd(fd), {}};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)));
-  // Reads of the regular file should wait for the disk as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
-  }
-  opened.info = info_of(st);
-  return opened;
+  return check_opened(UniqueFd(fd));
+}
+
+ReadResult<OpenedFile> open_regular_follow(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectPath, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectPath, kind_of_mode(st.st_mode)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_failure(ReadStep::Open, errno));
+  return check_opened(UniqueFd(fd));
 }
 
 ReadResult<std::string> read_limited(int fd, uint64_t limit, uint64_t size_hint) {
@@ -269,9 +272,7 @@ ReadResult<std::string> read_regular_file(const fs::path& path, uint64_t limit) 
   auto opened = open_regular_no_follow(path);
   if (!opened) return std::unexpected(opened.error());
   if (opened->info.size > limit) return std::unexpected(too_large(ReadStep::InspectHandle, opened->info.size, limit));
-#ifdef KELVANOR_FAULT_INJECTION
-  if (const int code = KELVANOR_FAULT(BeforeRead)) return std::unexpected(io_failure(ReadStep::Read, code));
-#endif
+  if (const int code = KELVANOR_FAULT(FaultPoint::BeforeRead)) return std::unexpected(io_failure(ReadStep::Read, code));
   return read_limited(opened->fd.get(), limit, opened->info.size);
 }
 
@@ -281,6 +282,51 @@ std::expected<size_t, IoError> read_some(int fd, char* buffer, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
+}
+
+std::expected<size_t, IoError> read_standard_input(char* buffer, size_t size) {
+  return read_some(STDIN_FILENO, buffer, size);
+}
+
+Result<std::vector<uint8_t>> read_prefix(int fd, size_t limit) {
+  std::vector<uint8_t> bytes(limit);
+  size_t total = 0;
+  while (total < limit) {
+    auto n = read_some(fd, reinterpret_cast<char*>(bytes.data()) + total, limit - total);
+    if (!n) return KelvanorError(n.error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  bytes.resize(total);
+  return bytes;
+}
+
+Result<bool> read_into_pages(int fd, pages::PageBuffer& buffer, uint64_t limit, uint64_t size_hint) {
+  constexpr uint64_t kFirstChunk = 64 * 1024;
+  const uint64_t cap = limit + 1;
+  const uint64_t first = size_hint > 0 ? std::min(cap, size_hint + 1) : std::min(cap, kFirstChunk);
+  buffer.set_size(0);
+  if (auto reserved = buffer.reserve(static_cast<size_t>(first)); !reserved) return reserved.error();
+  uint64_t total = 0;
+  while (total < cap) {
+    if (total == buffer.capacity()) {
+      const uint64_t grown = std::min(cap, std::max<uint64_t>(buffer.capacity() * 2, kFirstChunk));
+      buffer.set_size(static_cast<size_t>(total));
+      if (auto reserved = buffer.reserve(static_cast<size_t>(grown)); !reserved) return reserved.error();
+    }
+    const uint64_t room = std::min<uint64_t>(buffer.capacity(), cap) - total;
+    auto n = read_some(fd, reinterpret_cast<char*>(buffer.data()) + total, static_cast<size_t>(room));
+    if (!n) return KelvanorError(n.error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  buffer.set_size(static_cast<size_t>(total));
+  return total > limit;
+}
+
+Result<void> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return last_os_error();
+  return ok();
 }
 
 // ---- Reaching a user's path without links -----------------------------------------------
@@ -332,9 +378,7 @@ Result<OpenedFile> open_regular_no_links(const fs::path& path) {
   if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
   if (!S_ISREG(seen.st_mode)) return not_regular(ReadStep::InspectPath, kind_of_mode(seen.st_mode)).to_error(path);
 
-#ifdef KELVANOR_FAULT_INJECTION
-  if (const int code = KELVANOR_FAULT(AfterPathCheck)) return os_error(code);
-#endif
+  if (const int code = KELVANOR_FAULT(FaultPoint::AfterPathCheck)) return os_error(code);
   // O_NONBLOCK: a FIFO swapped in after the look opens at once instead of waiting for a
   // writer; O_NOFOLLOW: a link swapped in is refused (ELOOP).
   const int fd = ::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -354,7 +398,7 @@ Result<OpenedFile> open_regular_no_links(const fs::path& path) {
   // Reads of the regular file should wait for the disk as usual.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
-  opened.info = info_of(st);
+  opened.info = info_of_stat(st);
   return opened;
 }
 
@@ -443,24 +487,145 @@ Result<void> durable_replace(const fs::path& target, std::string_view bytes, con
     unlink_quietly(temp);
     return error;
   };
-  if (const int code = KELVANOR_FAULT(ReplaceWrite)) return fail(os_error(code));
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceWrite)) return fail(os_error(code));
   if (auto r = write_all(fd->get(), bytes); !r) return fail(r.error());
-  if (const int code = KELVANOR_FAULT(ReplaceSync)) return fail(os_error(code));
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSync)) return fail(os_error(code));
   if (auto r = sync_fd(fd->get()); !r) return fail(r.error());
   if (auto r = fd->close(); !r) return fail(r.error());
-  if (const int code = KELVANOR_FAULT(ReplaceRename)) return fail(os_error(code));
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceRename)) return fail(os_error(code));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
 
   // The new content is in place; only the durability of the name is left.
   if (!options.sync_directory) return ok();
-  if (const int code = KELVANOR_FAULT(ReplaceSyncDirectory)) return os_error(code);
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSyncDirectory)) return os_error(code);
   return sync_directory(parent_folder(target));
+}
+
+// ---- Folders ----------------------------------------------------------------------------
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  DIR* stream = ::opendir(folder.c_str());
+  if (stream == nullptr) return last_os_error();
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* listed = ::readdir(stream);
+    if (listed == nullptr) break;
+    const std::string_view name = listed->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{std::string(name), FileKind::Unknown};
+    switch (listed->d_type) {
+      case DT_REG: entry.kind = FileKind::Regular; break;
+      case DT_DIR: entry.kind = FileKind::Directory; break;
+      case DT_LNK: entry.kind = FileKind::Symlink; break;
+      case DT_FIFO: entry.kind = FileKind::Fifo; break;
+      case DT_SOCK: entry.kind = FileKind::Socket; break;
+      case DT_CHR: entry.kind = FileKind::CharDevice; break;
+      case DT_BLK: entry.kind = FileKind::BlockDevice; break;
+      default: break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  const int code = errno;
+  ::closedir(stream);
+  if (code != 0) return os_error(code);
+  return entries;
+}
+
+Result<void> create_directory(const fs::path& folder, mode_t mode) {
+  if (::mkdir(folder.c_str(), mode) == 0) return ok();
+  const int code = errno;
+  struct stat st {};
+  if (code == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+  return os_error(code);
+}
+
+Result<void> create_directories(const fs::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return KelvanorError::from_error_code(ec);
+  return ok();
+}
+
+namespace {
+
+// Empties the open folder `dir` (its handle is taken) and removes everything in it.
+Result<void> empty_folder(UniqueFd dir) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return last_os_error();
+  (void)dir.release();  // the stream owns it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* listed = ::readdir(stream);
+    if (listed == nullptr) break;
+    const std::string_view name = listed->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int code = errno;
+  Result<void> outcome = ok();
+  for (const auto& name : names) {
+    if (code != 0) break;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) code = errno;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(::dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        code = errno;
+        break;
+      }
+      UniqueFd owned(child);
+      // The folder opened must be the one examined, not a folder swapped in since.
+      struct stat opened {};
+      if (::fstat(child, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        code = EBUSY;
+        break;
+      }
+      if (auto emptied = empty_folder(std::move(owned)); !emptied) {
+        outcome = emptied;
+        break;
+      }
+      if (::unlinkat(::dirfd(stream), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) code = errno;
+    } else if (::unlinkat(::dirfd(stream), name.c_str(), 0) != 0 && errno != ENOENT) {
+      code = errno;
+    }
+  }
+  ::closedir(stream);
+  if (!outcome) return outcome;
+  if (code != 0) return os_error(code);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> remove_tree(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return last_os_error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
+    return ok();
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  UniqueFd dir(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return last_os_error();
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return os_error(EBUSY);
+  if (auto emptied = empty_folder(std::move(dir)); !emptied) return emptied;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return ok();
 }
 
 // ---- Moving and linking -----------------------------------------------------------------
 
 Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  int code = KELVANOR_FAULT(RenameNoReplaceSyscall);
+  int code = KELVANOR_FAULT(FaultPoint::RenameNoReplaceSyscall);
   if (code == 0) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
     code = errno;
@@ -563,11 +728,5 @@ Result<FileIdentity> identity_follow(const fs::path& path) {
   return info->identity;
 }
 
-#ifdef KELVANOR_FAULT_INJECTION
-void set_fault(FaultPoint point, std::function<int()> action) { g_faults[static_cast<size_t>(point)] = std::move(action); }
-void clear_faults() {
-  for (auto& action : g_faults) action = nullptr;
-}
-#endif
 
 }  // namespace kelvanor::platform::files

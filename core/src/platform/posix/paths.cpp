@@ -42,4 +42,43 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
+namespace {
+
+// An XDG base directory variable: only an absolute path counts.
+std::optional<fs::path> xdg_directory(const char* name) {
+  auto value = environment_variable(name);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value);
+}
+
+std::optional<fs::path> known_directory(const char* name, const char* xdg_name, const char* under_home) {
+  if (auto value = environment_variable(name)) return fs::path(*value);
+  if (auto xdg = xdg_directory(xdg_name)) return xdg;
+  if (auto home = home_directory()) return *home / under_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_directory() {
+  if (auto home = environment_variable("HOME")) return fs::path(*home);
+  if (auto profile = environment_variable("USERPROFILE")) return fs::path(*profile);
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_data_directory() { return known_directory("APPDATA", "XDG_DATA_HOME", ".local/share"); }
+
+std::optional<fs::path> local_app_data_directory() {
+  return known_directory("LOCALAPPDATA", "XDG_STATE_HOME", ".local/state");
+}
+
+Result<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return KelvanorError::from_error_code(ec);
+  return path;
+}
+
+pid_t process_id() { return ::getpid(); }
+
 }  // namespace kelvanor::platform::paths

@@ -1,0 +1,73 @@
+#include "main/options.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
+#include "common/text.hpp"
+
+namespace kelvanor_core {
+
+namespace {
+
+KelvanorError refusal(std::string_view text, std::string_view word) {
+  return KelvanorError::Config(fmt::format(fmt::runtime(text), word));
+}
+
+}  // namespace
+
+std::optional<std::string> ParsedOptions::value(std::string_view name) const {
+  const auto it = given_.find(std::string(name));
+  return it == given_.end() ? std::nullopt : it->second;
+}
+
+Result<ParsedOptions> parse_options(Args args, const OptionRules& rules) {
+  ParsedOptions parsed;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const auto spec = std::find_if(rules.options.begin(), rules.options.end(),
+                                   [&](const OptionSpec& option) { return option.name == word; });
+    if (spec == rules.options.end()) {
+      if (rules.help && (word == "-h" || word == "--help")) {
+        parsed.help_ = true;
+        continue;
+      }
+      if (!word.empty() && word.front() == '-') return refusal(rules.unknown_option, word);
+      if (parsed.positionals_.size() >= rules.max_positionals) {
+        return refusal(rules.max_positionals == 0 ? rules.unknown_option : rules.too_many_positionals, word);
+      }
+      parsed.positionals_.push_back(word);
+      continue;
+    }
+    if (spec->value == Value::None) {
+      parsed.given_[word] = std::nullopt;
+      continue;
+    }
+    const std::string_view missing = spec->missing_value.empty() ? rules.missing_value : spec->missing_value;
+    if (i + 1 >= args.size()) return refusal(missing, word);
+    const std::string& value = args[i + 1];
+    if (spec->value == Value::NotBlank && kelvanor::common::text::is_blank(value)) return refusal(missing, word);
+    if (spec->repeat == Repeat::Refuse && parsed.has(word)) return refusal(rules.repeated, word);
+    parsed.given_[word] = value;
+    ++i;
+  }
+  return parsed;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (!kelvanor::common::ascii::is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > max / 10) return std::nullopt;
+    value *= 10;
+    if (digit > max - value) return std::nullopt;
+    value += digit;
+  }
+  return value;
+}
+
+}  // namespace kelvanor_core

@@ -1,0 +1,87 @@
+#pragma once
+// The option parser shared by the command families.
+//
+// Conventions: options are whole words matched exactly and case-sensitively; a value option
+// consumes the next argument as its value whatever it looks like (a value may begin with two
+// dashes); a flag consumes nothing; an option and its value are never joined into one word.
+// A bare word (not starting with "-") is a positional argument where the command takes
+// them, else an unknown option. The first offending word ends the parsing with a Config
+// error in the family's own words; parsing reads and writes nothing.
+//
+//   static constexpr OptionSpec kScanOptions[] = {
+//       {"--json"}, {"--quick"}, {"--all-files"}, {"--quarantine"},
+//       {"--report-output", Value::NotBlank, Repeat::Refuse, "--report-output requires a file path"}};
+//   const OptionRules rules{.options = kScanOptions, .max_positionals = 1, .unknown_option = "unknown scan option: {}"};
+//   auto parsed = parse_options(args, rules);
+//   if (parsed->has("--json")) ...
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.hpp"
+
+namespace kelvanor_core {
+
+enum class Value {
+  None,      // a flag
+  Required,  // the next argument is the value; a blank value counts as present
+  NotBlank,  // the next argument is the value and must not be blank (Unicode white space only)
+};
+
+enum class Repeat {
+  LastWins,  // the later value replaces the earlier one silently
+  Refuse,    // a second occurrence fails with OptionRules::repeated
+};
+
+struct OptionSpec {
+  std::string_view name;
+  Value value = Value::None;
+  Repeat repeat = Repeat::LastWins;
+  // The text when the value is missing (or blank for NotBlank); "{}" is the option's name.
+  // Empty: OptionRules::missing_value.
+  std::string_view missing_value = {};
+};
+
+struct OptionRules {
+  std::span<const OptionSpec> options;
+  // Bare words accepted as positional arguments; 0 makes every bare word an unknown option.
+  size_t max_positionals = 0;
+  // "{}" is the offending word.
+  std::string_view unknown_option = "unknown option: {}";
+  std::string_view missing_value = "missing value for {}";
+  std::string_view repeated = "{} can be supplied only once";
+  // When there are more bare words than max_positionals.
+  std::string_view too_many_positionals = "unexpected argument: {}";
+  // "-h" and "--help" in an option position ask for the command's usage (help_requested()).
+  bool help = false;
+};
+
+class ParsedOptions {
+ public:
+  // The flag or value option was given.
+  bool has(std::string_view name) const { return given_.contains(std::string(name)); }
+  // The (last) value of a value option.
+  std::optional<std::string> value(std::string_view name) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+  bool help_requested() const { return help_; }
+
+ private:
+  friend Result<ParsedOptions> parse_options(Args args, const OptionRules& rules);
+  std::map<std::string, std::optional<std::string>> given_;
+  std::vector<std::string> positionals_;
+  bool help_ = false;
+};
+
+Result<ParsedOptions> parse_options(Args args, const OptionRules& rules);
+
+// A decimal number as the commands take it: an optional leading "+", then one or more ASCII
+// digits, within `max`. Nothing for anything else (empty, a sign alone, "-", other
+// characters, an overflow).
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max = UINT64_MAX);
+
+}  // namespace kelvanor_core

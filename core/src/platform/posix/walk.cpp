@@ -1,0 +1,287 @@
+#include "platform/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fault_points.hpp"
+#include "platform/posix/stat_info.hpp"
+
+namespace kelvanor::platform::walk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
+
+EntryKind kind_of_type(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::File;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Symlink;
+    default: return EntryKind::Other;
+  }
+}
+
+EntryKind kind_of_info(const files::FileInfo& info) {
+  switch (info.kind) {
+    case files::FileKind::Regular: return EntryKind::File;
+    case files::FileKind::Directory: return EntryKind::Directory;
+    case files::FileKind::Symlink: return EntryKind::Symlink;
+    default: return EntryKind::Other;
+  }
+}
+
+Entry error_entry(const fs::path& path, size_t depth, int code) {
+  Entry entry;
+  entry.kind = EntryKind::Error;
+  entry.path = path;
+  entry.depth = depth;
+  entry.error = code;
+  return entry;
+}
+
+}  // namespace
+
+struct Walker::Frame {
+  fs::path path;
+  size_t depth = 0;
+  DIR* stream = nullptr;    // open, or null once read ahead and closed
+  std::vector<Child> kept;  // names read ahead before the stream was closed
+  size_t next_kept = 0;
+  std::optional<int> kept_error;  // a listing error met while reading ahead, reported in its place
+};
+
+Walker::Walker(fs::path root, Options options) : root_(std::move(root)), options_(options) {
+  if (options_.max_open_directories == 0) options_.max_open_directories = 1;
+}
+
+Walker::~Walker() {
+  for (auto& frame : stack_) close(frame);
+}
+
+void Walker::skip_children() { pending_.reset(); }
+
+void Walker::close(Frame& frame) {
+  if (frame.stream == nullptr) return;
+  ::closedir(frame.stream);
+  frame.stream = nullptr;
+  --open_count_;
+}
+
+bool Walker::push(const fs::path& path, size_t depth, int fd, int& error) {
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    error = errno;
+    ::close(fd);
+    return false;
+  }
+  ++open_count_;
+  stack_.push_back(Frame{path, depth, stream, {}, 0, std::nullopt});
+  return true;
+}
+
+std::optional<Entry> Walker::start() {
+  Entry entry;
+  entry.path = root_;
+  auto own = files::stat_no_follow(root_);
+  if (!own) {
+    const auto* io = own.error().io_error();
+    return error_entry(root_, 0, io && io->raw_os_error() ? *io->raw_os_error() : EIO);
+  }
+  entry.info = *own;
+  entry.kind = kind_of_info(*own);
+  files::FileInfo target = *own;
+  if (entry.kind == EntryKind::Symlink) {
+    auto followed = files::stat_follow(root_);
+    if (!followed || followed->kind != files::FileKind::Directory) return entry;  // yielded as a link
+    entry.kind = EntryKind::Directory;
+    entry.followed_link = true;
+    root_followed_ = true;
+    target = *followed;
+  }
+  if (entry.kind == EntryKind::Directory) {
+    root_device_ = static_cast<dev_t>(target.identity.device);
+    pending_ = Pending{root_, 0, {}};
+  }
+  return entry;
+}
+
+Walker::Step Walker::next_child(Frame& frame, Child& child, int& error) {
+  while (true) {
+    if (frame.stream == nullptr) {
+      if (frame.next_kept < frame.kept.size()) {
+        child = std::move(frame.kept[frame.next_kept++]);
+      } else if (frame.kept_error) {
+        error = *frame.kept_error;
+        frame.kept_error.reset();
+        return Step::Error;
+      } else {
+        return Step::End;
+      }
+    } else {
+      errno = 0;
+      const dirent* listed = ::readdir(frame.stream);
+      if (listed == nullptr) {
+        if (errno != 0) {
+          error = errno;
+          return Step::Error;
+        }
+        return Step::End;
+      }
+      child.name = listed->d_name;
+      child.type = listed->d_type;
+    }
+    if (child.name != "." && child.name != "..") return Step::Entry;
+  }
+}
+
+void Walker::read_ahead_and_close(Frame& frame) {
+  // Kept names are consumed from next_kept on; reading ahead appends after them.
+  while (frame.stream != nullptr) {
+    errno = 0;
+    const dirent* listed = ::readdir(frame.stream);
+    if (listed == nullptr) {
+      if (errno != 0) frame.kept_error = errno;
+      break;
+    }
+    const std::string_view name = listed->d_name;
+    if (name == "." || name == "..") continue;
+    frame.kept.push_back(Child{std::string(name), listed->d_type});
+  }
+  close(frame);
+}
+
+void Walker::release_one() {
+  // The open folder nearest the root: the folders below it, which children are opened
+  // from, stay open.
+  for (auto& frame : stack_) {
+    if (frame.stream != nullptr) {
+      read_ahead_and_close(frame);
+      return;
+    }
+  }
+}
+
+int Walker::open_below(size_t parent_index, const std::string& name) {
+  const int no_follow = kDirectoryFlags | O_NOFOLLOW;
+  const Frame& parent = stack_[parent_index];
+  if (parent.stream != nullptr) return ::openat(::dirfd(parent.stream), name.c_str(), no_follow);
+
+  // The parent was closed to stay within the budget: reach it again from the nearest open
+  // ancestor (or the root) one name at a time, none of them followed if it is a link.
+  size_t base = parent_index;
+  while (base > 0 && stack_[base].stream == nullptr) --base;
+  int fd = -1;
+  size_t from = base + 1;
+  if (stack_[base].stream != nullptr) {
+    fd = ::dup(::dirfd(stack_[base].stream));
+  } else {
+    fd = ::open(root_.c_str(), root_followed_ ? kDirectoryFlags : no_follow);
+    from = 1;
+  }
+  if (fd < 0) return -1;
+  std::vector<std::string> names;
+  for (size_t i = from; i <= parent_index; ++i) names.push_back(stack_[i].path.filename().native());
+  names.push_back(name);
+  for (const auto& component : names) {
+    const int next = ::openat(fd, component.c_str(), no_follow);
+    const int code = errno;
+    ::close(fd);
+    if (next < 0) {
+      errno = code;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+std::optional<Entry> Walker::enter_pending() {
+  const Pending folder = std::move(*pending_);
+  pending_.reset();
+  int fd = -1;
+  if (const int code = KELVANOR_FAULT(FaultPoint::OpenFolder)) return error_entry(folder.path, folder.depth, code);
+  if (stack_.empty()) {
+    fd = ::open(folder.path.c_str(), root_followed_ ? kDirectoryFlags : kDirectoryFlags | O_NOFOLLOW);
+  } else {
+    if (open_count_ >= options_.max_open_directories) release_one();
+    fd = open_below(stack_.size() - 1, folder.name);
+  }
+  if (fd < 0) {
+    const int code = errno;
+    // Replaced by a link since it was listed: a link, not followed.
+    if (code == ELOOP && !stack_.empty()) {
+      Entry entry;
+      entry.kind = EntryKind::Symlink;
+      entry.path = folder.path;
+      entry.depth = folder.depth;
+      return entry;
+    }
+    return error_entry(folder.path, folder.depth, code);
+  }
+  int error = 0;
+  if (!push(folder.path, folder.depth, fd, error)) return error_entry(folder.path, folder.depth, error);
+  return std::nullopt;
+}
+
+std::optional<Entry> Walker::entry_of(const Frame& parent, Child child) {
+  Entry entry;
+  entry.path = parent.path / child.name;
+  entry.depth = parent.depth + 1;
+  entry.kind = kind_of_type(child.type);
+  const bool untyped = child.type == DT_UNKNOWN;
+  const bool folder_check = options_.stay_on_filesystem && child.type == DT_DIR;
+  if (untyped || options_.metadata || folder_check) {
+    struct stat st {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+    const int rc = parent.stream != nullptr ? ::fstatat(::dirfd(parent.stream), child.name.c_str(), &st, flags)
+                                            : ::fstatat(AT_FDCWD, entry.path.c_str(), &st, flags);
+    if (rc == 0) {
+      entry.info = files::info_of_stat(st);
+      entry.kind = kind_of_info(*entry.info);
+    } else {
+      entry.error = errno;
+      if (untyped) entry.kind = EntryKind::Other;
+    }
+  }
+  if (entry.kind == EntryKind::Directory) {
+    if (entry.info) entry.other_filesystem = static_cast<dev_t>(entry.info->identity.device) != root_device_;
+    // Staying on the root's file system, a folder whose device is unknown (entry.error set)
+    // is not entered either: it might be elsewhere.
+    const bool enter = !options_.stay_on_filesystem || (entry.info && !entry.other_filesystem);
+    if (enter) pending_ = Pending{entry.path, entry.depth, std::move(child.name)};
+  }
+  return entry;
+}
+
+std::optional<Entry> Walker::next() {
+  if (!started_) {
+    started_ = true;
+    return start();
+  }
+  if (pending_) {
+    if (auto failed = enter_pending()) return failed;
+  }
+  while (!stack_.empty()) {
+    Child child;
+    int error = 0;
+    const Step step = next_child(stack_.back(), child, error);
+    if (step != Step::Entry) {
+      const fs::path path = stack_.back().path;
+      const size_t depth = stack_.back().depth;
+      close(stack_.back());
+      stack_.pop_back();
+      if (step == Step::Error) return error_entry(path, depth, error);
+      continue;
+    }
+    return entry_of(stack_.back(), std::move(child));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvanor::platform::walk

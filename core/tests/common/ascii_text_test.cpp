@@ -1,0 +1,62 @@
+// The ASCII helpers and the path name helpers every module shares.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/ascii.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+namespace ascii = kelvanor::common::ascii;
+namespace text = kelvanor::common::text;
+using text::LeadingDot;
+
+TEST(AsciiTest, FoldsOnlyAsciiLettersAndReadsHexInEitherCase) {
+  EXPECT_EQ(ascii::to_lower("PS1.Tar.GZ @[`{"), "ps1.tar.gz @[`{");
+  // UTF-8 sequences and other bytes are never touched.
+  EXPECT_EQ(ascii::to_lower("ÄÖ\xff"), "ÄÖ\xff");
+  EXPECT_TRUE(ascii::equal_ignoring_case("VBAProject.BIN", "vbaproject.bin"));
+  EXPECT_FALSE(ascii::equal_ignoring_case("abc", "abcd"));
+
+  EXPECT_EQ(ascii::hex_encode(std::string("\x00\x7f\xab\xff", 4)), "007fabff");
+  EXPECT_EQ(ascii::hex_decode("00FFaB"), (std::vector<uint8_t>{0x00, 0xff, 0xab}));
+  for (const char* bad : {"0", "0g", "+1", " 1"}) EXPECT_FALSE(ascii::hex_decode(bad)) << bad;
+  // The characters next to the digit and letter ranges are not digits.
+  for (const int c : std::initializer_list<int>{'/', ':', '@', 'G', '`', 'g', -1, 0xB0 - 256}) EXPECT_EQ(ascii::hex_value(c), -1) << c;
+  EXPECT_EQ(ascii::hex_digit(0xA, ascii::HexCase::Upper), 'A');
+}
+
+struct ExtensionCase {
+  std::string path;
+  std::optional<std::string> name;
+  std::optional<std::string> extension;          // a leading dot is not an extension
+  std::optional<std::string> leading_extension;  // a leading dot is one
+};
+
+TEST(PathTextTest, NameAndExtensionOfTheLastNormalComponent) {
+  const std::vector<ExtensionCase> cases = {
+      {"/a/b/run.PS1", "run.PS1", "PS1", "PS1"},
+      {"archive.tar.gz", "archive.tar.gz", "gz", "gz"},
+      {"/a/.bashrc", ".bashrc", std::nullopt, "bashrc"},
+      {"/a/name.", "name.", "", ""},
+      {"/a/b.c/noext", "noext", std::nullopt, std::nullopt},
+      {"/a/x.zip/", "x.zip", "zip", "zip"},
+      {"/a/x.zip/./.", "x.zip", "zip", "zip"},
+      {"/a/x.zip/..", std::nullopt, std::nullopt, std::nullopt},
+      {"/", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"outer.zip!inner/evil.js", "evil.js", "js", "js"},
+  };
+  for (const auto& c : cases) {
+    const auto as_string = [](std::optional<std::string_view> v) {
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    EXPECT_EQ(as_string(text::path_file_name(c.path)), c.name) << c.path;
+    EXPECT_EQ(as_string(text::path_extension(c.path)), c.extension) << c.path;
+    EXPECT_EQ(as_string(text::path_extension(c.path, LeadingDot::Extension)), c.leading_extension) << c.path;
+  }
+}
+
+}  // namespace
