@@ -69,7 +69,9 @@ const Command* find_command(std::string_view word) {
 std::filesystem::path default_data_dir() {
   namespace paths = kelvanor::platform::paths;
   if (auto dir = paths::environment_variable("KELVANOR_DATA_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
-  if (auto appdata = paths::environment_variable("APPDATA")) return std::filesystem::path(*appdata) / "Kelvanor";
+  // "APPDATA" when set; on a system without it the user's data folder
+  // ($XDG_DATA_HOME or ~/.local/share), so every working folder finds the same store.
+  if (auto app_data = paths::app_data_directory()) return *app_data / "Kelvanor";
   return std::filesystem::path(".kelvanor");
 }
 

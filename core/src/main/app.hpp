@@ -25,7 +25,10 @@ Result<void> run_command_body(const std::vector<std::string>& argv);
 
 void print_usage();
 
-// The one place that decides the data directory; never fails and creates nothing.
+// The one place that decides the data directory; never fails and creates nothing:
+// "KELVANOR_DATA_DIR" when set and not empty; else "Kelvanor" in the known data folder
+// ("APPDATA", else $XDG_DATA_HOME, else ~/.local/share); ".kelvanor" in the working folder
+// only for a process with none of them.
 std::filesystem::path default_data_dir();
 
 // The example domain the usage text offers to "dns check"; it is on the built-in block list.
