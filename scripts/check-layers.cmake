@@ -2,8 +2,9 @@
 #   - an include of a project header from a unit that may not use the header's unit;
 #   - a source-only header (the JSON codec machinery) included from a header other than a
 #     record-table header (*_json.hpp);
-#   - an operating-system call on files outside the platform layer (open, read, readdir,
-#     directory iteration, C and C++ file streams): those go through core/src/platform.
+#   - an operating-system call on files outside the platform layer (open, read, unlink,
+#     rename, mkdir, readdir, directory iteration, C and C++ file streams, the file
+#     operations of std::filesystem): those go through core/src/platform.
 #
 #   cmake -P scripts/check-layers.cmake                 # the tree this script belongs to
 #   cmake -DKELVANOR_SRC=<dir> -P scripts/check-layers.cmake
@@ -19,8 +20,10 @@ endif()
 
 # Calls that reach files by name or read them outside the platform layer.
 set(platform_calls
-    "(^|[^A-Za-z0-9_>])::(open|openat|openat2|read|pread|lseek)\\(" "[^A-Za-z0-9_]readdir\\("
-    "[^A-Za-z0-9_]f?opendir\\(" "directory_iterator" "[^A-Za-z0-9_]fopen\\(" "[io]?fstream[^A-Za-z0-9_]")
+    "(^|[^A-Za-z0-9_>])::(open|openat|openat2|read|pread|lseek|unlink|unlinkat|rename|renameat|renameat2|mkdir|rmdir)\\("
+    "[^A-Za-z0-9_]readdir\\(" "[^A-Za-z0-9_]f?opendir\\(" "directory_iterator" "[^A-Za-z0-9_]fopen\\("
+    "[io]?fstream[^A-Za-z0-9_]"
+    "(std::filesystem|[^A-Za-z0-9_]fs)::(remove|remove_all|rename|create_director[a-z]*|copy[a-z_]*|resize_file|permissions|exists|is_[a-z_]+|status|symlink_status|canonical|weakly_canonical|read_symlink|current_path|temp_directory_path|file_size|last_write_time|space|equivalent)\\(")
 set(platform_units base platform)
 
 file(GLOB_RECURSE files RELATIVE ${KELVANOR_SRC} ${KELVANOR_SRC}/*.cpp ${KELVANOR_SRC}/*.hpp)

@@ -54,6 +54,11 @@ std::optional<std::string> hex_decode_problem(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_hex(std::string_view text, std::optional<size_t> length) {
+  if (length && text.size() != *length) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_hex_digit(c); });
+}
+
 bool is_lower_hex(std::string_view text, std::optional<size_t> length) {
   if (length && text.size() != *length) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });

@@ -51,6 +51,8 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 // position counts bytes from 0; a byte outside printable ASCII is shown as \xNN). Nothing
 // when the text decodes.
 std::optional<std::string> hex_decode_problem(std::string_view text);
+// Only hexadecimal digits in either case, with `length` characters when a length is given.
+bool is_hex(std::string_view text, std::optional<size_t> length = std::nullopt);
 // Only the digits 0-9 and a-f (the form this engine writes), with `length` characters when
 // a length is given.
 bool is_lower_hex(std::string_view text, std::optional<size_t> length = std::nullopt);

@@ -152,7 +152,7 @@ void Seed::wipe() { ed25519::wipe(bytes_); }
 
 void wipe(std::span<uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
-std::expected<Seed, std::string> Seed::from_bytes(std::span<const uint8_t> bytes) {
+TextResult<Seed> Seed::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kSeedSize) {
     return std::unexpected(fmt::format("an Ed25519 seed is {} bytes, not {}", kSeedSize, bytes.size()));
   }
@@ -161,7 +161,7 @@ std::expected<Seed, std::string> Seed::from_bytes(std::span<const uint8_t> bytes
   return seed;
 }
 
-std::expected<PublicKey, std::string> public_key_from_bytes(std::span<const uint8_t> bytes) {
+TextResult<PublicKey> public_key_from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kPublicKeySize) {
     return std::unexpected(fmt::format("an Ed25519 public key is {} bytes, not {}", kPublicKeySize, bytes.size()));
   }
@@ -171,7 +171,7 @@ std::expected<PublicKey, std::string> public_key_from_bytes(std::span<const uint
   return key;
 }
 
-std::expected<SignatureBytes, std::string> signature_from_bytes(std::span<const uint8_t> bytes) {
+TextResult<SignatureBytes> signature_from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != kSignatureSize) {
     return std::unexpected(fmt::format("an Ed25519 signature is {} bytes, not {}", kSignatureSize, bytes.size()));
   }

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kelvanor::common::ed25519 {
 
 inline constexpr size_t kSeedSize = 32;
@@ -44,7 +46,7 @@ class Seed {
   Seed& operator=(const Seed& other);
 
   // The seed from exactly 32 bytes; any other length is refused with a description.
-  static std::expected<Seed, std::string> from_bytes(std::span<const uint8_t> bytes);
+  static TextResult<Seed> from_bytes(std::span<const uint8_t> bytes);
 
   std::span<const uint8_t, kSeedSize> bytes() const { return bytes_; }
   // Overwrites the bytes with zeros now.
@@ -56,10 +58,10 @@ class Seed {
 
 // Decodes a public key: 32 bytes holding a y-coordinate below 2^255 - 19 and the sign bit of
 // x, for which a curve point exists (and x is not 0 with the sign bit set).
-std::expected<PublicKey, std::string> public_key_from_bytes(std::span<const uint8_t> bytes);
+TextResult<PublicKey> public_key_from_bytes(std::span<const uint8_t> bytes);
 
 // A signature is exactly 64 bytes; its content is judged only by verify().
-std::expected<SignatureBytes, std::string> signature_from_bytes(std::span<const uint8_t> bytes);
+TextResult<SignatureBytes> signature_from_bytes(std::span<const uint8_t> bytes);
 
 // Overwrites secret bytes with zeros in a way the compiler does not remove.
 void wipe(std::span<uint8_t> secret);

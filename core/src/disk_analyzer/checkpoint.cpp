@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fault_points.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "platform/time.hpp"
@@ -14,13 +15,6 @@
 
 #include "disk_analyzer/pruning.hpp"
 
-#ifdef KELVANOR_FAULT_INJECTION
-#include <array>
-#include <functional>
-#define CHECKPOINT_FAULT(point) ::kelvanor::disk_analyzer::checkpoint::store_fault(StoreFault::point)
-#else
-#define CHECKPOINT_FAULT(point) 0
-#endif
 
 namespace kelvanor::disk_analyzer::checkpoint {
 
@@ -31,21 +25,6 @@ namespace dm = models;
 using common::error::IoError;
 using StoreFault = AnalysisCheckpointStore::FaultPoint;
 
-#ifdef KELVANOR_FAULT_INJECTION
-namespace {
-thread_local std::array<std::function<int()>, 8> g_store_faults;
-}
-int store_fault(StoreFault point) {
-  auto& action = g_store_faults[static_cast<size_t>(point)];
-  return action ? action() : 0;
-}
-void set_store_fault(StoreFault point, std::function<int()> action) {
-  g_store_faults[static_cast<size_t>(point)] = std::move(action);
-}
-void clear_store_faults() {
-  for (auto& action : g_store_faults) action = nullptr;
-}
-#endif
 
 namespace {
 
@@ -58,7 +37,7 @@ constexpr std::string_view kPathNotUtf8Message =
 // than being replaced, so the file never says something other than the document.
 constexpr json::WriteOptions kCompactExact{json::Style::Compact, json::InvalidUtf8::Fail};
 
-KelvanorError os_error(int code) { return KelvanorError(IoError::from_errno(code)); }
+KelvanorError os_error(int code) { return KelvanorError::from_errno(code); }
 
 std::string display(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
@@ -221,7 +200,7 @@ Result<void> restore_windows_checkpoint_backup(const fs::path& path) {
   if (!document) return document.error();
   if (auto valid = validate_document(*document); !valid) return valid.error();
 
-  if (const int code = CHECKPOINT_FAULT(BeforeRestore)) return os_error(code);
+  if (const int code = KELVANOR_FAULT(StoreFault::BeforeRestore)) return os_error(code);
   if (auto moved = files::rename_no_replace(backup, path); !moved) return moved.error();
   return files::sync_directory(folder_of(path));
 }
@@ -304,9 +283,7 @@ Result<void> AnalysisCheckpointStore::persist(PersistMode mode) {
   checkpoint.integrity_sha256 = std::move(*seal);
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return os_error(ec.value());
+    if (auto created = files::create_directories(parent); !created) return created.error();
   }
   if (mode == PersistMode::Replace) return replace_file();
 
@@ -334,7 +311,7 @@ Result<void> AnalysisCheckpointStore::replace_file() {
     (void)files::remove_file(temp);
     return error;
   };
-  if (const int code = CHECKPOINT_FAULT(BeforeWrite)) {
+  if (const int code = KELVANOR_FAULT(StoreFault::BeforeWrite)) {
     file->reset();
     return discard_temp(os_error(code));
   }
@@ -345,30 +322,30 @@ Result<void> AnalysisCheckpointStore::replace_file() {
   // From here on a failure leaves the temporary file: it is a complete new version, and
   // whether it may be removed is not the store's to guess.
   const fs::path backup = checkpoint_backup_path(path);
-  if (const int code = CHECKPOINT_FAULT(BeforeBackupRemoval)) return os_error(code);
+  if (const int code = KELVANOR_FAULT(StoreFault::BeforeBackupRemoval)) return os_error(code);
   auto stale = files::exists_no_follow(backup);
   if (!stale) return stale.error();
   if (*stale) {
     if (auto removed = files::remove_file(backup); !removed) return removed;
   }
-  if (const int code = CHECKPOINT_FAULT(BeforeMoveToBackup)) return os_error(code);
+  if (const int code = KELVANOR_FAULT(StoreFault::BeforeMoveToBackup)) return os_error(code);
   if (auto moved = files::rename_no_replace(path, backup); !moved) return moved;
 
   Result<void> placed = [&]() -> Result<void> {
-    if (const int code = CHECKPOINT_FAULT(BeforeMoveIntoPlace)) return os_error(code);
+    if (const int code = KELVANOR_FAULT(StoreFault::BeforeMoveIntoPlace)) return os_error(code);
     return files::rename_no_replace(temp, path);
   }();
   if (!placed) {
     // Put the old version back; if that fails too, the backup alone holds it and the next
     // open restores it.
-    if (CHECKPOINT_FAULT(BeforeMoveBack) == 0) (void)files::rename_no_replace(backup, path);
+    if (KELVANOR_FAULT(StoreFault::BeforeMoveBack) == 0) (void)files::rename_no_replace(backup, path);
     return placed;
   }
-  if (const int code = CHECKPOINT_FAULT(BeforeFolderFlush)) return os_error(code);
+  if (const int code = KELVANOR_FAULT(StoreFault::BeforeFolderFlush)) return os_error(code);
   if (auto flushed = files::sync_directory(folder_of(path)); !flushed) return flushed;
 
   // The backup is only removed when it is still the version this replace moved aside.
-  if (CHECKPOINT_FAULT(BeforeBackupDeletion) == 0) {
+  if (KELVANOR_FAULT(StoreFault::BeforeBackupDeletion) == 0) {
     if (auto aside = files::identity_no_follow(backup); aside && *aside == current->identity) {
       (void)files::remove_file(backup);
     }

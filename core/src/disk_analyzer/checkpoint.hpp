@@ -223,12 +223,6 @@ struct AnalysisCheckpointStore {
   Result<void> replace_file();
 };
 
-#ifdef KELVANOR_FAULT_INJECTION
-int store_fault(AnalysisCheckpointStore::FaultPoint point);
-void set_store_fault(AnalysisCheckpointStore::FaultPoint point, std::function<int()> action);
-void clear_store_faults();
-#endif
-
 // ---- Paths the inventory cannot keep -----------------------------------------------------
 
 // The issue code of a file left out of the inventory because its path is not UTF-8.

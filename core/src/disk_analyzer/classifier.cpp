@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -47,17 +48,9 @@ constexpr uint64_t kOldDownloadDays = 90;
 constexpr uint8_t kMissingAgeRisk = 15;
 constexpr std::string_view kProtectedSuffix = "; путь относится к защищённой области";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lowered(std::string_view text) { return common::ascii::to_lower(text); }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return common::ascii::equal_ignoring_case(a, b); }
 
 bool contains(std::span<const std::string_view> list, std::string_view value) {
   return std::ranges::find(list, value) != list.end();

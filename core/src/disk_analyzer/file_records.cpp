@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/siphash.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
@@ -37,11 +38,7 @@ std::string physical_identity(uint64_t device, uint64_t inode) {
 std::string file_identity(const std::filesystem::path& path) {
   // A lookup that follows links never opens the file, so a FIFO or a device cannot block.
   if (auto id = platform::files::identity_follow(path)) return physical_identity(id->device, id->inode);
-  std::string text = platform::utf8::path_to_utf8_lossy(path);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "path:" + text;
+  return "path:" + common::ascii::to_lower(platform::utf8::path_to_utf8_lossy(path));
 }
 
 std::optional<uint64_t> unix_seconds_of(platform::time::Instant last_write) {

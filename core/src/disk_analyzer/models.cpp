@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "common/ascii.hpp"
 #include "common/digest.hpp"
 
 namespace kelvanor::disk_analyzer::models {
@@ -15,13 +16,7 @@ struct WordEntry {
 };
 
 // Folds A to Z only: a Cyrillic capital stays as it is, so "Быстрый" matches nothing.
-std::string fold_ascii(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string fold_ascii(std::string_view word) { return common::ascii::to_lower(word); }
 
 template <class E>
 std::optional<E> match_word(std::string_view word, std::span<const WordEntry<E>> table) {

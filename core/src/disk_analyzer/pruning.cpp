@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -72,12 +73,7 @@ fs::path build_path(std::span<const PathComponent> components) {
   return fs::path(std::move(text));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool ascii_iequals(std::string_view a, std::string_view b) { return common::ascii::equal_ignoring_case(a, b); }
 
 // The parent folder (every component but the last); nothing for the root, an empty path
 // or a path that is only a root.

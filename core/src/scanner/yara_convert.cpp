@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "common/ascii.hpp"
 #include "scanner/yara.hpp"
 #include "common/text.hpp"
 
@@ -12,12 +13,7 @@ namespace kelvanor::scanner::yara {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_digit(char c) { return common::ascii::hex_value(c); }
 
 }  // namespace
 

@@ -14,11 +14,7 @@ namespace kelvanor::signatures::database {
 namespace {
 
 
-bool is_hex_digest(std::string_view text, size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
+bool is_hex_digest(std::string_view text, size_t length) { return common::ascii::is_hex(text, length); }
 
 // Why the rule engine refuses the entry's rule text as a detection rule, if it does.
 std::optional<std::string> rule_conversion_error(const SignatureEntry& entry) {

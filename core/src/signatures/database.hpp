@@ -150,7 +150,7 @@ class SignatureDatabase {
   // The accepted key ID and version with the signed package (none for the older form).
   static StateLoad<PersistedUpdate> load_verified_update(const std::filesystem::path& db_path);
   // The older record; the empty state when it does not exist.
-  static std::expected<UpdateState, std::string> load_update_state(const std::filesystem::path& db_path);
+  static TextResult<UpdateState> load_update_state(const std::filesystem::path& db_path);
   // Replaces the record durably. Its caller holds update_lock.
   static Result<void> write_verified_update(const std::filesystem::path& db_path, const PersistedVerifiedUpdate& record);
 

@@ -5,6 +5,7 @@
 // no index lock held.
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "signatures/database.hpp"
@@ -14,10 +15,7 @@ namespace kelvanor::signatures::database {
 namespace {
 
 void ascii_lowercase(std::optional<std::string>& text) {
-  if (!text) return;
-  for (char& c : *text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  if (text) common::ascii::lower_in_place(*text);
 }
 
 }  // namespace

@@ -171,12 +171,7 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Result<void> create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return common::error::IoError::from_errno(ec.value());
-  return ok();
-}
+Result<void> create_folder(const fs::path& folder) { return platform::files::create_directories(folder); }
 
 // ---- Trust state ----------------------------------------------------------------------------
 
@@ -332,7 +327,7 @@ StateLoad<SignatureDatabase::PersistedUpdate> SignatureDatabase::load_verified_u
   return PersistedUpdate{std::move(state), std::move(record.package)};
 }
 
-std::expected<UpdateState, std::string> SignatureDatabase::load_update_state(const fs::path& db_path) {
+TextResult<UpdateState> SignatureDatabase::load_update_state(const fs::path& db_path) {
   const fs::path path = legacy_update_state_path_for(db_path);
   auto loaded = load_text_record<PersistedUpdateState>(path, kLegacyUpdateStateByteLimit, "Update state record");
   if (!loaded) return std::unexpected(std::move(loaded.error()));

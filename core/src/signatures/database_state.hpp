@@ -54,7 +54,7 @@ inline constexpr size_t kMaxTelemetryReleases = 8;
 
 // Nothing (absent), the value, or an error text.
 template <class T>
-using StateLoad = std::expected<std::optional<T>, std::string>;
+using StateLoad = TextResult<std::optional<T>>;
 
 // Where state file `name` lies for a store path: inside it when the store path's last
 // component has no extension (it is the store's folder), else beside it as

@@ -14,6 +14,7 @@
 
 #include "disk_analyzer/checkpoint_fixtures.hpp"
 #include "platform/uuid.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -302,9 +303,7 @@ void PrintTo(const FailedStep& c, std::ostream* os) { *os << c.name; }
 class CheckpointReplaceFailure : public ::testing::TestWithParam<FailedStep> {};
 
 TEST_P(CheckpointReplaceFailure, LeavesAVersionThatOpens) {
-#ifndef KELVANOR_FAULT_INJECTION
-  GTEST_SKIP() << "built without test points";
-#else
+  KELVANOR_REQUIRE_FAULTS();
   const FailedStep& c = GetParam();
   TempDir dir;
   const fs::path path = dir / "c.json";
@@ -312,9 +311,9 @@ TEST_P(CheckpointReplaceFailure, LeavesAVersionThatOpens) {
   ASSERT_TRUE(store.record_progress(event_of(store, 1, 10), 10));
   const AnalysisCheckpoint old_version = store.checkpoint;
 
-  for (const Point point : c.failing) set_store_fault(point, [] { return EIO; });
+  for (const Point point : c.failing) kelvanor::faults::set_fault(point, [] { return EIO; });
   const auto recorded = store.record_inventory(sample_inventory(), 20);
-  clear_store_faults();
+  kelvanor::faults::clear_faults();
   if (c.succeeds) {
     EXPECT_TRUE(recorded) << recorded.error().display();
   } else {
@@ -347,7 +346,6 @@ TEST_P(CheckpointReplaceFailure, LeavesAVersionThatOpens) {
   auto after = names_in(dir.path());
   EXPECT_FALSE(after.contains("c.json.previous"));
   EXPECT_EQ(after.size(), c.temp_left ? 2u : 1u);
-#endif
 }
 
 // clang-format off

@@ -62,5 +62,7 @@ expect_check(unmapped "core/src/gadgets/x.cpp: belongs to no unit")
 write_tree(raw_call ${base_files} quarantine/list.cpp
            "#include <dirent.h>\n// a comment may name ::read( freely\nint f(int fd) { return ::read(fd, 0, 0) + Codec<int>::read(fd); }")
 expect_check(raw_call "core/src/quarantine/list.cpp:3: calls ::read( outside the platform layer")
+write_tree(filesystem_call ${base_files} quarantine/make.cpp "bool made = fs::create_directories(folder, ec)")
+expect_check(filesystem_call "core/src/quarantine/make.cpp:1: calls fs::create_directories( outside the platform layer")
 write_tree(raw_call_in_platform ${base_files} platform/posix/list.cpp "int f(int fd) { return ::read(fd, 0, 0); }")
 expect_check(raw_call_in_platform "")

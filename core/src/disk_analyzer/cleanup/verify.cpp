@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/utf8.hpp"
@@ -29,11 +30,7 @@ KelvanorError refuse(std::string text) { return KelvanorError::Config(std::move(
 
 std::string shown(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
+bool is_hex_digest(std::string_view text) { return common::ascii::is_hex(text, 64); }
 
 // A protected class or category, a protected path or folder, or no folder at all.
 bool is_protected_source(const CleanupPlanItem& item, const fs::path& canonical) {

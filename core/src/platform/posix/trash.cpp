@@ -34,7 +34,7 @@ constexpr size_t kMaxTrashName = 255 - std::string_view(".trashinfo").size();
 constexpr unsigned kNumberedAttempts = 99;
 constexpr unsigned kRandomAttempts = 100;
 
-KelvanorError os_error(int code) { return KelvanorError(IoError::from_errno(code)); }
+KelvanorError os_error(int code) { return KelvanorError::from_errno(code); }
 KelvanorError last_os_error() { return os_error(errno); }
 KelvanorError custom(IoErrorKind kind, std::string message) {
   return KelvanorError(IoError::custom(kind, std::move(message)));
