@@ -255,12 +255,6 @@ Result<void> create_directory(const fs::path& folder, mode_t mode = 0777);
 // Creates the folder and every missing parent.
 Result<void> create_directories(const fs::path& folder);
 
-// Removes a name and, when it is a folder, everything in it. No link is followed: a link at
-// the top or inside is removed itself. Each folder is opened without following a link and
-// emptied relative to its open handle, so a folder swapped for a link during the removal
-// is refused rather than followed. A missing path is no error.
-Result<void> remove_tree(const fs::path& path);
-
 // ---- Moving and linking -----------------------------------------------------------------
 
 // Renames `from` to `to` but never replaces an existing `to` (renameat2 RENAME_NOREPLACE).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_codec.hpp"
 #include "disk_analyzer/models_fixtures.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/worker.hpp"
