@@ -156,11 +156,17 @@ TEST_F(PlanCreation, SnapshotsEveryFileAndSeals) {
 TEST_F(PlanCreation, DestinationsFollowTheRecoveryLayout) {
   const std::string id = file("logs/app.log", "x");
 
-  // A chosen recovery root is used as given: not resolved, not required to exist.
-  const fs::path chosen = dir / "missing" / ".." / "safe";
+  // A chosen recovery root is used as given: not resolved, not required to exist...
+  const fs::path chosen = dir / "missing" / "safe";
   auto custom = create({id}, chosen);
   ASSERT_TRUE(custom) << custom.error().display();
   EXPECT_EQ(custom->items[0].recovery_path, (chosen / custom->plan_id / id / "app.log").string());
+  // ...but one that climbs with ".." could lead anywhere and is refused.
+  auto climbing = create({id}, dir / "missing" / ".." / "safe");
+  ASSERT_FALSE(climbing);
+  EXPECT_TRUE(climbing.error().message().starts_with(
+      "cleanup plan contains a path that is not absolute or holds a . or .. component: "))
+      << climbing.error().message();
 
   auto trash = create({id}, std::nullopt, dc::CleanupAction::MoveToSystemTrash);
   ASSERT_TRUE(trash) << trash.error().display();

@@ -32,6 +32,26 @@ std::string shown(const fs::path& path) { return platform::utf8::path_to_utf8_lo
 
 bool is_hex_digest(std::string_view text) { return common::ascii::is_hex(text, 64); }
 
+// Absolute and free of "." and ".." segments, judged on the text itself: a resealed plan must
+// not reach outside the analysed scope through "/data/../etc/x", and the component view
+// would hide a "." in the middle.
+bool is_plain_absolute(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view segment = text.substr(at, end - at);
+    if (segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+KelvanorError not_plain(std::string_view path) {
+  return refuse(fmt::format("cleanup plan contains a path that is not absolute or holds a . or .. component: {}",
+                            shown(fs::path(path))));
+}
+
 // A protected class or category, a protected path or folder, or no folder at all.
 bool is_protected_source(const CleanupPlanItem& item, const fs::path& canonical) {
   if (item.action_class == ActionClass::Protected || item.category == DiskCategory::SystemManaged) return true;
@@ -119,6 +139,8 @@ Result<void> verify_cleanup_plan(const CleanupPlan& plan) {
     if (!canonical.is_absolute() || !is_hex_digest(item.content_sha256)) {
       return refuse("cleanup plan contains an invalid path or content hash");
     }
+    if (!is_plain_absolute(item.canonical_source_path)) return not_plain(item.canonical_source_path);
+    if (!is_plain_absolute(item.source_path)) return not_plain(item.source_path);
     if (is_protected_source(item, canonical)) {
       return refuse(fmt::format("cleanup plan contains a protected path: {}", shown(canonical)));
     }
@@ -140,6 +162,7 @@ Result<void> verify_cleanup_plan(const CleanupPlan& plan) {
     if (!recovery.is_absolute() || paths_equal(recovery, canonical) || !recoveries.insert(item.recovery_path).second) {
       return refuse("cleanup plan contains an invalid or duplicate recovery path");
     }
+    if (!is_plain_absolute(item.recovery_path)) return not_plain(item.recovery_path);
     const auto base = recovery_base_of(recovery, canonical, plan.plan_id, item.candidate_id);
     if (!base || !base->is_absolute()) {
       return refuse(fmt::format("cleanup plan recovery path does not match its plan, candidate and file name: {}",
