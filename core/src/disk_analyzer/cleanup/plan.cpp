@@ -5,22 +5,12 @@
 #include "common/digest.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
+#include "disk_analyzer/cleanup/enums_json.hpp"
 #include "disk_analyzer/models_json.hpp"
 
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 
 namespace kelvanor::common::json {
-
-template <>
-struct Enum<cleanup::CleanupSelectionMode> {
-  static constexpr std::string_view name = "CleanupSelectionMode";
-  static constexpr auto& words = cleanup::kCleanupSelectionModeNames;
-};
-template <>
-struct Enum<cleanup::CleanupAction> {
-  static constexpr std::string_view name = "CleanupAction";
-  static constexpr auto& words = cleanup::kCleanupActionNames;
-};
 
 template <>
 struct Record<cleanup::CleanupPlanItem> {

@@ -1,0 +1,122 @@
+#pragma once
+// Cleanup apply: carries out a sealed plan after the user repeated its confirmation token.
+// Nothing is ever deleted: each file is renamed into the recovery path the plan fixed for
+// it, or handed to the system Trash. The execution journal (journal.hpp) is created before
+// any file is touched and rewritten durably after every change of an item's state, so the
+// journal on disk always says what apply was about to do or has just done.
+//
+// Per item, in plan order, each step followed by a journal write:
+//   1. revalidate the source against the plan's snapshot (revalidate_source below), else
+//      "stale";
+//   2. "revalidated"; then probe for another process holding the file open: "open" or an
+//      undetermined answer makes the item "stale" and the file stays;
+//   3. Trash items: "trash_pending" is written before the adapter is called; then
+//      "moved_to_system_trash", or "failed" when the adapter refused and the source is
+//      intact, or still "trash_pending" (counted failed) when it refused and the source no
+//      longer matches, for reconciliation to examine;
+//   4. recovery items: the recovery folders are created (else "failed"), the destination
+//      must be vacant (else "stale"), then "recovery_pending" is written before the rename,
+//      so a crash right after the rename leaves a record that rollback and purge act on.
+//      The rename goes through both folders opened without links, after the source folder
+//      and the file were compared with their snapshot identities, never replaces anything
+//      (a file system without a no-replace rename makes the item "failed"), and both
+//      folders are flushed before the moved file is verified and the item recorded
+//      "moved_to_recovery". A moved file that does not match its snapshot is put back
+//      ("stale").
+// When the journal write after a move fails, the move is undone (if nothing took the
+// source's name meanwhile) and the item recorded "failed" before apply ends with the error.
+//
+// Refusals before anything is created (Config unless noted):
+//   the plan fails verification                     verify_cleanup_plan's error
+//   retention above 3650 days                       "cleanup recovery retention cannot exceed 3650 days"
+//   token differs from the plan's (byte for byte)   "cleanup confirmation token is missing or incorrect; no files changed"
+//   anything at the journal path (even a link)      "cleanup journal already exists: {path}"
+// Later errors end apply with the journal as last written: the first write's error, a
+// recovery path without a folder ("recovery path has no parent directory"), and failures
+// to seal or write a later version. Item outcomes are never errors.
+//
+// Item messages (Russian texts are shown to users as they are; {} is filled as noted):
+//   "запланирован безопасный перенос", "снимок файла повторно подтверждён",
+//   "снимок подтверждён; открытый дескриптор не обнаружен ({provider})",
+//   "файл открыт другим процессом; перенос пропущен: {detail} ({provider})",
+//   "состояние открытого файла нельзя надёжно определить; перенос пропущен: {detail} ({provider})",
+//   "намерение переноса в системную Корзину записано до вызова адаптера",
+//   "системная Корзина не приняла файл; исходник сохранён: {adapter text}",
+//   "адаптер вернул ошибку, а исходный снимок больше не подтверждается; состояние оставлено
+//     trash_pending для ручной сверки пути и Корзины: {adapter text}",
+//   "recovery destination appeared after plan creation",
+//   "намерение переноса в Kelvanor Recovery записано до переименования",
+//   "атомарный перенос не выполнен: {error}", "файл атомарно перемещён в Kelvanor Recovery",
+//   "файл изменился в момент переноса и возвращён: {reason}",
+//   "файл изменился в момент переноса; автоматический возврат не удался: {reason}",
+//   "файл перемещён в Kelvanor Recovery, но перенос не удалось сделать надёжным; запись
+//     оставлена recovery_pending для отката: {error}",
+//   "journal update failed; file was returned to its original path",
+// and the reasons of revalidate_source.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "disk_analyzer/cleanup/plan.hpp"
+#include "disk_analyzer/open_files.hpp"
+#include "disk_analyzer/trash.hpp"
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+inline constexpr uint64_t kDefaultRetentionDays = 7;
+inline constexpr uint64_t kMaxRetentionDays = 3650;
+
+// The open-file probe and the Trash mover apply calls; tests substitute both.
+using OpenFileProbe = std::function<open_files::OpenFileCheck(const std::filesystem::path&)>;
+using TrashMover = std::function<std::expected<trash::TrashMoveResult, std::string>(const std::filesystem::path&)>;
+
+// The entry point: the real probe and the real Trash.
+Result<CleanupExecutionReport> execute_cleanup_plan_with_retention(const CleanupPlan& plan, std::string_view token,
+                                                                   const std::filesystem::path& journal_path,
+                                                                   uint64_t retention_days);
+// The same with a retention of 7 days.
+Result<CleanupExecutionReport> execute_cleanup_plan(const CleanupPlan& plan, std::string_view token,
+                                                    const std::filesystem::path& journal_path);
+// The apply body.
+Result<CleanupExecutionReport> execute_cleanup_plan_with_retention_probe_and_trash(
+    const CleanupPlan& plan, std::string_view token, const std::filesystem::path& journal_path,
+    uint64_t retention_days, const OpenFileProbe& probe, const TrashMover& move_to_trash);
+
+// The source of an item against its snapshot; the reason of the first failing test:
+//   protected class, category or canonical path  "protected policy rejected the item during execution"
+//   metadata of source_path (no link followed)    "source unavailable: {os error}"
+//   a folder or link                              "source is no longer a regular file"
+//   canonical path                                "source cannot be resolved: {os error}"
+//   canonical text = canonical_source_path        "source path now resolves to a different file"
+//   inside a scope root                           "source escaped the analyzed scope"
+//   a parent folder                               "source has no parent directory"
+//   parent metadata (links followed)              "parent unavailable: {os error}"
+//   parent identity                               "source parent directory changed after plan creation"
+//   size, whole-second time, file identity        "source metadata changed after plan creation"
+//   SHA-256 computed                              "source hash failed: {error display}"
+//   SHA-256 equal                                 "source content changed after plan creation"
+// The file hashed must be the one whose metadata was compared, else the metadata reason.
+// Reads metadata and content only.
+std::expected<void, std::string> revalidate_source(const CleanupPlanItem& item,
+                                                   std::span<const std::string> scope_roots);
+
+// The file now at the item's recovery path against the snapshot:
+//   metadata (no link followed)                   the os error text alone
+//   a regular file of the planned size and identity "recovery file identity does not match the plan snapshot"
+//   SHA-256 computed                              the error display alone
+//   SHA-256 equal                                 "recovery file content does not match the plan snapshot"
+std::expected<void, std::string> validate_moved_file(const CleanupPlanItem& item);
+
+// The record becomes "stale" (or "failed") with the reason as its message, and the matching
+// counter rises by one.
+void mark_stale(CleanupExecutionReport& journal, size_t index, std::string reason);
+void mark_failed(CleanupExecutionReport& journal, size_t index, std::string reason);
+
+}  // namespace kelvanor::disk_analyzer::cleanup

@@ -1,0 +1,157 @@
+#include "disk_analyzer/cleanup/journal_io.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/json_input.hpp"
+#include "common/json_writer.hpp"
+#include "disk_analyzer/file_records.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+namespace {
+
+constexpr std::string_view kSchemaVersions[] = {"1.0", "1.1", "1.2", "1.3", "1.4"};
+constexpr std::string_view kFallbackName = "cleanup-journal.json";
+constexpr mode_t kPrivateMode = 0600;
+
+KelvanorError refuse(std::string_view text) { return KelvanorError::Config(std::string(text)); }
+
+// The journal's file name when it is UTF-8, else the fixed name the side files then use.
+std::string side_name(const fs::path& journal_path) {
+  if (auto name = platform::utf8::path_to_utf8(journal_path.filename()); name && !name->empty()) return *name;
+  return std::string(kFallbackName);
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+Result<void> create_parent_folders(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return ok();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return KelvanorError(common::error::IoError::from_errno(ec.value()));
+  return ok();
+}
+
+uint64_t trash_pending_records(const CleanupExecutionReport& journal) {
+  return static_cast<uint64_t>(std::ranges::count_if(journal.records, [](const CleanupActionRecord& r) {
+    return r.status == CleanupItemStatus::TrashPending && r.action == CleanupAction::MoveToSystemTrash;
+  }));
+}
+
+}  // namespace
+
+Result<void> verify_execution(const CleanupExecutionReport& journal) {
+  if (std::ranges::find(kSchemaVersions, journal.schema_version) == std::end(kSchemaVersions) ||
+      journal.document_type != kExecutionDocumentType) {
+    return refuse("unsupported cleanup execution schema or document type");
+  }
+  auto digest = calculate_execution_integrity(journal);
+  if (!digest) return digest.error();
+  if (*digest != journal.integrity_sha256) return refuse("cleanup journal integrity check failed");
+  if (!platform::uuid::parse(journal.execution_id) || !platform::uuid::parse(journal.plan_id) ||
+      journal.planned_count != journal.records.size()) {
+    return refuse("cleanup journal identifiers or item count are invalid");
+  }
+  if ((journal.schema_version == "1.3" || journal.schema_version == "1.4") &&
+      journal.trash_pending_count != trash_pending_records(journal)) {
+    return refuse("cleanup journal Trash pending count is inconsistent");
+  }
+  const auto suffix = execution_token_suffix(journal.execution_id);
+  if (!suffix || journal.rollback_token != std::string(kRollbackTokenPrefix) + *suffix ||
+      journal.purge_token != std::string(kPurgeTokenPrefix) + *suffix ||
+      !platform::time::parse_rfc3339(journal.purge_available_at)) {
+    return refuse("cleanup journal confirmation tokens or retention time are invalid");
+  }
+  return ok();
+}
+
+Result<void> seal_execution(CleanupExecutionReport& journal) {
+  auto digest = calculate_execution_integrity(journal);
+  if (!digest) return digest.error();
+  journal.integrity_sha256 = std::move(*digest);
+  return ok();
+}
+
+Result<void> write_private_json_file(const fs::path& path, const CleanupExecutionReport& journal) {
+  auto fd = files::create_new(path, kPrivateMode);
+  if (!fd) return fd.error();
+  common::json::FdSink sink(fd->get());
+  if (auto written = journal.serialize(sink); !written) return written.error();
+  if (auto r = files::write_all(fd->get(), "\n"); !r) return r;
+  if (auto r = files::sync_fd(fd->get()); !r) return r;
+  return fd->close();
+}
+
+Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionReport& journal) {
+  if (auto r = create_parent_folders(path); !r) return r;
+  if (auto r = write_private_json_file(path, journal); !r) return r;
+  // The new name itself must survive a crash: the journal exists before any file moves.
+  return files::sync_directory(folder_of(path));
+}
+
+Result<void> write_json_synced(const fs::path& path, const CleanupExecutionReport& journal) {
+  if (auto r = create_parent_folders(path); !r) return r;
+  const fs::path temp = journal_temp_path(path, platform::uuid::new_v4().to_simple());
+  if (auto r = write_private_json_file(temp, journal); !r) return r;
+
+  if (files::stat_follow(path)) {
+    // Only a regular file reached without a link is copied: a journal swapped for a link
+    // or a device stops the write instead of copying what it leads to.
+    auto current = files::read_regular_file(path, common::json_input::kDiskCleanupArtifact.max_bytes);
+    if (!current) return current.error().to_error(path);
+    files::ReplaceOptions options;
+    options.mode = kPrivateMode;
+    if (auto r = files::durable_replace(journal_backup_path(path), *current, options); !r) return r;
+  }
+  auto present = files::exists_no_follow(path);
+  if (!present) return present.error();
+  if (*present) {
+    if (auto r = files::remove_file(path); !r) return r;
+    if (auto r = files::sync_directory(folder_of(path)); !r) return r;
+  }
+  // Whatever took the name in the meantime is kept: the write fails instead.
+  if (auto r = files::rename_no_replace(temp, path); !r) return r;
+  return files::sync_directory(folder_of(path));
+}
+
+fs::path journal_backup_path(const fs::path& journal_path) {
+  return journal_path.parent_path() / (side_name(journal_path) + ".previous");
+}
+
+fs::path journal_temp_path(const fs::path& journal_path, std::string_view unique) {
+  return journal_path.parent_path() / fmt::format(".{}.{}.tmp", side_name(journal_path), unique);
+}
+
+std::optional<uint64_t> modified_at_unix(platform::time::Instant file_time) { return unix_seconds_of(file_time); }
+
+Result<CleanupExecutionReport> read_execution_with_fallback(const fs::path& path,
+                                                            const std::function<void(std::string_view)>& warn) {
+  auto journal = read_cleanup_execution_file(path);
+  if (journal) return journal;
+  const auto info = files::stat_no_follow(path);
+  const bool usable_name = info ? (info->kind != files::FileKind::Directory && info->kind != files::FileKind::Symlink)
+                                : files::is_not_found(info.error());
+  const fs::path backup = journal_backup_path(path);
+  if (!usable_name || !files::stat_no_follow(backup)) return journal;
+  if (warn) {
+    warn(fmt::format("Primary cleanup journal is unreadable; using previous snapshot: {}",
+                     platform::utf8::path_to_utf8_lossy(backup)));
+  }
+  return read_cleanup_execution_file(backup);
+}
+
+}  // namespace kelvanor::disk_analyzer::cleanup

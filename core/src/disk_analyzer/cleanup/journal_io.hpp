@@ -1,0 +1,80 @@
+#pragma once
+// Trusting and storing execution journals.
+//
+// verify_execution is the gate rollback, purge and Trash reconciliation pass a journal
+// through before they use it (apply creates journals and does not verify them). It reads no
+// file and changes nothing; the checks, in order, and their Config texts:
+//   schema "1.0".."1.4", type "cleanup_execution"   "unsupported cleanup execution schema or document type"
+//   recomputed digest equals integrity_sha256       "cleanup journal integrity check failed"
+//   execution_id and plan_id are UUIDs,
+//     planned_count = number of records             "cleanup journal identifiers or item count are invalid"
+//   (schema 1.3 and 1.4) trash_pending_count =
+//     Trash records in state "trash_pending"        "cleanup journal Trash pending count is inconsistent"
+//   tokens derived from execution_id,
+//     purge_available_at an RFC 3339 time           "cleanup journal confirmation tokens or retention time are invalid"
+// A digest that cannot be computed is returned as it came (Parse).
+//
+// Writing. Journals are only ever written whole, as the pretty form and one line feed, so
+// that a stop at any moment leaves a complete sealed version on disk:
+//   - the first write creates the file new (nothing may exist under the name) and flushes
+//     the file and its folder;
+//   - every later write puts the new version into a temporary file beside the journal
+//     ("." + name + "." + 32 hexadecimal digits + ".tmp") and flushes it, copies the current
+//     journal to name + ".previous" (replacing the copy durably), removes the journal and
+//     flushes the folder, then renames the temporary file to the journal's name without
+//     replacing anything and flushes the folder again.
+// A stop between the removal and the rename leaves no journal but the previous version
+// complete under ".previous" and the new one under the temporary name; readers that recover
+// (rollback and purge) fall back to the copy. Temporary files of failed writes are left
+// behind (each write uses a fresh name); the copy is never removed. {name} is the journal's
+// file name when it is UTF-8, else "cleanup-journal.json".
+//
+// Errors: operating-system failures are Io; a failure while the JSON text itself is written
+// is Parse with the writer's message. What was done before a failure stays done.
+//
+// Nothing is locked: two processes writing one journal at the same time are not
+// coordinated.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "platform/time.hpp"
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+Result<void> verify_execution(const CleanupExecutionReport& journal);
+
+// Stores a fresh digest in `integrity_sha256`; on a digest error the journal is unchanged.
+Result<void> seal_execution(CleanupExecutionReport& journal);
+
+// A new file (created exclusively, mode 0600) holding the pretty form and one line feed,
+// flushed. A file created before a failure stays, possibly incomplete.
+Result<void> write_private_json_file(const std::filesystem::path& path, const CleanupExecutionReport& journal);
+// The first write of a journal: missing parent folders are created first.
+Result<void> write_json_synced_new(const std::filesystem::path& path, const CleanupExecutionReport& journal);
+// Every later write (the replace described above).
+Result<void> write_json_synced(const std::filesystem::path& path, const CleanupExecutionReport& journal);
+
+// The journal path with its file name replaced by {name} + ".previous". Touches no file.
+std::filesystem::path journal_backup_path(const std::filesystem::path& journal_path);
+// The temporary file a replace writes: "." + {name} + "." + `unique` + ".tmp" beside it.
+std::filesystem::path journal_temp_path(const std::filesystem::path& journal_path, std::string_view unique);
+
+// A file time as whole seconds since 1970-01-01T00:00:00Z, the fraction dropped; nothing
+// before that instant.
+std::optional<uint64_t> modified_at_unix(platform::time::Instant file_time);
+
+// The journal as rollback and purge read it: when the journal cannot be read, and its path
+// is neither a folder nor a link (a missing path qualifies), and the ".previous" copy
+// exists, `warn` receives "Primary cleanup journal is unreadable; using previous snapshot:
+// {copy}" and the copy is read instead, its result returned. Otherwise the first read's
+// error. Reconciliation reads the journal itself, without this fallback.
+Result<CleanupExecutionReport> read_execution_with_fallback(const std::filesystem::path& path,
+                                                            const std::function<void(std::string_view)>& warn);
+
+}  // namespace kelvanor::disk_analyzer::cleanup

@@ -1,0 +1,39 @@
+#include "disk_analyzer/cleanup/relocation.hpp"
+
+#include "disk_analyzer/file_records.hpp"
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+namespace fs = std::filesystem;
+
+Result<PlacedPath> open_placed(const fs::path& path) {
+  const fs::path name = path.filename();
+  const fs::path parent = path.parent_path();
+  if (name.empty() || name == "." || name == ".." || parent.empty()) {
+    return KelvanorError(common::error::IoError::custom(common::error::IoErrorKind::InvalidInput,
+                                                        "the path has no folder and file name"));
+  }
+  auto folder = platform::anchored::Folder::open(parent);
+  if (!folder) return folder.error();
+  return PlacedPath{std::move(*folder), name};
+}
+
+std::string identity_text(const platform::files::FileInfo& info) {
+  return physical_identity(info.identity.device, info.identity.inode);
+}
+
+std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const PlacedPath& to) {
+  if (auto renamed = platform::anchored::rename_no_replace(from.folder, from.name, to.folder, to.name); !renamed) {
+    return std::unexpected(MoveFailure{false, renamed.error()});
+  }
+  if (auto synced = to.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
+  if (auto synced = from.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
+  return {};
+}
+
+std::string os_text(const KelvanorError& error) {
+  if (const auto* io = error.io_error()) return io->display();
+  return error.display();
+}
+
+}  // namespace kelvanor::disk_analyzer::cleanup

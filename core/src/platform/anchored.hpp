@@ -1,0 +1,69 @@
+#pragma once
+// Acting on a user's files through folders that were opened without following any link.
+//
+// A path that was checked and is then used again by name can be re-pointed in between: a
+// folder of the path swapped for a link would carry a move or a removal somewhere else. The
+// operations here open each folder once (no link anywhere on its path, not even the folder
+// itself), keep it open, and act on a single name inside it. The caller compares the
+// folder's identity (device and inode) and the entry's identity with what it checked before
+// it moves or removes anything.
+//
+// Durability: a folder that gains or loses a name is flushed by the caller with sync() once
+// the change is made (create_folders flushes each folder it creates into its parent itself).
+//
+// Moves never replace. rename_no_replace uses renameat2 with RENAME_NOREPLACE and nothing
+// else: on a file system that cannot refuse an occupied target atomically the move fails
+// (Unsupported) and both names keep what they had. There is no copy, no link-and-unlink and
+// no plain rename to fall back on.
+//
+// Errors: operating-system failures are Io errors carrying the errno; a link on the way to a
+// folder is InvalidInput "a folder on the path {path} is a symbolic link"; a name that is not
+// one plain component is InvalidInput "{name} is not a single file name".
+
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "platform/files.hpp"
+
+namespace kelvanor::platform::anchored {
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  // Opens an existing folder; a link anywhere on the path is refused.
+  static Result<Folder> open(const fs::path& path);
+  // Opens the folder, first creating it and every missing folder above it one component at
+  // a time, never through a link. Each folder created is flushed into its parent before the
+  // next step, so a folder that holds a moved file cannot vanish in a crash.
+  static Result<Folder> create_folders(const fs::path& path);
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // Metadata of the opened folder itself.
+  Result<files::FileInfo> info() const;
+  // Metadata of a name in the folder; a link is described, not followed.
+  Result<files::FileInfo> entry(const fs::path& name) const;
+  // Whether anything (a dangling link included) stands under the name. Failures other than
+  // absence are errors, never "vacant".
+  Result<bool> holds(const fs::path& name) const;
+  // Removes a name that is not a folder.
+  Result<void> remove(const fs::path& name) const;
+  // Flushes the folder's names to stable storage.
+  Result<void> sync() const;
+
+ private:
+  Folder(files::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  files::UniqueFd fd_;
+  fs::path path_;
+};
+
+// Renames `from_name` in `from` to `to_name` in `to` without ever replacing: an occupied
+// target fails with EEXIST (files::is_already_exists) and both names keep their files; a file
+// system without the no-replace flag fails with Unsupported "the file system cannot rename
+// without replacing the target" and nothing moves. Neither folder is flushed here.
+Result<void> rename_no_replace(const Folder& from, const fs::path& from_name, const Folder& to,
+                               const fs::path& to_name);
+
+}  // namespace kelvanor::platform::anchored

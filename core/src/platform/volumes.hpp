@@ -1,0 +1,35 @@
+#pragma once
+// The mounted file systems as the system lists them now, with their free space: what a
+// cleanup reads before and after it frees space to show what it gained.
+//
+// The list comes from /proc/self/mountinfo (mount points with their octal escapes undone),
+// in the kernel's order, which puts a mount after the one it covers. Each figure is read
+// with statvfs at the moment of the call; a mount whose figures cannot be read (a stale
+// network mount, a folder without search right) is left out rather than reported as empty.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kelvanor::platform::volumes {
+
+struct MountedVolume {
+  std::filesystem::path mount_point;
+  std::string file_system;   // the type the kernel names ("ext4", "tmpfs", ...)
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;  // free to an unprivileged user
+};
+
+// Every mount whose figures could be read. Io when the mount table itself cannot be read.
+Result<std::vector<MountedVolume>> list_volumes();
+
+// The mount points of a mountinfo text, in its order, escapes undone; lines that do not
+// have the mountinfo shape are skipped.
+std::vector<std::pair<std::filesystem::path, std::string>> parse_mountinfo(std::string_view text);
+
+}  // namespace kelvanor::platform::volumes
