@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/models.hpp"
 
@@ -61,6 +63,60 @@ inline dc::CleanupPlan sealed_plan() {
   plan.potential_bytes = 200;
   reseal(plan);
   return plan;
+}
+
+inline constexpr std::string_view kExecutionId = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
+
+inline void reseal(dc::CleanupExecutionReport& journal) {
+  auto sealed = dc::seal_execution(journal);
+  ASSERT_TRUE(sealed) << sealed.error().display();
+}
+
+// A sealed journal of the plan above: one file moved into the recovery area, one handed to
+// the Trash, nothing else set.
+inline dc::CleanupExecutionReport sealed_journal() {
+  const dc::CleanupPlan plan = sealed_plan();
+  dc::CleanupExecutionReport journal;
+  journal.execution_id = std::string(kExecutionId);
+  journal.plan_id = plan.plan_id;
+  journal.plan_integrity_sha256 = plan.integrity_sha256;
+  journal.started_at = "2026-08-01T10:20:00+00:00";
+  journal.finished_at = "2026-08-01T10:20:01+00:00";
+  journal.status = dc::CleanupRunStatus::Complete;
+  journal.scope_roots = plan.scope_roots;
+  journal.planned_count = 2;
+  journal.moved_count = 2;
+  journal.moved_to_recovery_count = 1;
+  journal.moved_to_trash_count = 1;
+  journal.potential_bytes = 200;
+  journal.moved_to_recovery_bytes = 100;
+  journal.moved_to_trash_bytes = 100;
+  for (const dc::CleanupPlanItem& item : plan.items) {
+    dc::CleanupActionRecord record;
+    record.candidate_id = item.candidate_id;
+    record.source_path = item.canonical_source_path;
+    record.recovery_path = item.recovery_path;
+    record.status = dc::CleanupItemStatus::MovedToRecovery;
+    record.action = item.action;
+    record.logical_bytes = item.logical_bytes;
+    record.allocated_bytes = item.allocated_bytes;
+    record.physical_identity = item.physical_identity;
+    record.parent_identity = item.parent_identity;
+    record.content_sha256 = item.content_sha256;
+    record.open_file_check = {kelvanor::disk_analyzer::open_files::OpenFileState::NotDetected, "test_probe", "free"};
+    record.message = "moved";
+    journal.records.push_back(record);
+  }
+  auto& trashed = journal.records[1];
+  trashed.action = dc::CleanupAction::MoveToSystemTrash;
+  trashed.recovery_path.clear();
+  trashed.status = dc::CleanupItemStatus::MovedToSystemTrash;
+  trashed.trash_provider = "freedesktop_trash";
+  journal.rollback_token = "ROLLBACK-9F8E7D6C5B4A";
+  journal.purge_token = "PURGE-9F8E7D6C5B4A";
+  journal.purge_available_at = "2026-08-08T10:20:00.250+00:00";
+  reseal(journal);
+  return journal;
 }
 
 }  // namespace kelvanor::testing::cleanup
