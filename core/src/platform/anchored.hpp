@@ -66,4 +66,9 @@ class Folder {
 Result<void> rename_no_replace(const Folder& from, const fs::path& from_name, const Folder& to,
                                const fs::path& to_name);
 
+// Test points of this module (common/fault_points.hpp).
+enum class FaultPoint {
+  Rename,  // rename_no_replace, instead of renameat2 (EINVAL stands for a file system without the flag)
+};
+
 }  // namespace kelvanor::platform::anchored

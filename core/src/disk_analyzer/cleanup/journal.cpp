@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
 #include "disk_analyzer/open_files_json.hpp"

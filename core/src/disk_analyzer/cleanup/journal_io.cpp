@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/fault_points.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 #include "disk_analyzer/file_records.hpp"
@@ -24,6 +24,8 @@ constexpr std::string_view kSchemaVersions[] = {"1.0", "1.1", "1.2", "1.3", "1.4
 constexpr std::string_view kFallbackName = "cleanup-journal.json";
 constexpr mode_t kPrivateMode = 0600;
 
+KelvanorError os_error(int code) { return KelvanorError(common::error::IoError::from_errno(code)); }
+
 KelvanorError refuse(std::string_view text) { return KelvanorError::Config(std::string(text)); }
 
 // The journal's file name when it is UTF-8, else the fixed name the side files then use.
@@ -40,10 +42,7 @@ fs::path folder_of(const fs::path& path) {
 Result<void> create_parent_folders(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return ok();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return KelvanorError(common::error::IoError::from_errno(ec.value()));
-  return ok();
+  return files::create_directories(parent);
 }
 
 uint64_t trash_pending_records(const CleanupExecutionReport& journal) {
@@ -99,6 +98,7 @@ Result<void> write_private_json_file(const fs::path& path, const CleanupExecutio
 Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionReport& journal) {
   if (auto r = create_parent_folders(path); !r) return r;
   if (auto r = write_private_json_file(path, journal); !r) return r;
+  if (const int code = KELVANOR_FAULT(JournalFaultPoint::Created)) return os_error(code);
   // The new name itself must survive a crash: the journal exists before any file moves.
   return files::sync_directory(folder_of(path));
 }
@@ -107,6 +107,7 @@ Result<void> write_json_synced(const fs::path& path, const CleanupExecutionRepor
   if (auto r = create_parent_folders(path); !r) return r;
   const fs::path temp = journal_temp_path(path, platform::uuid::new_v4().to_simple());
   if (auto r = write_private_json_file(temp, journal); !r) return r;
+  if (const int code = KELVANOR_FAULT(JournalFaultPoint::TempWritten)) return os_error(code);
 
   if (files::stat_follow(path)) {
     // Only a regular file reached without a link is copied: a journal swapped for a link
@@ -116,16 +117,21 @@ Result<void> write_json_synced(const fs::path& path, const CleanupExecutionRepor
     files::ReplaceOptions options;
     options.mode = kPrivateMode;
     if (auto r = files::durable_replace(journal_backup_path(path), *current, options); !r) return r;
+    if (const int code = KELVANOR_FAULT(JournalFaultPoint::BackupCopied)) return os_error(code);
   }
   auto present = files::exists_no_follow(path);
   if (!present) return present.error();
   if (*present) {
     if (auto r = files::remove_file(path); !r) return r;
     if (auto r = files::sync_directory(folder_of(path)); !r) return r;
+    if (const int code = KELVANOR_FAULT(JournalFaultPoint::Removed)) return os_error(code);
   }
   // Whatever took the name in the meantime is kept: the write fails instead.
   if (auto r = files::rename_no_replace(temp, path); !r) return r;
-  return files::sync_directory(folder_of(path));
+  if (const int code = KELVANOR_FAULT(JournalFaultPoint::Renamed)) return os_error(code);
+  if (auto r = files::sync_directory(folder_of(path)); !r) return r;
+  if (const int code = KELVANOR_FAULT(JournalFaultPoint::Durable)) return os_error(code);
+  return ok();
 }
 
 fs::path journal_backup_path(const fs::path& journal_path) {

@@ -69,6 +69,17 @@ std::filesystem::path journal_temp_path(const std::filesystem::path& journal_pat
 // before that instant.
 std::optional<uint64_t> modified_at_unix(platform::time::Instant file_time);
 
+// Test points of the journal writes (common/fault_points.hpp), in the order a write meets
+// them; an errno returned there fails the write with it.
+enum class JournalFaultPoint {
+  Created,       // first write: the journal is complete and flushed; its folder is not yet
+  TempWritten,   // replace: the new version is complete and flushed under its temporary name
+  BackupCopied,  // replace: the previous copy is durable
+  Removed,       // replace: the journal is removed and its folder flushed
+  Renamed,       // replace: the new version has the journal's name; the folder is not flushed
+  Durable,       // replace: the folder is flushed; the write is complete
+};
+
 // The journal as rollback and purge read it: when the journal cannot be read, and its path
 // is neither a folder nor a link (a missing path qualifies), and the ".previous" copy
 // exists, `warn` receives "Primary cleanup journal is unreadable; using previous snapshot:

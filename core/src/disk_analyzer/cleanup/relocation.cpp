@@ -1,5 +1,6 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 
+#include "common/fault_points.hpp"
 #include "disk_analyzer/file_records.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {
@@ -22,12 +23,21 @@ std::string identity_text(const platform::files::FileInfo& info) {
   return physical_identity(info.identity.device, info.identity.inode);
 }
 
+namespace {
+KelvanorError os_error(int code) { return KelvanorError(common::error::IoError::from_errno(code)); }
+}  // namespace
+
 std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const PlacedPath& to) {
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::BeforeRename)) {
+    return std::unexpected(MoveFailure{false, os_error(code)});
+  }
   if (auto renamed = platform::anchored::rename_no_replace(from.folder, from.name, to.folder, to.name); !renamed) {
     return std::unexpected(MoveFailure{false, renamed.error()});
   }
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::Renamed)) return std::unexpected(MoveFailure{true, os_error(code)});
   if (auto synced = to.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
   if (auto synced = from.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::Flushed)) return std::unexpected(MoveFailure{true, os_error(code)});
   return {};
 }
 

@@ -35,6 +35,13 @@ struct MoveFailure {
   KelvanorError error;
 };
 
+// Test points of a move (common/fault_points.hpp); an errno returned there fails the step.
+enum class MoveFaultPoint {
+  BeforeRename,  // both folders are open and checked; the rename is next
+  Renamed,       // the file has its new name; neither folder is flushed
+  Flushed,       // both folders are flushed; the move is complete
+};
+
 // Renames from.name to to.name without replacing anything (an occupied target fails with
 // EEXIST; a file system that cannot refuse it fails with Unsupported), then flushes the
 // destination folder and the source folder.

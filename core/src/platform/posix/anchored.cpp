@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fault_points.hpp"
 #include "platform/utf8.hpp"
 
 namespace kelvanor::platform::anchored {
@@ -104,8 +105,11 @@ Result<void> rename_no_replace(const Folder& from, const fs::path& from_name, co
                                const fs::path& to_name) {
   if (auto plain = check_name(from_name); !plain) return plain.error();
   if (auto plain = check_name(to_name); !plain) return plain.error();
-  if (::renameat2(from.fd(), from_name.c_str(), to.fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) return ok();
-  const int code = errno;
+  int code = KELVANOR_FAULT(FaultPoint::Rename);
+  if (code == 0) {
+    if (::renameat2(from.fd(), from_name.c_str(), to.fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    code = errno;
+  }
   // EINVAL also answers a folder moved into itself, which a file move never is.
   if (code == EINVAL || code == ENOSYS) {
     return KelvanorError(
