@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/trash.hpp"
 #include "platform/time.hpp"
+#include "disk_analyzer/cleanup/relocation.hpp"
+#include "platform/anchored.hpp"
+#include "support/faults.hpp"
 #include "support/file_holder.hpp"
 
 namespace {
@@ -37,7 +41,16 @@ dc::CleanupExecutionReport on_disk(const fs::path& journal) {
   return read ? *read : dc::CleanupExecutionReport{};
 }
 
-class Apply : public ::testing::Test, public Scene {};
+class Apply : public ::testing::Test, public Scene {
+ protected:
+  void TearDown() override { kelvanor::faults::clear_faults(); }
+};
+
+// An action that fails the step with `code` at its nth hit only (the registry runs a copy of
+// the action, so the count lives outside it).
+kelvanor::faults::Action at_hit(int nth, int code) {
+  return [count = std::make_shared<int>(0), nth, code] { return ++*count == nth ? code : 0; };
+}
 
 TEST_F(Apply, MovesEveryFileIntoItsRecoveryPathAndJournalsIt) {
   const std::string a = file("logs/a.log", "first file");
@@ -307,6 +320,60 @@ TEST_F(Apply, ARecoveryPathOnAnotherFileSystemFails) {
   EXPECT_EQ(journal->records[0].status, Status::Failed);
   EXPECT_EQ(journal->records[0].message, "атомарный перенос не выполнен: Invalid cross-device link (os error 18)");
   EXPECT_EQ(read_file(path_of(plan, 0)), "mine");
+}
+
+TEST_F(Apply, AFileSystemThatCannotRefuseATargetFailsTheItem) {
+  KELVANOR_REQUIRE_FAULTS();
+  const std::string id = file("a.log", "mine");
+  const dc::CleanupPlan plan = this->plan({id});
+  kelvanor::faults::set_fault(kelvanor::platform::anchored::FaultPoint::Rename, [] { return EINVAL; });
+  auto journal = apply(plan);
+  ASSERT_TRUE(journal) << journal.error().display();
+  EXPECT_EQ(journal->records[0].status, Status::Failed);
+  EXPECT_EQ(journal->records[0].message,
+            "атомарный перенос не выполнен: the file system cannot rename without replacing the target");
+  EXPECT_EQ(read_file(path_of(plan, 0)), "mine");
+  EXPECT_FALSE(fs::exists(plan.items[0].recovery_path));
+}
+
+TEST_F(Apply, AMoveThatCannotBeMadeDurableIsPutBack) {
+  KELVANOR_REQUIRE_FAULTS();
+  const std::string id = file("a.log", "mine");
+  const dc::CleanupPlan plan = this->plan({id});
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::Renamed, at_hit(1, EIO));
+  auto journal = apply(plan);
+  ASSERT_TRUE(journal) << journal.error().display();
+  EXPECT_EQ(journal->records[0].status, Status::Failed);
+  EXPECT_EQ(journal->records[0].message, "атомарный перенос не выполнен: Input/output error (os error 5)");
+  EXPECT_EQ(read_file(path_of(plan, 0)), "mine");
+  EXPECT_FALSE(fs::exists(plan.items[0].recovery_path));
+}
+
+// The journal write after a move fails: the move is undone and recorded as failed before
+// apply ends with the write's error.
+TEST_F(Apply, AFailedJournalWriteUndoesTheMove) {
+  KELVANOR_REQUIRE_FAULTS();
+  const std::string id = file("a.log", "mine");
+  const std::string later = file("b.log", "later");
+  const dc::CleanupPlan plan = this->plan({id, later});
+  const size_t first = 0;
+  // Replaces of the first item: revalidated, probe, intent, outcome (the fourth).
+  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, at_hit(4, ENOSPC));
+  auto journal = apply(plan);
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().display(), "IO error: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(path_of(plan, first)), plan.items[first].candidate_id == id ? "mine" : "later");
+  EXPECT_FALSE(fs::exists(plan.items[first].recovery_path));
+  const auto written = on_disk(this->journal);
+  EXPECT_TRUE(dc::verify_execution(written));
+  EXPECT_EQ(written.records[0].status, Status::Failed);
+  EXPECT_EQ(written.records[0].message, "journal update failed; file was returned to its original path");
+  EXPECT_EQ(written.moved_count, 0u);
+  EXPECT_EQ(written.moved_to_recovery_count, 0u);
+  EXPECT_EQ(written.moved_to_recovery_bytes, 0u);
+  EXPECT_EQ(written.failed_count, 1u);
+  EXPECT_EQ(written.records[1].status, Status::Planned);  // never reached
+  EXPECT_EQ(written.status, Run::Partial);
 }
 
 TEST_F(Apply, RunStatusFollowsTheItems) {
