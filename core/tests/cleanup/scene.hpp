@@ -44,9 +44,10 @@ inline of::OpenFileCheck not_detected() { return {of::OpenFileState::NotDetected
 
 class Scene {
  public:
-  Scene() {
-    fs::create_directories(dir / "scope");
-    root = fs::canonical(dir / "scope");
+  // The scope folder is `scope` inside the temporary folder.
+  explicit Scene(const fs::path& scope = "scope") {
+    fs::create_directories(dir.path() / scope);
+    root = fs::canonical(dir.path() / scope);
     report.session_id = "3f0c1d2e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
     report.config.paths = {root.string()};
   }
