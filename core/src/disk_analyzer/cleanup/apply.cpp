@@ -241,7 +241,7 @@ class ApplyRun {
 
   // The source folder and file, opened without links and compared with the snapshot just
   // before the rename: revalidation looked by path, and the path may have been re-pointed.
-  std::expected<PlacedPath, std::string> open_source(const CleanupPlanItem& item) {
+  TextResult<PlacedPath> open_source(const CleanupPlanItem& item) {
     auto origin = open_placed(fs::path(item.canonical_source_path));
     if (!origin) return std::unexpected(fmt::format("source unavailable: {}", os_text(origin.error())));
     auto folder = origin->folder.info();
@@ -319,7 +319,7 @@ void mark_failed(CleanupExecutionReport& journal, size_t index, std::string reas
   ++journal.failed_count;
 }
 
-std::expected<void, std::string> revalidate_source(const CleanupPlanItem& item, std::span<const std::string> scope_roots) {
+TextResult<void> revalidate_source(const CleanupPlanItem& item, std::span<const std::string> scope_roots) {
   using std::unexpected;
   const fs::path canonical_planned(item.canonical_source_path);
   if (item.action_class == models::ActionClass::Protected || item.category == models::DiskCategory::SystemManaged ||
@@ -359,7 +359,7 @@ std::expected<void, std::string> revalidate_source(const CleanupPlanItem& item, 
   return {};
 }
 
-std::expected<void, std::string> validate_moved_file(const CleanupPlanItem& item) {
+TextResult<void> validate_moved_file(const CleanupPlanItem& item) {
   const fs::path recovery(item.recovery_path);
   auto info = files::stat_no_follow(recovery);
   if (!info) return std::unexpected(os_text(info.error()));

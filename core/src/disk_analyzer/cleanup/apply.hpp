@@ -75,7 +75,7 @@ inline constexpr uint64_t kMaxRetentionDays = 3650;
 
 // The open-file probe and the Trash mover apply calls; tests substitute both.
 using OpenFileProbe = std::function<open_files::OpenFileCheck(const std::filesystem::path&)>;
-using TrashMover = std::function<std::expected<trash::TrashMoveResult, std::string>(const std::filesystem::path&)>;
+using TrashMover = std::function<TextResult<trash::TrashMoveResult>(const std::filesystem::path&)>;
 
 // The entry point: the real probe and the real Trash.
 Result<CleanupExecutionReport> execute_cleanup_plan_with_retention(const CleanupPlan& plan, std::string_view token,
@@ -104,15 +104,14 @@ Result<CleanupExecutionReport> execute_cleanup_plan_with_retention_probe_and_tra
 //   SHA-256 equal                                 "source content changed after plan creation"
 // The file hashed must be the one whose metadata was compared, else the metadata reason.
 // Reads metadata and content only.
-std::expected<void, std::string> revalidate_source(const CleanupPlanItem& item,
-                                                   std::span<const std::string> scope_roots);
+TextResult<void> revalidate_source(const CleanupPlanItem& item, std::span<const std::string> scope_roots);
 
 // The file now at the item's recovery path against the snapshot:
 //   metadata (no link followed)                   the os error text alone
 //   a regular file of the planned size and identity "recovery file identity does not match the plan snapshot"
 //   SHA-256 computed                              the error display alone
 //   SHA-256 equal                                 "recovery file content does not match the plan snapshot"
-std::expected<void, std::string> validate_moved_file(const CleanupPlanItem& item);
+TextResult<void> validate_moved_file(const CleanupPlanItem& item);
 
 // The record becomes "stale" (or "failed") with the reason as its message, and the matching
 // counter rises by one.
