@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "platform/anchored.hpp"
@@ -46,6 +47,11 @@ enum class MoveFaultPoint {
 // EEXIST; a file system that cannot refuse it fails with Unsupported), then flushes the
 // destination folder and the source folder.
 std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const PlacedPath& to);
+
+// The journal message of a "recovery_pending" record whose recovery path holds nothing: the
+// rename it announced never happened (a crash came first), so the file never left its place.
+inline constexpr std::string_view kMoveNeverHappened =
+    "the interrupted move never reached the recovery area; the file was not moved";
 
 // The operating system's own text of an error (no "IO error: " prefix), else its display.
 std::string os_text(const KelvanorError& error);

@@ -32,21 +32,6 @@ std::string shown(const fs::path& path) { return platform::utf8::path_to_utf8_lo
 
 bool is_hex_digest(std::string_view text) { return common::ascii::is_hex(text, 64); }
 
-// Absolute and free of "." and ".." segments, judged on the text itself: a resealed plan must
-// not reach outside the analysed scope through "/data/../etc/x", and the component view
-// would hide a "." in the middle.
-bool is_plain_absolute(std::string_view text) {
-  if (text.empty() || text.front() != '/') return false;
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t end = std::min(text.find('/', at), text.size());
-    const std::string_view segment = text.substr(at, end - at);
-    if (segment == "." || segment == "..") return false;
-    at = end + 1;
-  }
-  return true;
-}
-
 KelvanorError not_plain(std::string_view path) {
   return refuse(fmt::format("cleanup plan contains a path that is not absolute or holds a . or .. component: {}",
                             shown(fs::path(path))));
@@ -76,6 +61,30 @@ std::optional<fs::path> recovery_base_of(const fs::path& recovery, const fs::pat
 }
 
 }  // namespace
+
+// A resealed plan or journal must not reach outside the analysed scope through
+// "/data/../etc/x".
+bool is_plain_absolute_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view segment = text.substr(at, end - at);
+    if (segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+bool is_protected_recovery_path(const fs::path& recovery, const fs::path& source, std::span<const fs::path> roots) {
+  if (!classifier::is_protected_path(recovery)) return false;
+  const std::vector<PathComponent> parts = path_components(recovery);
+  if (parts.size() < 4) return true;
+  fs::path base;
+  for (const PathComponent& part : std::span(parts).first(parts.size() - 3)) base /= fs::path(part.name);
+  const fs::path* root = matching_scope_root(source, roots);
+  return root == nullptr || !paths_equal(base, default_recovery_base_for(*root, source));
+}
 
 const fs::path* matching_scope_root(const fs::path& path, std::span<const fs::path> roots) {
   const fs::path* best = nullptr;
@@ -139,8 +148,8 @@ Result<void> verify_cleanup_plan(const CleanupPlan& plan) {
     if (!canonical.is_absolute() || !is_hex_digest(item.content_sha256)) {
       return refuse("cleanup plan contains an invalid path or content hash");
     }
-    if (!is_plain_absolute(item.canonical_source_path)) return not_plain(item.canonical_source_path);
-    if (!is_plain_absolute(item.source_path)) return not_plain(item.source_path);
+    if (!is_plain_absolute_path(item.canonical_source_path)) return not_plain(item.canonical_source_path);
+    if (!is_plain_absolute_path(item.source_path)) return not_plain(item.source_path);
     if (is_protected_source(item, canonical)) {
       return refuse(fmt::format("cleanup plan contains a protected path: {}", shown(canonical)));
     }
@@ -162,7 +171,7 @@ Result<void> verify_cleanup_plan(const CleanupPlan& plan) {
     if (!recovery.is_absolute() || paths_equal(recovery, canonical) || !recoveries.insert(item.recovery_path).second) {
       return refuse("cleanup plan contains an invalid or duplicate recovery path");
     }
-    if (!is_plain_absolute(item.recovery_path)) return not_plain(item.recovery_path);
+    if (!is_plain_absolute_path(item.recovery_path)) return not_plain(item.recovery_path);
     const auto base = recovery_base_of(recovery, canonical, plan.plan_id, item.candidate_id);
     if (!base || !base->is_absolute()) {
       return refuse(fmt::format("cleanup plan recovery path does not match its plan, candidate and file name: {}",

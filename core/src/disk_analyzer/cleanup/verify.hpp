@@ -46,6 +46,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
@@ -65,5 +66,16 @@ const std::filesystem::path* matching_scope_root(const std::filesystem::path& pa
 // root itself (a root that is a file).
 std::filesystem::path default_recovery_base_for(const std::filesystem::path& scope_root,
                                                 const std::filesystem::path& canonical_source);
+
+// Absolute and without a "." or ".." segment, judged on the text (a "." in the middle would
+// vanish from a component view).
+bool is_plain_absolute_path(std::string_view text);
+
+// Whether moving a file out of, or deleting it at, a recovery path would touch a protected
+// place: the path is protected and its base (what precedes <plan>/<candidate>/<name>) is not
+// the default recovery folder of the scope root that holds the source. Rollback and purge
+// act on journals that, like plans, can be edited and resealed. Touches no file.
+bool is_protected_recovery_path(const std::filesystem::path& recovery, const std::filesystem::path& source,
+                                std::span<const std::filesystem::path> roots);
 
 }  // namespace kelvanor::disk_analyzer::cleanup

@@ -1,0 +1,331 @@
+#include "disk_analyzer/cleanup/purge.hpp"
+
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "disk_analyzer/cleanup/enums_json.hpp"
+#include "disk_analyzer/cleanup/journal_io.hpp"
+#include "disk_analyzer/cleanup/relocation.hpp"
+#include "disk_analyzer/cleanup/support.hpp"
+#include "disk_analyzer/cleanup/verify.hpp"
+#include "disk_analyzer/open_files.hpp"
+#include "disk_analyzer/pruning.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+#include "platform/volumes.hpp"
+
+namespace cleanup = kelvanor::disk_analyzer::cleanup;
+
+namespace kelvanor::common::json {
+
+template <>
+struct Record<cleanup::CleanupPurgeRecord> {
+  using T = cleanup::CleanupPurgeRecord;
+  static constexpr std::string_view name = "CleanupPurgeRecord";
+  static constexpr auto fields =
+      std::tuple{required("candidate_id", &T::candidate_id), required("recovery_path", &T::recovery_path),
+                 required("status", &T::status), required("allocated_bytes", &T::allocated_bytes),
+                 required("message", &T::message)};
+};
+
+template <>
+struct Record<cleanup::CleanupPurgeReport> {
+  using T = cleanup::CleanupPurgeReport;
+  static constexpr std::string_view name = "CleanupPurgeReport";
+  static constexpr auto fields = std::tuple{
+      required("schema_version", &T::schema_version),
+      required("document_type", &T::document_type),
+      required("purge_id", &T::purge_id),
+      required("execution_id", &T::execution_id),
+      required("started_at", &T::started_at),
+      required("finished_at", &T::finished_at),
+      required("status", &T::status),
+      required("deleted_count", &T::deleted_count),
+      required("reconciled_count", &T::reconciled_count),
+      required("stale_count", &T::stale_count),
+      required("failed_count", &T::failed_count),
+      required("permanently_deleted_bytes", &T::permanently_deleted_bytes),
+      optional("free_space_before_bytes", &T::free_space_before_bytes),
+      optional("free_space_after_bytes", &T::free_space_after_bytes),
+      required("observed_reclaimed_bytes", &T::observed_reclaimed_bytes),
+      required("records", &T::records),
+      required("limitations", &T::limitations),
+  };
+};
+
+}  // namespace kelvanor::common::json
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+namespace json = common::json;
+using Status = CleanupItemStatus;
+
+namespace {
+
+constexpr std::string_view kLimitations[] = {
+    "Наблюдаемая дельта свободного места может включать фоновые операции ОС",
+    "Удаление выполняется только для проверенных обычных файлов; каталоги рекурсивно не удаляются",
+    "Открытый recovery-файл или неизвестное open-file состояние никогда не удаляются",
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::optional<std::string> folder_name(const fs::path& folder) {
+  return platform::utf8::path_to_utf8(folder.filename());
+}
+
+// One purge: the journal, where it is written, and the report it builds.
+class PurgeRun {
+ public:
+  PurgeRun(CleanupExecutionReport& journal, const fs::path& path) : journal_(journal), path_(path) {}
+
+  Result<CleanupPurgeReport> run() {
+    report_.started_at = now_rfc3339();
+    std::vector<size_t> eligible;
+    std::vector<fs::path> recovery_paths;
+    for (size_t i = 0; i < journal_.records.size(); ++i) {
+      const Status s = journal_.records[i].status;
+      if (s == Status::MovedToRecovery || s == Status::PurgePending || s == Status::RecoveryPending) {
+        eligible.push_back(i);
+        recovery_paths.emplace_back(journal_.records[i].recovery_path);
+      }
+    }
+    report_.free_space_before_bytes = total_available_space(recovery_paths);
+    report_.purge_id = platform::uuid::new_v4().to_string();
+    report_.execution_id = journal_.execution_id;
+    report_.limitations.assign(std::begin(kLimitations), std::end(kLimitations));
+
+    for (const size_t i : eligible) {
+      if (auto handled = handle(journal_.records[i]); !handled) return handled.error();
+    }
+
+    report_.free_space_after_bytes = total_available_space(recovery_paths);
+    if (report_.free_space_before_bytes && report_.free_space_after_bytes &&
+        *report_.free_space_after_bytes >= *report_.free_space_before_bytes) {
+      report_.observed_reclaimed_bytes = *report_.free_space_after_bytes - *report_.free_space_before_bytes;
+    }
+    if (report_.stale_count == 0 && report_.failed_count == 0) {
+      report_.status = CleanupRunStatus::Complete;
+    } else if (report_.failed_count > 0 && report_.stale_count == 0 &&
+               report_.deleted_count + report_.reconciled_count == 0) {
+      report_.status = CleanupRunStatus::Failed;
+    } else {
+      report_.status = CleanupRunStatus::Partial;
+    }
+    report_.finished_at = now_rfc3339();
+    if (auto sealed = seal_execution(journal_); !sealed) return sealed.error();
+    if (auto written = write_json_synced(path_, journal_); !written) return written.error();
+    return std::move(report_);
+  }
+
+ private:
+  Result<void> persist() {
+    journal_.finished_at = now_rfc3339();
+    if (auto sealed = seal_execution(journal_); !sealed) return sealed;
+    return write_json_synced(path_, journal_);
+  }
+
+  void add(const CleanupActionRecord& record, Status status, std::string message) {
+    report_.records.push_back({record.candidate_id, record.recovery_path, status, record.allocated_bytes,
+                               std::move(message)});
+  }
+
+  void stale(const CleanupActionRecord& record, std::string reason) {
+    ++report_.stale_count;
+    add(record, Status::Stale, std::move(reason));
+  }
+
+  Result<void> handle(CleanupActionRecord& record) {
+    const fs::path recovery(record.recovery_path);
+    if (record.status == Status::RecoveryPending) {
+      auto present = files::exists_no_follow(recovery);
+      if (present && !*present) {
+        record.status = Status::Failed;
+        record.message = std::string(kMoveNeverHappened);
+        return persist();
+      }
+    }
+    if (record.status == Status::PurgePending) {
+      auto info = files::stat_follow(recovery);
+      if (!info && files::is_not_found(info.error())) {
+        record.status = Status::Purged;
+        record.message = "подтверждено завершение purge после прерванной записи журнала";
+        ++report_.reconciled_count;
+        add(record, Status::Purged, "reconciled: recovery file is already absent");
+        return persist();
+      }
+      // Anything but absence proves nothing about a deletion: the file may still be there.
+      if (!info) {
+        stale(record, fmt::format("recovery file unavailable: {}", os_text(info.error())));
+        return ok();
+      }
+    }
+    if (auto refusal = revalidate_purge(record, journal_.plan_id, journal_.scope_roots)) {
+      stale(record, std::move(*refusal));
+      return ok();
+    }
+
+    record.status = Status::PurgePending;
+    record.message = "purge подтверждён и записан в журнал до удаления файла";
+    if (auto written = persist(); !written) return written;
+
+    if (auto removed = remove_recovery_file(record); !removed) {
+      record.status = Status::MovedToRecovery;
+      record.message = fmt::format("purge failed and can be retried: {}", removed.error());
+      ++report_.failed_count;
+      add(record, Status::PurgeFailed, removed.error());
+    } else {
+      record.status = Status::Purged;
+      record.message = "recovery-файл окончательно удалён после повторной проверки";
+      ++report_.deleted_count;
+      report_.permanently_deleted_bytes = saturating_add(report_.permanently_deleted_bytes, record.allocated_bytes);
+      add(record, Status::Purged, "окончательно удалён");
+    }
+    return persist();
+  }
+
+  // Removes the one name in its folder, opened without links, after checking that the name
+  // still holds the verified file; the folder is flushed after the removal.
+  std::expected<void, std::string> remove_recovery_file(const CleanupActionRecord& record) {
+    auto placed = open_placed(fs::path(record.recovery_path));
+    if (!placed) return std::unexpected(os_text(placed.error()));
+    auto entry = placed->folder.entry(placed->name);
+    if (!entry) return std::unexpected(os_text(entry.error()));
+    if (!entry->is_regular() || identity_text(*entry) != record.physical_identity) {
+      return std::unexpected("recovery metadata or physical identity changed");
+    }
+    if (auto removed = placed->folder.remove(placed->name); !removed) return std::unexpected(os_text(removed.error()));
+    // The name is gone; a failed flush only risks that a crash brings the file back, which
+    // the next purge then finds purged and leaves alone.
+    (void)placed->folder.sync();
+    return {};
+  }
+
+  CleanupExecutionReport& journal_;
+  const fs::path& path_;
+  CleanupPurgeReport report_;
+};
+
+}  // namespace
+
+Result<void> CleanupPurgeReport::serialize(json::Sink& sink) const {
+  if (auto written = json::write(sink, *this, json::WriteOptions{json::Style::Pretty}); !written) {
+    return KelvanorError::Parse(written.error().to_string());
+  }
+  return ok();
+}
+
+Result<std::string> purge_report_to_pretty(const CleanupPurgeReport& report) {
+  std::string out;
+  json::StringSink sink(out);
+  if (auto written = report.serialize(sink); !written) return written.error();
+  return out;
+}
+
+std::optional<std::string> revalidate_purge(const CleanupActionRecord& record, std::string_view plan_id,
+                                            std::span<const std::string> scope_roots) {
+  if (auto valid = validate_candidate_id(record.candidate_id); !valid) return valid.error().display();
+  if (files::stat_follow(fs::path(record.source_path))) {
+    return "original path is occupied; permanent deletion requires review";
+  }
+  const fs::path recovery(record.recovery_path);
+  const fs::path candidate_folder = recovery.parent_path();
+  if (candidate_folder.empty() || candidate_folder == recovery || !recovery.has_filename()) {
+    return "recovery path has no candidate directory";
+  }
+  const fs::path plan_folder = candidate_folder.parent_path();
+  if (plan_folder.empty() || plan_folder == candidate_folder) return "recovery path has no plan directory";
+  if (folder_name(candidate_folder) != record.candidate_id || folder_name(plan_folder) != plan_id) {
+    return "recovery path does not match plan/candidate containment";
+  }
+  if (!is_plain_absolute_path(record.recovery_path) || !is_plain_absolute_path(record.source_path)) {
+    return "recovery path is not a plain absolute path";
+  }
+  const std::vector<fs::path> roots(scope_roots.begin(), scope_roots.end());
+  if (is_protected_recovery_path(recovery, fs::path(record.source_path), roots)) {
+    return "recovery path is protected; permanent deletion refused";
+  }
+  auto info = files::stat_no_follow(recovery);
+  if (!info) return fmt::format("recovery file unavailable: {}", os_text(info.error()));
+  if (info->kind == files::FileKind::Directory || info->kind == files::FileKind::Symlink) {
+    return "recovery item is not a regular file";
+  }
+  if (info->size != record.logical_bytes || info->size != record.allocated_bytes ||
+      identity_text(*info) != record.physical_identity) {
+    return "recovery metadata or physical identity changed";
+  }
+  if (auto open = require_no_open_descriptor(recovery)) return open;
+  auto digest = hash_regular_file(recovery);
+  if (!digest) return fmt::format("recovery hash failed: {}", digest.error().display());
+  if (digest->info.identity != info->identity) return "recovery metadata or physical identity changed";
+  if (digest->sha256 != record.content_sha256) return "recovery content changed; permanent deletion skipped";
+  return std::nullopt;
+}
+
+std::optional<std::string> require_no_open_descriptor(const fs::path& path) {
+  const open_files::OpenFileCheck check = open_files::probe_open_file(path);
+  switch (check.state) {
+    case open_files::OpenFileState::NotDetected: return std::nullopt;
+    case open_files::OpenFileState::Open:
+      return fmt::format("{} skipped because the file is open: {} ({})", "permanent purge", check.detail,
+                         check.provider);
+    default:
+      return fmt::format("{} skipped because open-file state is unknown: {} ({})", "permanent purge", check.detail,
+                         check.provider);
+  }
+}
+
+std::optional<uint64_t> total_available_space(std::span<const fs::path> paths) {
+  if (paths.empty()) return std::nullopt;
+  auto volumes = platform::volumes::list_volumes();
+  if (!volumes) return std::nullopt;
+  return total_available_space(paths, *volumes);
+}
+
+std::optional<uint64_t> total_available_space(std::span<const fs::path> paths,
+                                              std::span<const platform::volumes::MountedVolume> volumes) {
+  std::map<std::string, uint64_t> chosen;
+  for (const fs::path& path : paths) {
+    const platform::volumes::MountedVolume* best = nullptr;
+    size_t best_depth = 0;
+    for (const auto& volume : volumes) {
+      if (!path_starts_with(path, volume.mount_point)) continue;
+      const size_t depth = component_count(volume.mount_point);
+      if (best == nullptr || depth >= best_depth) {
+        best = &volume;
+        best_depth = depth;
+      }
+    }
+    if (best != nullptr) chosen.insert_or_assign(best->mount_point.native(), best->available_bytes);
+  }
+  if (chosen.empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& [mount, available] : chosen) total = saturating_add(total, available);
+  return total;
+}
+
+Result<CleanupPurgeReport> purge_cleanup_execution(CleanupExecutionReport& journal, std::string_view token,
+                                                   bool acknowledge_permanent_delete, const fs::path& journal_path) {
+  if (auto verified = verify_execution(journal); !verified) return verified.error();
+  if (!acknowledge_permanent_delete || token.empty() || token != journal.purge_token) {
+    return KelvanorError::Config(
+        "purge requires the exact token and explicit permanent-delete acknowledgement; no files changed");
+  }
+  const auto available_at = platform::time::parse_rfc3339(journal.purge_available_at);
+  if (!available_at || platform::time::now() < *available_at) {
+    return KelvanorError::Config(
+        fmt::format("recovery retention is active until {}; no files changed", journal.purge_available_at));
+  }
+  return PurgeRun(journal, journal_path).run();
+}
+
+}  // namespace kelvanor::disk_analyzer::cleanup

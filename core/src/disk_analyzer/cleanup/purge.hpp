@@ -1,0 +1,125 @@
+#pragma once
+// Purge: the one cleanup operation that destroys data. After the journal's retention time,
+// and only with its purge token and an explicit acknowledgement, each file an apply moved
+// into the recovery area is verified against the journal's snapshot once more and deleted,
+// with the intent journaled durably before the deletion and the outcome after it. Files
+// sent to the system Trash are never touched. Only single files are deleted: the emptied
+// candidate and plan folders stay.
+//
+// Eligible records, visited once each in journal order: "moved_to_recovery",
+// "purge_pending" (an earlier purge stopped between its intent and its outcome) and
+// "recovery_pending" (an apply stopped right after journaling a move):
+//   - a pending move whose recovery path holds nothing never happened: the record is
+//     settled as "failed" in the journal and left out of the report;
+//   - a pending purge whose recovery file is gone ("no such file", and nothing else) was
+//     deleted before the stop: "purged", reported as reconciled. Any other failure to
+//     read it leaves the record as it is and reports it stale, never purged;
+//   - everything else is revalidated (revalidate_purge); a refusal reports the record
+//     stale and leaves its journal record untouched.
+//
+// revalidate_purge, the first failing check gives the refusal text:
+//   candidate ID form                              "Configuration error: invalid cleanup candidate ID: {id}"
+//   nothing found at source_path (links followed)  "original path is occupied; permanent deletion requires review"
+//   recovery path has a candidate folder           "recovery path has no candidate directory"
+//   ... and a plan folder above it                 "recovery path has no plan directory"
+//   they are named candidate_id and plan_id        "recovery path does not match plan/candidate containment"
+//   plain absolute, not protected outside the
+//     default recovery folder                      "recovery path is not a plain absolute path" /
+//                                                  "recovery path is protected; permanent deletion refused"
+//   recovery metadata (no link followed)           "recovery file unavailable: {os error}"
+//   a regular file                                 "recovery item is not a regular file"
+//   length = logical_bytes = allocated_bytes       "recovery metadata or physical identity changed"
+//   identity = physical_identity                   "recovery metadata or physical identity changed"
+//   no other open handle (require_no_open_descriptor) its text
+//   SHA-256 computed                               "recovery hash failed: {error display}"
+//   SHA-256 equal                                  "recovery content changed; permanent deletion skipped"
+// Right before the deletion the file's folder is opened without links and the entry's
+// identity checked again; the name is removed in that folder and the folder flushed.
+//
+// Errors end the purge: verification's error; Config "purge requires the exact token and
+// explicit permanent-delete acknowledgement; no files changed"; Config "recovery retention
+// is active until {purge_available_at}; no files changed" (the current time equal to it
+// passes); and a failure to seal or write the journal (no report; the journal on disk, or
+// its previous copy, holds the item's last state).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "platform/volumes.hpp"
+
+namespace kelvanor::common::json {
+class Sink;
+}
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+inline constexpr std::string_view kPurgeDocumentType = "cleanup_purge";
+
+struct CleanupPurgeRecord {
+  std::string candidate_id;
+  std::string recovery_path;
+  CleanupItemStatus status = CleanupItemStatus::Stale;  // "purged", "stale" or "purge_failed"
+  uint64_t allocated_bytes = 0;
+  std::string message;
+
+  bool operator==(const CleanupPurgeRecord&) const = default;
+};
+
+// The purge report ("cleanup_purge"); not sealed, never read back.
+struct CleanupPurgeReport {
+  std::string schema_version = std::string(kExecutionSchemaVersion);
+  std::string document_type = std::string(kPurgeDocumentType);
+  std::string purge_id;
+  std::string execution_id;
+  std::string started_at;
+  std::string finished_at;
+  CleanupRunStatus status = CleanupRunStatus::Complete;
+  uint64_t deleted_count = 0;
+  uint64_t reconciled_count = 0;
+  uint64_t stale_count = 0;
+  uint64_t failed_count = 0;
+  uint64_t permanently_deleted_bytes = 0;
+  std::optional<uint64_t> free_space_before_bytes;  // null when it cannot be measured
+  std::optional<uint64_t> free_space_after_bytes;
+  uint64_t observed_reclaimed_bytes = 0;
+  std::vector<CleanupPurgeRecord> records;
+  std::vector<std::string> limitations;
+
+  // The pretty form, without a final line feed; Parse with the writer's message on failure.
+  Result<void> serialize(common::json::Sink& sink) const;
+  bool operator==(const CleanupPurgeReport&) const = default;
+};
+
+Result<std::string> purge_report_to_pretty(const CleanupPurgeReport& report);
+
+// Changes the journal in place, deletes verified recovery files and rewrites the journal at
+// `journal_path` as it goes.
+Result<CleanupPurgeReport> purge_cleanup_execution(CleanupExecutionReport& journal, std::string_view token,
+                                                   bool acknowledge_permanent_delete,
+                                                   const std::filesystem::path& journal_path);
+
+// Nothing when the record's recovery file may be deleted, else the refusal text. The scope
+// roots decide which protected recovery folder is the default one.
+std::optional<std::string> revalidate_purge(const CleanupActionRecord& record, std::string_view plan_id,
+                                            std::span<const std::string> scope_roots);
+
+// Nothing when the probe finds no other handle, else "permanent purge skipped because the
+// file is open: {detail} ({provider})" or "... because open-file state is unknown: ...".
+std::optional<std::string> require_no_open_descriptor(const std::filesystem::path& path);
+
+// The available bytes of the disks that hold the paths, each disk counted once (the deepest
+// mount point that contains a path, the later of equally deep ones); nothing when no disk
+// holds any of them or the disks cannot be listed.
+std::optional<uint64_t> total_available_space(std::span<const std::filesystem::path> paths);
+// The same over a list of disks already read.
+std::optional<uint64_t> total_available_space(std::span<const std::filesystem::path> paths,
+                                              std::span<const platform::volumes::MountedVolume> volumes);
+
+}  // namespace kelvanor::disk_analyzer::cleanup

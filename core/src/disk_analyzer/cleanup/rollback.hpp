@@ -1,0 +1,91 @@
+#pragma once
+// Rollback: brings the files an apply moved into the recovery area back to where they came
+// from, after the user repeated the journal's rollback token, and never overwrites anything
+// found there. Files sent to the system Trash are restored through the Trash, not here.
+//
+// Records handled, in journal order: "moved_to_recovery", and "recovery_pending" (the rename
+// into the recovery area was journaled but its outcome was not). A pending record whose
+// recovery path holds nothing never moved: it is settled in the journal as "failed" and
+// left out of the report. Every other pending record, and every moved one, goes through the
+// tests below; the first that fails gives the reason, the record keeps its status with the
+// reason as message and counts as stale:
+//   nothing at all at source_path (no link followed)    "original path is occupied; rollback will not overwrite it"
+//   source_path not protected                           "original path is now protected"
+//   both paths plain absolute, recovery path not
+//     protected outside the default recovery folder     "recovery path is not a plain absolute path" /
+//                                                       "recovery path is protected; rollback skipped"
+//   source_path has a parent folder                     "original path has no parent"
+//   the parent resolves                                 "original parent is unavailable: {os error}"
+//   ... inside a scope root of the journal              "original parent escaped the analyzed scope"
+//   its metadata readable                               "original parent metadata unavailable: {os error}"
+//   its identity is the recorded parent's               "original parent directory changed; rollback skipped"
+//   recovery metadata readable (no link followed)       "recovery file unavailable: {os error}"
+//   a regular file                                      "recovery item is not a regular file"
+//   its identity is the recorded file's                 "recovery file identity changed; rollback skipped"
+//   SHA-256 computed                                    "recovery hash failed: {error display}"
+//   SHA-256 equal                                       "recovery content changed; rollback skipped"
+// Then both folders are opened without links, the identities checked again on them, and the
+// file renamed back without replacing; both folders are flushed. A failed rename (or a flush
+// that failed after it) counts as failed: "restore failed: {os error}", status unchanged.
+// A moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").
+//
+// The journal is rewritten after each handled record and once more at the end (also when
+// nothing was eligible). Its run status, counters and byte totals keep apply's values.
+//
+// Errors end the rollback: verification's error, Config "rollback confirmation token is
+// missing or incorrect; no files changed" (byte-for-byte comparison; empty fails), and a
+// failure to seal or write the journal (the file then holds the last version written).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+
+namespace kelvanor::common::json {
+class Sink;
+}
+
+namespace kelvanor::disk_analyzer::cleanup {
+
+inline constexpr std::string_view kRollbackDocumentType = "cleanup_rollback";
+
+struct CleanupRollbackRecord {
+  std::string candidate_id;
+  std::string source_path;
+  std::string recovery_path;
+  CleanupItemStatus status = CleanupItemStatus::RestoreFailed;  // "restored" or "restore_failed"
+  std::string message;
+
+  bool operator==(const CleanupRollbackRecord&) const = default;
+};
+
+// The rollback report ("cleanup_rollback"); not sealed, never read back.
+struct CleanupRollbackReport {
+  std::string schema_version = std::string(kExecutionSchemaVersion);
+  std::string document_type = std::string(kRollbackDocumentType);
+  std::string rollback_id;
+  std::string execution_id;
+  std::string started_at;
+  std::string finished_at;
+  CleanupRunStatus status = CleanupRunStatus::Complete;
+  uint64_t restored_count = 0;
+  uint64_t stale_count = 0;
+  uint64_t failed_count = 0;
+  std::vector<CleanupRollbackRecord> records;
+
+  // The pretty form, without a final line feed; Parse with the writer's message on failure.
+  Result<void> serialize(common::json::Sink& sink) const;
+  bool operator==(const CleanupRollbackReport&) const = default;
+};
+
+Result<std::string> rollback_report_to_pretty(const CleanupRollbackReport& report);
+
+// Changes the journal in place and rewrites it at `journal_path` as it goes.
+Result<CleanupRollbackReport> rollback_cleanup_execution(CleanupExecutionReport& journal, std::string_view token,
+                                                         const std::filesystem::path& journal_path);
+
+}  // namespace kelvanor::disk_analyzer::cleanup
