@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/relocation.hpp"
@@ -218,17 +219,11 @@ class PurgeRun {
 }  // namespace
 
 Result<void> CleanupPurgeReport::serialize(json::Sink& sink) const {
-  if (auto written = json::write(sink, *this, json::WriteOptions{json::Style::Pretty}); !written) {
-    return KelvanorError::Parse(written.error().to_string());
-  }
-  return ok();
+  return write_pretty_report(sink, *this);
 }
 
 Result<std::string> purge_report_to_pretty(const CleanupPurgeReport& report) {
-  std::string out;
-  json::StringSink sink(out);
-  if (auto written = report.serialize(sink); !written) return written.error();
-  return out;
+  return pretty_report_text(report);
 }
 
 std::optional<std::string> revalidate_purge(const CleanupActionRecord& record, std::string_view plan_id,

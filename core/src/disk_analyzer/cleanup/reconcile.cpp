@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/relocation.hpp"
@@ -124,17 +125,11 @@ std::string_view display_name(TrashReconciliationState v) {
 }
 
 Result<void> TrashReconciliationReport::serialize(json::Sink& sink) const {
-  if (auto written = json::write(sink, *this, json::WriteOptions{json::Style::Pretty}); !written) {
-    return KelvanorError::Parse(written.error().to_string());
-  }
-  return ok();
+  return write_pretty_report(sink, *this);
 }
 
 Result<std::string> reconciliation_report_to_pretty(const TrashReconciliationReport& report) {
-  std::string out;
-  json::StringSink sink(out);
-  if (auto written = report.serialize(sink); !written) return written.error();
-  return out;
+  return pretty_report_text(report);
 }
 
 Result<TrashReconciliationReport> inspect_pending_trash_execution(const CleanupExecutionReport& journal) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
@@ -203,17 +204,11 @@ class RollbackRun {
 }  // namespace
 
 Result<void> CleanupRollbackReport::serialize(json::Sink& sink) const {
-  if (auto written = json::write(sink, *this, json::WriteOptions{json::Style::Pretty}); !written) {
-    return KelvanorError::Parse(written.error().to_string());
-  }
-  return ok();
+  return write_pretty_report(sink, *this);
 }
 
 Result<std::string> rollback_report_to_pretty(const CleanupRollbackReport& report) {
-  std::string out;
-  json::StringSink sink(out);
-  if (auto written = report.serialize(sink); !written) return written.error();
-  return out;
+  return pretty_report_text(report);
 }
 
 Result<CleanupRollbackReport> rollback_cleanup_execution(CleanupExecutionReport& journal, std::string_view token,

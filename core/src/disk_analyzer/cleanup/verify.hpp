@@ -29,7 +29,8 @@
 //   candidate ID form                            "invalid cleanup candidate ID: {id}"
 //   canonical path absolute, 64 hex digest       "cleanup plan contains an invalid path or content hash"
 //   canonical and report path absolute, no "."
-//     or ".." segment                            "cleanup plan contains a path that is not absolute or holds a . or .. component: {path}"
+//     or ".." segment                            "cleanup plan contains a path that is not absolute or holds
+//                                                 a . or .. component: {path}"
 //   class/category/paths not protected           "cleanup plan contains a protected path: {path}"
 //     (canonical path, its parent, the report path; the canonical path must have a parent)
 //   inside a scope root                          "cleanup plan item is outside its scope: {canonical}"
@@ -37,7 +38,7 @@
 //   Trash item: empty recovery path              "system Trash cleanup items must not contain a Kelvanor Recovery path"
 //   recovery item: absolute, not the source,
 //     unique (exact text)                        "cleanup plan contains an invalid or duplicate recovery path"
-//   recovery item: no "." or ".." segment        "cleanup plan contains a path that is not absolute or holds a . or .. component: {recovery}"
+//   recovery item: no "." or ".." segment        the same text with {recovery}
 //   recovery item: the recovery layout           "cleanup plan recovery path does not match its plan, candidate and file name: {recovery}"
 //   recovery item: outside the default recovery
 //     folder, not protected                      "cleanup plan contains a protected path: {recovery}"
