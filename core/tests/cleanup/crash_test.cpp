@@ -1,6 +1,6 @@
 // Crash tests of the cleanup operations. Each case runs the operation in a forked child that
 // dies the nth time it reaches one test point (a step of a journal write, or of a move), then
-// recovers in the test process (apply run again under a new journal) and checks that
+// recovers in the test process and checks that
 //   - every planned file's bytes are in exactly one place: its source, its recovery path or
 //     the Trash (never two, never none), and where the recovery puts them;
 //   - the journal, or the previous copy a reader falls back to, reads and verifies;
@@ -8,13 +8,17 @@
 //   - recovery converges: a second and a third run change nothing more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
+#include "disk_analyzer/cleanup/purge.hpp"
 #include "disk_analyzer/cleanup/relocation.hpp"
+#include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/trash.hpp"
 #include "support/crash_harness.hpp"
 #include "support/faults.hpp"
@@ -95,15 +99,48 @@ std::vector<Case> apply_cases() {
   return out;
 }
 
-class ApplyCrash : public ::testing::TestWithParam<Case> {
+// Two files in a scope, a third the plan does not name, a Trash inside the same tree, and
+// the journals beside the tree (they change with every write, the tree only when files do).
+class CrashWorld : public ::testing::TestWithParam<Case> {
  protected:
-  ApplyCrash() : scene("world/scope") {}
+  CrashWorld() : scene("world/scope") {
+    env.data_home = world() / "data";
+    env.uid = ::geteuid();
+  }
   void TearDown() override { faults::clear_faults(); }
 
   fs::path world() const { return scene.dir / "world"; }
 
+  // The plan of the case's action: both files into the recovery area, or one to the Trash.
+  dc::CleanupPlan make_plan(dc::CleanupAction action) {
+    std::vector<std::string> ids;
+    for (const auto& [name, bytes] : contents) {
+      if (action == dc::CleanupAction::MoveToSystemTrash && name != "d/a.log") continue;
+      ids.push_back(scene.file(name, bytes));
+    }
+    write_file(scene.root / "d" / "keep.txt", "not in the plan");
+    return scene.plan(ids, action);
+  }
+
+  kelvanor::Result<dc::CleanupExecutionReport> apply(const dc::CleanupPlan& plan, const fs::path& journal,
+                                                      uint64_t retention_days = 7) {
+    return dc::execute_cleanup_plan_with_retention_probe_and_trash(
+        plan, plan.confirmation_token, journal, retention_days, [](const fs::path&) { return not_detected(); },
+        [this](const fs::path& path) { return kelvanor::disk_analyzer::trash::move_to_system_trash(path, env); });
+  }
+
+  // The journal as rollback and purge read it after a crash; it must verify.
+  dc::CleanupExecutionReport journal_after_crash() {
+    auto journal = dc::read_execution_with_fallback(scene.journal, {});
+    EXPECT_TRUE(journal) << journal.error().display();
+    if (!journal) return {};
+    EXPECT_TRUE(dc::verify_execution(*journal));
+    return *journal;
+  }
+
   // Where a file's bytes are now: its source, its recovery path, the Trash.
-  std::vector<std::string> places(const dc::CleanupPlanItem& item, const std::string& bytes) const {
+  std::vector<std::string> places(const dc::CleanupPlanItem& item) const {
+    const std::string& bytes = contents.at(fs::relative(item.canonical_source_path, scene.root).string());
     std::vector<std::string> found;
     auto holds = [&](const fs::path& path) {
       return fs::is_regular_file(fs::symlink_status(path)) && read_file(path) == bytes;
@@ -119,69 +156,155 @@ class ApplyCrash : public ::testing::TestWithParam<Case> {
     return found;
   }
 
+  // Each file in exactly one place, one of `allowed`; the unplanned file untouched.
+  void expect_placed(const dc::CleanupPlan& plan, std::initializer_list<std::string_view> allowed) {
+    for (const dc::CleanupPlanItem& item : plan.items) {
+      const auto found = places(item);
+      ASSERT_EQ(found.size(), 1u) << item.canonical_source_path << " is in " << found.size() << " places";
+      EXPECT_TRUE(std::ranges::find(allowed, found[0]) != allowed.end()) << item.canonical_source_path << ": "
+                                                                         << found[0];
+    }
+    EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
+  }
+
+  const std::map<std::string, std::string> contents = {{"d/a.log", "alpha bytes"}, {"d/b.log", "bravo bytes"}};
   Scene scene;
+  kelvanor::platform::trash::Environment env;
 };
+
+class ApplyCrash : public CrashWorld {};
 
 TEST_P(ApplyCrash, ARunAgainFinishesTheCleanup) {
   KELVANOR_REQUIRE_FAULTS();
   const Case& c = GetParam();
-  const std::map<std::string, std::string> contents = {{"d/a.log", "alpha bytes"}, {"d/b.log", "bravo bytes"}};
-  std::vector<std::string> ids;
-  for (const auto& [name, bytes] : contents) {
-    if (c.action == dc::CleanupAction::MoveToSystemTrash && name != "d/a.log") continue;
-    ids.push_back(scene.file(name, bytes));
-  }
-  write_file(scene.root / "d" / "keep.txt", "not in the plan");
-  const dc::CleanupPlan plan = scene.plan(ids, c.action);
-  ASSERT_FALSE(plan.items.empty());
-  kelvanor::platform::trash::Environment env;
-  env.data_home = world() / "data";
-  env.uid = ::geteuid();
-
-  const auto trash = [&](const fs::path& path) {
-    return kelvanor::disk_analyzer::trash::move_to_system_trash(path, env);
-  };
-  bool journal_readable = true;
+  const dc::CleanupPlan plan = make_plan(c.action);
   int rerun = 0;
   crash::run_crash_case({
       .tree = world(),
-      .crashes = {{c.kill.arm,
-                   [&] {
-                     (void)scene.apply(plan, 7, nullptr, trash);
-                   },
-                   c.death}},
+      .crashes = {{c.kill.arm, [&] { (void)apply(plan, scene.journal); }, c.death}},
       .recover =
           [&] {
-            // The interrupted journal, or the copy a reader falls back to, verifies.
-            if (auto journal = dc::read_execution_with_fallback(scene.journal, {})) {
-              EXPECT_TRUE(dc::verify_execution(*journal));
-            } else {
-              journal_readable = false;  // only before the first write completed
-            }
+            journal_after_crash();
             const fs::path again = scene.dir / "journals" / fmt::format("rerun-{}.json", ++rerun);
-            auto report = dc::execute_cleanup_plan_with_retention_probe_and_trash(
-                plan, plan.confirmation_token, again, 7, [](const fs::path&) { return not_detected(); }, trash);
+            auto report = apply(plan, again);
             ASSERT_TRUE(report) << report.error().display();
-            ASSERT_TRUE(dc::verify_execution(*report));
           },
-      .check =
-          [&] {
-            for (const dc::CleanupPlanItem& item : plan.items) {
-              const std::string name = fs::relative(item.canonical_source_path, scene.root).string();
-              const auto found = places(item, contents.at(name));
-              ASSERT_EQ(found.size(), 1u) << name << " is in " << found.size() << " places";
-              EXPECT_EQ(found[0], c.action == dc::CleanupAction::MoveToRecovery ? "recovery" : "trash") << name;
-            }
-            EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
-            if (!journal_readable) {
-              EXPECT_EQ(c.kill.name, "Created");
-            }
-          },
+      .check = [&] { expect_placed(plan, {c.action == dc::CleanupAction::MoveToRecovery ? "recovery" : "trash"}); },
       .second_run_may_change = nullptr,  // a second run finds every item done
   });
 }
 
+// The journal an interrupted apply leaves is enough for rollback to bring back every file
+// that reached the recovery area, including one moved just before the crash.
+TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
+  KELVANOR_REQUIRE_FAULTS();
+  const Case& c = GetParam();
+  const dc::CleanupPlan plan = make_plan(c.action);
+  crash::run_crash_case({
+      .tree = world(),
+      .crashes = {{c.kill.arm, [&] { (void)apply(plan, scene.journal); }, c.death}},
+      .recover =
+          [&] {
+            dc::CleanupExecutionReport journal = journal_after_crash();
+            auto report = dc::rollback_cleanup_execution(journal, journal.rollback_token, scene.journal);
+            ASSERT_TRUE(report) << report.error().display();
+          },
+      // The Trash keeps what it took; rollback restores only from the recovery area.
+      .check = [&] { expect_placed(plan, {"source", "trash"}); },
+      .second_run_may_change = nullptr,
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Cleanup, ApplyCrash, ::testing::ValuesIn(apply_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Rollback of two files makes 3 replaces (one per record and the final one) and 2 moves.
+std::vector<Case> rollback_cases() {
+  std::vector<Case> out;
+  for (Kill& kill : kills(3, 2, false)) out.push_back({kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  return out;
+}
+
+class RollbackCrash : public CrashWorld {};
+
+TEST_P(RollbackCrash, ARunAgainConverges) {
+  KELVANOR_REQUIRE_FAULTS();
+  const Case& c = GetParam();
+  const dc::CleanupPlan plan = make_plan(dc::CleanupAction::MoveToRecovery);
+  auto applied = apply(plan, scene.journal);
+  ASSERT_TRUE(applied) << applied.error().display();
+  crash::run_crash_case({
+      .tree = world(),
+      .crashes = {{c.kill.arm,
+                   [&] { (void)dc::rollback_cleanup_execution(*applied, applied->rollback_token, scene.journal); },
+                   c.death}},
+      .recover =
+          [&] {
+            dc::CleanupExecutionReport journal = journal_after_crash();
+            auto report = dc::rollback_cleanup_execution(journal, journal.rollback_token, scene.journal);
+            ASSERT_TRUE(report) << report.error().display();
+          },
+      // A file moved back just before the crash stays where it is: its original path is
+      // then occupied for the next rollback.
+      .check = [&] { expect_placed(plan, {"source"}); },
+      .second_run_may_change = nullptr,
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, RollbackCrash, ::testing::ValuesIn(rollback_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Purge of two files makes 5 replaces (intent and outcome per record, the final one) and
+// removes 2 names.
+std::vector<Case> purge_cases() {
+  std::vector<Case> out;
+  for (Kill& kill : kills(5, 0, false)) out.push_back({kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  for (int n = 1; n <= 2; ++n) {
+    out.push_back({fmt::format("Delete{}Before", n), dc::CleanupAction::MoveToRecovery,
+                   kill_at("", dc::PurgeFaultPoint::BeforeRemove, n)});
+    out.push_back({fmt::format("Delete{}Removed", n), dc::CleanupAction::MoveToRecovery,
+                   kill_at("", dc::PurgeFaultPoint::Removed, n), crash::Death::Abort});
+  }
+  return out;
+}
+
+class PurgeCrash : public CrashWorld {};
+
+TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
+  KELVANOR_REQUIRE_FAULTS();
+  const Case& c = GetParam();
+  const dc::CleanupPlan plan = make_plan(dc::CleanupAction::MoveToRecovery);
+  auto applied = apply(plan, scene.journal, 0);
+  ASSERT_TRUE(applied) << applied.error().display();
+  crash::run_crash_case({
+      .tree = world(),
+      .crashes = {{c.kill.arm,
+                   [&] { (void)dc::purge_cleanup_execution(*applied, applied->purge_token, true, scene.journal); },
+                   c.death}},
+      .recover =
+          [&] {
+            dc::CleanupExecutionReport journal = journal_after_crash();
+            auto report = dc::purge_cleanup_execution(journal, journal.purge_token, true, scene.journal);
+            ASSERT_TRUE(report) << report.error().display();
+          },
+      .check =
+          [&] {
+            // Every planned file is gone for good, and the journal says so; the folders stay.
+            const auto journal = dc::read_cleanup_execution_file(scene.journal);
+            ASSERT_TRUE(journal) << journal.error().display();
+            EXPECT_TRUE(dc::verify_execution(*journal));
+            for (size_t i = 0; i < plan.items.size(); ++i) {
+              EXPECT_TRUE(places(plan.items[i]).empty()) << plan.items[i].canonical_source_path;
+              EXPECT_EQ(journal->records[i].status, dc::CleanupItemStatus::Purged);
+              EXPECT_TRUE(fs::is_directory(fs::path(plan.items[i].recovery_path).parent_path()));
+            }
+            EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
+          },
+      .second_run_may_change = nullptr,
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, PurgeCrash, ::testing::ValuesIn(purge_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "cleanup/cleanup_fixtures.hpp"
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "platform/time.hpp"
+#include "support/faults.hpp"
 #include "support/file_holder.hpp"
 
 namespace {
@@ -39,6 +41,8 @@ class Purge : public ::testing::Test, public Scene {
   }
   fs::path recovery(size_t i) const { return executed.records[i].recovery_path; }
   fs::path source(size_t i) const { return executed.records[i].source_path; }
+
+  void TearDown() override { kelvanor::faults::clear_faults(); }
 
   dc::CleanupExecutionReport executed;
 };
@@ -219,10 +223,9 @@ TEST_F(Purge, InterruptedPurgesReconcile) {
 }
 
 TEST_F(Purge, AFailedDeleteCanBeRetried) {
+  KELVANOR_REQUIRE_FAULTS();
   applied({"a.log", "b.log"});
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  fs::permissions(recovery(0).parent_path(), fs::perms::owner_write, fs::perm_options::remove);
-  fs::permissions(recovery(1).parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+  kelvanor::faults::set_fault(dc::PurgeFaultPoint::BeforeRemove, [] { return EACCES; });
   auto failed = purge();
   ASSERT_TRUE(failed) << failed.error().display();
   EXPECT_EQ(failed->status, Run::Failed);
@@ -232,15 +235,23 @@ TEST_F(Purge, AFailedDeleteCanBeRetried) {
   EXPECT_EQ(executed.records[0].status, Status::MovedToRecovery);
   EXPECT_EQ(executed.records[0].message, "purge failed and can be retried: Permission denied (os error 13)");
 
-  // One fails again, one is deleted now, one more was already gone: partial.
-  fs::permissions(recovery(1).parent_path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_TRUE(fs::exists(recovery(0)));
+
+  // One fails again and one is deleted now: partial; then the last one goes too.
+  kelvanor::faults::set_fault(dc::PurgeFaultPoint::BeforeRemove,
+                              [count = std::make_shared<int>(0)] { return ++*count == 1 ? EACCES : 0; });
   auto retried = purge();
-  fs::permissions(recovery(0).parent_path(), fs::perms::owner_write, fs::perm_options::add);
   ASSERT_TRUE(retried) << retried.error().display();
   EXPECT_EQ(retried->status, Run::Partial);
   EXPECT_EQ(retried->deleted_count, 1u);
-  EXPECT_FALSE(fs::exists(recovery(1)));
+  EXPECT_EQ(retried->failed_count, 1u);
   EXPECT_TRUE(fs::exists(recovery(0)));
+  EXPECT_FALSE(fs::exists(recovery(1)));
+  kelvanor::faults::clear_faults();
+  auto last = purge();
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(last->status, Run::Complete);
+  EXPECT_FALSE(fs::exists(recovery(0)));
 }
 
 TEST_F(Purge, PendingMovesAreSettled) {

@@ -10,6 +10,8 @@
 #include "cleanup/cleanup_fixtures.hpp"
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
+#include "platform/anchored.hpp"
+#include "support/faults.hpp"
 
 namespace {
 
@@ -39,6 +41,8 @@ class Rollback : public ::testing::Test, public Scene {
   const dc::CleanupActionRecord& record(size_t i) const { return executed.records[i]; }
   fs::path source(size_t i) const { return executed.records[i].source_path; }
   fs::path recovery(size_t i) const { return executed.records[i].recovery_path; }
+
+  void TearDown() override { kelvanor::faults::clear_faults(); }
 
   std::vector<std::string> ids;
   dc::CleanupPlan plan;
@@ -170,6 +174,7 @@ TEST_F(Rollback, TheOriginalFolderMustBeTheOneTheFileLeft) {
 }
 
 TEST_F(Rollback, RunStatusFollowsTheRecords) {
+  KELVANOR_REQUIRE_FAULTS();
   write_file(source(0), "occupant");  // one passed over, two restored
   auto partial = rollback();
   ASSERT_TRUE(partial) << partial.error().display();
@@ -178,11 +183,9 @@ TEST_F(Rollback, RunStatusFollowsTheRecords) {
   EXPECT_EQ(read_file(source(0)), "occupant");
   // Only the record still in the recovery area is tried again; its rename now fails.
   fs::remove(source(0));
-  fs::permissions(source(0).parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+  kelvanor::faults::set_fault(kelvanor::platform::anchored::FaultPoint::Rename, [] { return EACCES; });
   auto failed = rollback();
-  fs::permissions(source(0).parent_path(), fs::perms::owner_write, fs::perm_options::add);
   ASSERT_TRUE(failed) << failed.error().display();
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   ASSERT_EQ(failed->records.size(), 1u);
   EXPECT_EQ(failed->status, Run::Failed);
   EXPECT_EQ(failed->failed_count, 1u);

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "common/fault_points.hpp"
+#include "common/json_codec.hpp"
 #include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
@@ -204,7 +205,11 @@ class PurgeRun {
     if (!entry->is_regular() || identity_text(*entry) != record.physical_identity) {
       return std::unexpected("recovery metadata or physical identity changed");
     }
+    if (const int code = KELVANOR_FAULT(PurgeFaultPoint::BeforeRemove)) {
+      return std::unexpected(common::error::IoError::from_errno(code).display());
+    }
     if (auto removed = placed->folder.remove(placed->name); !removed) return std::unexpected(os_text(removed.error()));
+    (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: the name is gone
     // The name is gone; a failed flush only risks that a crash brings the file back, which
     // the next purge then finds purged and leaves alone.
     (void)placed->folder.sync();

@@ -105,6 +105,12 @@ Result<CleanupPurgeReport> purge_cleanup_execution(CleanupExecutionReport& journ
                                                    bool acknowledge_permanent_delete,
                                                    const std::filesystem::path& journal_path);
 
+// Test points of a deletion (common/fault_points.hpp).
+enum class PurgeFaultPoint {
+  BeforeRemove,  // the file is verified, the intent journaled; an errno here fails the removal
+  Removed,       // the name is removed; its folder is not flushed (a point to stop at only)
+};
+
 // Nothing when the record's recovery file may be deleted, else the refusal text. The scope
 // roots decide which protected recovery folder is the default one.
 std::optional<std::string> revalidate_purge(const CleanupActionRecord& record, std::string_view plan_id,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 #include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/json.hpp"
+#include "common/json_codec.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {
 
