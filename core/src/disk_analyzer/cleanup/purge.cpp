@@ -197,7 +197,7 @@ class PurgeRun {
 
   // Removes the one name in its folder, opened without links, after checking that the name
   // still holds the verified file; the folder is flushed after the removal.
-  std::expected<void, std::string> remove_recovery_file(const CleanupActionRecord& record) {
+  TextResult<void> remove_recovery_file(const CleanupActionRecord& record) {
     auto placed = open_placed(fs::path(record.recovery_path));
     if (!placed) return std::unexpected(os_text(placed.error()));
     auto entry = placed->folder.entry(placed->name);

@@ -1,6 +1,5 @@
 #include "disk_analyzer/cleanup/rollback.hpp"
 
-#include <expected>
 
 #include <fmt/format.h>
 
@@ -52,7 +51,7 @@ namespace json = common::json;
 
 namespace {
 
-using Reason = std::expected<void, std::string>;
+using Reason = TextResult<void>;
 
 // The tests before a move back; the reason of the first that fails.
 Reason check_restorable(const CleanupActionRecord& record, std::span<const fs::path> roots) {
