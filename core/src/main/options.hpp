@@ -6,7 +6,9 @@
 // dashes); a flag consumes nothing; an option and its value are never joined into one word.
 // A bare word (not starting with "-") is a positional argument where the command takes
 // them, else an unknown option. The first offending word ends the parsing with a Config
-// error in the family's own words; parsing reads and writes nothing.
+// error in the family's own words, so errors come in the order of the words; where the
+// family asks for it, "-h" or "--help" in an option position ends the parsing at once.
+// Parsing reads and writes nothing.
 //
 //   static constexpr OptionSpec kScanOptions[] = {
 //       {"--json"}, {"--quick"}, {"--all-files"}, {"--quarantine"},
@@ -36,7 +38,11 @@ enum class Value {
 enum class Repeat {
   LastWins,  // the later value replaces the earlier one silently
   Refuse,    // a second occurrence fails with OptionRules::repeated
+  Append,    // every value is kept, in order (ParsedOptions::values)
 };
+
+// Whether a value is one the option takes.
+using ValueCheck = bool (*)(std::string_view value);
 
 struct OptionSpec {
   std::string_view name;
@@ -45,6 +51,13 @@ struct OptionSpec {
   // The text when the value is missing (or blank for NotBlank); "{}" is the option's name.
   // Empty: OptionRules::missing_value.
   std::string_view missing_value = {};
+  // Checked as the option is read; a refused value fails with `invalid_value` ("{}" is the
+  // value as typed).
+  ValueCheck accepts = nullptr;
+  std::string_view invalid_value = {};
+  // Options with the same non-empty text exclude each other: a second one of them fails with
+  // this text before its value is looked at.
+  std::string_view exclusive = {};
 };
 
 struct OptionRules {
@@ -57,7 +70,8 @@ struct OptionRules {
   std::string_view repeated = "{} can be supplied only once";
   // When there are more bare words than max_positionals.
   std::string_view too_many_positionals = "unexpected argument: {}";
-  // "-h" and "--help" in an option position ask for the command's usage (help_requested()).
+  // "-h" and "--help" in an option position ask for the command's usage: the parsing ends
+  // there with help_requested() set, whatever follows.
   bool help = false;
 };
 
@@ -67,13 +81,25 @@ class ParsedOptions {
   bool has(std::string_view name) const { return given_.contains(std::string(name)); }
   // The (last) value of a value option.
   std::optional<std::string> value(std::string_view name) const;
+  // Every value of an option, in order (all of them for Repeat::Append, else the last).
+  std::vector<std::string> values(std::string_view name) const;
   const std::vector<std::string>& positionals() const { return positionals_; }
   bool help_requested() const { return help_; }
+
+  // The accepted words in order: an option with its value (none for a flag), or a
+  // positional argument with an empty name.
+  struct Occurrence {
+    std::string_view name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Occurrence>& occurrences() const { return occurrences_; }
 
  private:
   friend Result<ParsedOptions> parse_options(Args args, const OptionRules& rules);
   std::map<std::string, std::optional<std::string>> given_;
+  std::map<std::string, std::vector<std::string>> appended_;
   std::vector<std::string> positionals_;
+  std::vector<Occurrence> occurrences_;
   bool help_ = false;
 };
 

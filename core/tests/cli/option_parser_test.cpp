@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ TEST(OptionParserTest, WordsValuesPositionalsAndTheFamilysTexts) {
       {{"a", "b"}, 1, "test accepts only one path"},
       {{"a", "b"}, 2, "", false, std::nullopt, {"a", "b"}},
       {{"-h"}, 0, "", false, std::nullopt, {}, true},
+      // Help ends the parsing where it stands: a later bad word is never looked at.
+      {{"--json", "--help", "--nope", "--output"}, 0, "", true, std::nullopt, {}, true},
       {{"--output", "--help"}, 0, "", false, "--help"},
   };
   for (const auto& c : cases) {
@@ -72,6 +75,46 @@ TEST(OptionParserTest, WordsValuesPositionalsAndTheFamilysTexts) {
     EXPECT_EQ(parsed->positionals(), c.positionals) << label;
     EXPECT_EQ(parsed->help_requested(), c.help) << label;
   }
+}
+
+bool is_small(std::string_view value) { return value.size() < 3; }
+
+TEST(OptionParserTest, CheckedRepeatedAndExclusiveOptionsInWordOrder) {
+  static constexpr OptionSpec kOptions[] = {
+      {.name = "--tag", .value = Value::Required, .repeat = Repeat::Append, .accepts = is_small,
+       .invalid_value = "invalid tag: {}"},
+      {.name = "--create", .value = Value::Required, .exclusive = "choose one of --create or --resume"},
+      {.name = "--resume", .value = Value::Required, .exclusive = "choose one of --create or --resume"},
+      {.name = "--flag"},
+  };
+  const OptionRules rules{.options = kOptions, .max_positionals = 5, .unknown_option = "unknown: {}"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      // A refused value is reported where it stands, before a later unknown word.
+      {{"--tag", "long", "--nope"}, "invalid tag: long"},
+      {{"--nope", "--tag", "long"}, "unknown: --nope"},
+      // The second of a group is refused before its value is looked at.
+      {{"--create", "a", "--resume"}, "choose one of --create or --resume"},
+      {{"--resume", "a", "--resume", "b"}, "choose one of --create or --resume"},
+      {{"--create"}, "missing value for --create"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = kelvanor_core::parse_options(c.args, rules);
+    ASSERT_FALSE(parsed) << c.args.front();
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+  const std::vector<std::string> args = {"p1", "--tag", "a", "--flag", "p2", "--tag", "b", "--resume", "r"};
+  auto parsed = kelvanor_core::parse_options(args, rules);
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  EXPECT_EQ(parsed->values("--tag"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parsed->values("--resume"), std::vector<std::string>{"r"});
+  EXPECT_EQ(parsed->values("--create"), std::vector<std::string>{});
+  std::vector<std::string> seen;
+  for (const auto& [name, value] : parsed->occurrences()) seen.push_back(std::string(name) + "=" + value.value_or("-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"=p1", "--tag=a", "--flag=-", "=p2", "--tag=b", "--resume=r"}));
 }
 
 TEST(OptionParserTest, DecimalNumbers) {

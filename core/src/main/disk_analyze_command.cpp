@@ -1,0 +1,209 @@
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_codec.hpp"
+#include "common/json_writer.hpp"
+#include "disk_analyzer/models_json.hpp"
+#include "disk_analyzer/privacy.hpp"
+#include "disk_analyzer/privacy_json.hpp"
+#include "disk_analyzer/report.hpp"
+#include "main/commands.hpp"
+#include "main/disk_analyze.hpp"
+#include "main/disk_history.hpp"
+#include "main/disk_options.hpp"
+#include "main/disk_output.hpp"
+#include "main/disk_summary.hpp"
+#include "platform/process.hpp"
+
+namespace kelvanor_core {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kelvanor::common::json;
+namespace models = kelvanor::disk_analyzer::models;
+namespace privacy = kelvanor::disk_analyzer::privacy;
+namespace report_pages = kelvanor::disk_analyzer::report;
+namespace worker = kelvanor::disk_analyzer::worker;
+namespace history = kelvanor::disk_analyzer::history;
+
+std::optional<fs::path> as_path(const std::optional<std::string>& text) {
+  return text ? std::optional<fs::path>(fs::path(*text)) : std::nullopt;
+}
+
+// Outputs that must be new are refused before anything runs, so a long analysis does not end
+// in a refusal. The JSON and HTML reports are replaced and need no test.
+Result<void> refuse_existing_outputs(const DiskAnalyzeOptions& options) {
+  const std::pair<std::string_view, const std::optional<std::string>*> outputs[] = {
+      {"CSV report", &options.csv_report},
+      {"redacted JSON report", &options.redacted_report},
+      {"redacted HTML report", &options.redacted_html_report},
+      {"redacted CSV report", &options.redacted_csv_report},
+  };
+  for (const auto& [label, path] : outputs) {
+    if (!*path) continue;
+    if (auto fresh = ensure_new_disk_artifact(**path, label); !fresh) return fresh.error();
+  }
+  return kelvanor::ok();
+}
+
+// The progress line of one event on standard output, flushed at once so that a reading
+// client sees it; a line that cannot be written as JSON is reported and skipped.
+void emit_progress(CommandContext& context, const models::ProgressEvent& event) {
+  auto line = json::to_compact(event);
+  if (!line) {
+    fmt::print(context.err, "disk progress serialization error: {}\n", line.error().to_string());
+    return;
+  }
+  fmt::print(context.out, "{}\n", *line);
+  std::fflush(context.out);
+}
+
+Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& options,
+                           const models::AnalysisReport& report, const std::optional<privacy::RedactedAnalysisExport>& exported) {
+  if (options.report) {
+    auto text = json::to_pretty(report);
+    if (!text) return KelvanorError::Parse(text.error().to_string());
+    if (auto written = replace_report_file(*options.report, *text, "JSON report"); !written) return written.error();
+    fmt::print(context.err, "Disk analysis report saved: {}\n", *options.report);
+  }
+  if (options.html_report) {
+    const std::string page = report_pages::render_html(report);
+    if (auto written = replace_report_file(*options.html_report, page, "HTML report"); !written) return written.error();
+    fmt::print(context.err, "Disk analysis HTML report saved: {}\n", *options.html_report);
+  }
+  if (options.csv_report) {
+    if (auto written = write_new_text_file(*options.csv_report, report_pages::render_candidates_csv(report)); !written) {
+      return written.error();
+    }
+    fmt::print(context.err, "Disk analysis CSV candidate report saved: {}\n", *options.csv_report);
+  }
+  if (!exported) return kelvanor::ok();
+  if (options.redacted_report) {
+    if (auto written = write_new_json_file(*options.redacted_report, *exported); !written) return written.error();
+    fmt::print(context.err, "Redacted disk analysis report saved: {}\n", *options.redacted_report);
+  }
+  if (options.redacted_html_report) {
+    const std::string page = report_pages::render_redacted_html(*exported);
+    if (auto written = write_new_text_file(*options.redacted_html_report, page); !written) return written.error();
+    fmt::print(context.err, "Redacted disk analysis HTML report saved: {}\n", *options.redacted_html_report);
+  }
+  if (options.redacted_csv_report) {
+    const std::string table = report_pages::render_redacted_candidates_csv(*exported);
+    if (auto written = write_new_text_file(*options.redacted_csv_report, table); !written) return written.error();
+    fmt::print(context.err, "Redacted disk analysis CSV candidate report saved: {}\n", *options.redacted_csv_report);
+  }
+  return kelvanor::ok();
+}
+
+template <class Document>
+Result<nlohmann::json> generic_tree(const Document& document) {
+  auto tree = json::to_tree(document);
+  if (!tree) return KelvanorError::Parse(tree.error().to_string());
+  return std::move(*tree);
+}
+
+template <class Document>
+Result<void> print_pretty(std::FILE* out, const Document& document) {
+  auto text = json::to_pretty(document);
+  if (!text) return KelvanorError::Parse(text.error().to_string());
+  fmt::print(out, "{}\n", *text);
+  return kelvanor::ok();
+}
+
+Result<void> print_result(CommandContext& context, const DiskAnalyzeOptions& options,
+                          const models::AnalysisReport& report,
+                          const std::optional<privacy::RedactedAnalysisExport>& exported) {
+  if (options.events != DiskEventStream::None) {
+    // A generic value: every object in the line, the report's own included, prints its keys
+    // in byte order.
+    nlohmann::json line = nlohmann::json::object();
+    if (options.events == DiskEventStream::RedactedNdjson) {
+      auto tree = generic_tree(*exported);
+      if (!tree) return tree.error();
+      line["event"] = "disk_analysis_redacted_result";
+      line["export"] = std::move(*tree);
+      line["schema_version"] = privacy::kExportSchemaVersion;
+    } else {
+      auto tree = generic_tree(report);
+      if (!tree) return tree.error();
+      line["event"] = "disk_analysis_result";
+      line["report"] = std::move(*tree);
+      line["schema_version"] = report.schema_version;
+    }
+    fmt::print(context.out, "{}\n", json::dump(line, json::Style::Compact));
+    return kelvanor::ok();
+  }
+  if (options.json) return options.redacted ? print_pretty(context.out, *exported) : print_pretty(context.out, report);
+  print_disk_summary(report, context.out);
+  return kelvanor::ok();
+}
+
+}  // namespace
+
+Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::AnalysisBackend& backend,
+                                   const worker::WorkerLaunch& launch) {
+  auto parsed = parse_disk_analyze_options(args, context.err);
+  if (!parsed) return parsed.error();
+  const DiskAnalyzeOptions& options = *parsed;
+  if (auto fresh = refuse_existing_outputs(options); !fresh) return fresh.error();
+
+  // Ctrl-C only raises the flag; the supervisor passes it on to the worker and the run ends
+  // with its partial report, which is still written and printed.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (auto installed = kelvanor::platform::process::set_interrupt_flag(cancel); !installed) {
+    return KelvanorError::Config(fmt::format("cannot install Ctrl-C handler: {}", installed.error().display()));
+  }
+
+  // One redactor for the whole command, so a path keeps its alias from the first redacted
+  // progress line to the export.
+  privacy::ReportRedactor redactor;
+  worker::ProgressCallback progress = [&](const models::ProgressEvent& event) {
+    switch (options.events) {
+      case DiskEventStream::None:
+        return;
+      case DiskEventStream::Ndjson:
+        emit_progress(context, event);
+        return;
+      case DiskEventStream::RedactedNdjson:
+        emit_progress(context, redactor.redact_progress_event(event));
+        return;
+    }
+  };
+  auto report = worker::analyze_isolated(options.config, options.checkpoint, as_path(options.cancel_file),
+                                         as_path(options.pause_file), cancel, progress, backend, launch);
+  if (!report) return report.error();
+
+  std::optional<privacy::RedactedAnalysisExport> exported;
+  if (options.redacted_report || options.redacted_html_report || options.redacted_csv_report || options.redacted ||
+      options.events == DiskEventStream::RedactedNdjson) {
+    exported = redactor.redact_report(*report);
+  }
+  if (auto written = write_outputs(context, options, *report, exported); !written) return written.error();
+
+  record_disk_history_best_effort(
+      [&](history::DiskHistoryStore& store) {
+        return store.record_analysis(*report, options.report, options.html_report, options.csv_report);
+      },
+      context.err);
+  // A redacted document on standard output or a redacted event stream alone is no export
+  // that left a file behind, so only a redacted file output is recorded.
+  if (options.redacted_report || options.redacted_html_report || options.redacted_csv_report) {
+    record_disk_history_best_effort(
+        [&](history::DiskHistoryStore& store) {
+          return store.record_privacy_export(*report, options.redacted_report, options.redacted_html_report,
+                                             options.redacted_csv_report);
+        },
+        context.err);
+  }
+  return print_result(context, options, *report, exported);
+}
+
+}  // namespace kelvanor_core

@@ -1,0 +1,143 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json_codec.hpp"
+#include "common/json_writer.hpp"
+#include "disk_analyzer/history_json.hpp"
+#include "main/commands.hpp"
+#include "main/disk_history.hpp"
+#include "main/options.hpp"
+
+namespace kelvanor_core {
+
+namespace {
+
+namespace history = kelvanor::disk_analyzer::history;
+namespace json = kelvanor::common::json;
+
+constexpr size_t kDefaultLimit = 50;
+
+bool is_limit(std::string_view value) { return parse_decimal(value, SIZE_MAX).has_value(); }
+bool is_kind(std::string_view value) { return history::parse_disk_history_kind(value).has_value(); }
+bool is_format(std::string_view value) { return value == "human" || value == "json"; }
+
+constexpr OptionSpec kHistoryOptions[] = {
+    {.name = "--db", .value = Value::Required},
+    {.name = "--kind", .value = Value::Required, .accepts = is_kind, .invalid_value = "invalid history kind: {}"},
+    {.name = "--limit", .value = Value::Required, .accepts = is_limit, .invalid_value = "invalid history limit: {}"},
+    {.name = "--format", .value = Value::Required, .accepts = is_format, .invalid_value = "invalid disk output format: {}"},
+};
+
+constexpr OptionRules kHistoryRules{
+    .options = kHistoryOptions,
+    .unknown_option = "unknown disk history option: {}",
+    .help = true,
+};
+
+Result<nlohmann::json> entry_tree(const history::DiskHistoryEntry& entry) {
+  auto tree = json::to_tree(entry);
+  if (!tree) return KelvanorError::Parse(tree.error().to_string());
+  return std::move(*tree);
+}
+
+Result<void> print_list(CommandContext& context, history::DiskHistoryStore& store, size_t limit,
+                        std::optional<history::DiskHistoryKind> kind, bool as_json) {
+  auto entries = store.list(limit, kind);
+  if (!entries) return entries.error();
+  if (as_json) {
+    nlohmann::json document = nlohmann::json::object();
+    document["entries"] = nlohmann::json::array();
+    for (const auto& entry : *entries) {
+      auto tree = entry_tree(entry);
+      if (!tree) return tree.error();
+      document["entries"].push_back(std::move(*tree));
+    }
+    document["schema_version"] = "1.0";
+    document["type"] = "disk_history_list";
+    fmt::print(context.out, "{}\n", json::dump(document, json::Style::Pretty));
+    return kelvanor::ok();
+  }
+  fmt::print(context.out, "Kelvanor Disk History — {} entries\n", entries->size());
+  fmt::print(context.out, "  Database: {}\n", store.path());
+  for (const auto& entry : *entries) print_disk_history_entry(entry, context.out);
+  return kelvanor::ok();
+}
+
+Result<void> print_one(CommandContext& context, history::DiskHistoryStore& store, const std::string& id,
+                       bool as_json) {
+  auto entry = store.get(id);
+  if (!entry) return entry.error();
+  if (!*entry) return KelvanorError::NotFound(fmt::format("history entry not found: {}", id));
+  if (!as_json) {
+    print_disk_history_entry(**entry, context.out);
+    return kelvanor::ok();
+  }
+  auto tree = entry_tree(**entry);
+  if (!tree) return tree.error();
+  nlohmann::json document = nlohmann::json::object();
+  document["entry"] = std::move(*tree);
+  document["schema_version"] = "1.0";
+  document["type"] = "disk_history_entry";
+  fmt::print(context.out, "{}\n", json::dump(document, json::Style::Pretty));
+  return kelvanor::ok();
+}
+
+}  // namespace
+
+void record_disk_history_best_effort(const std::function<Result<void>(history::DiskHistoryStore&)>& action,
+                                     std::FILE* err) {
+  // Always the default database: a file named on a command line is for reading the history,
+  // never a place the other commands write to.
+  auto store = history::DiskHistoryStore::open_default();
+  Result<void> recorded = store ? action(*store) : Result<void>(store.error());
+  if (!recorded) fmt::print(err, "Disk history warning: {}\n", recorded.error().display());
+}
+
+void print_disk_history_entry(const history::DiskHistoryEntry& entry, std::FILE* out) {
+  fmt::print(out, "  {}  {:<18} {:<9} items={} bytes={}  {}\n", entry.created_at, history::kind_name(entry.kind),
+             entry.status, entry.item_count, entry.bytes, entry.id);
+  fmt::print(out, "      {}\n", entry.summary);
+  if (entry.parent_id) fmt::print(out, "      parent: {}\n", *entry.parent_id);
+  if (entry.artifact_path) fmt::print(out, "      artifact: {}\n", *entry.artifact_path);
+  if (entry.secondary_artifact_path) fmt::print(out, "      secondary artifact: {}\n", *entry.secondary_artifact_path);
+  if (entry.tertiary_artifact_path) fmt::print(out, "      tertiary artifact: {}\n", *entry.tertiary_artifact_path);
+}
+
+Result<void> run_disk_history(CommandContext& context, Args args) {
+  const std::string_view sub = args.empty() ? std::string_view("list") : std::string_view(args[0]);
+  if (sub != "list" && sub != "show") {
+    return KelvanorError::Config(fmt::format("unknown disk history command: {}", sub));
+  }
+  size_t first_option = args.empty() ? 0 : 1;
+  std::string id;
+  if (sub == "show") {
+    if (args.size() < 2 || args[1].starts_with("-")) return KelvanorError::Config("disk history show requires an ID");
+    id = args[1];
+    first_option = 2;
+  }
+  auto parsed = parse_options(args.subspan(first_option), kHistoryRules);
+  if (!parsed) return parsed.error();
+  if (parsed->help_requested()) {
+    fmt::print(context.err,
+               "Usage: kelvanor-core disk history list [--limit N] [--kind KIND] [--db FILE] [--format human|json]\n"
+               "       kelvanor-core disk history show ID [--db FILE] [--format human|json]\n");
+    return KelvanorError::Config("help requested");
+  }
+  const size_t limit = parsed->value("--limit") ? *parse_decimal(*parsed->value("--limit"), SIZE_MAX) : kDefaultLimit;
+  std::optional<history::DiskHistoryKind> kind;
+  if (auto word = parsed->value("--kind")) kind = history::parse_disk_history_kind(*word);
+  const bool as_json = parsed->value("--format") == "json";
+
+  auto store = parsed->value("--db") ? history::DiskHistoryStore::open(*parsed->value("--db"))
+                                     : history::DiskHistoryStore::open_default();
+  if (!store) return store.error();
+  if (sub == "show") return print_one(context, *store, id, as_json);
+  return print_list(context, *store, limit, kind, as_json);
+}
+
+}  // namespace kelvanor_core

@@ -1,0 +1,100 @@
+#include "main/disk_output.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/json_codec.hpp"
+#include "common/json_writer.hpp"
+#include "disk_analyzer/privacy_json.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace kelvanor_core {
+
+namespace fs = std::filesystem;
+namespace files = kelvanor::platform::files;
+namespace paths = kelvanor::platform::paths;
+
+fs::path normalize_absolute_path(const fs::path& path) {
+  fs::path result;
+  for (const fs::path& part : path) {
+    if (part == ".") continue;
+    if (part == "..") {
+      // The root and an empty start stay: ".." cannot climb above them.
+      if (result.has_filename()) result = result.parent_path();
+      continue;
+    }
+    if (part.empty()) continue;  // the empty name after a trailing separator
+    result /= part;
+  }
+  return result;
+}
+
+Result<fs::path> resolve_path_for_comparison(std::string_view path) {
+  fs::path absolute(path);
+  if (!absolute.is_absolute()) {
+    auto cwd = paths::current_directory();
+    if (!cwd) return cwd.error();
+    absolute = *cwd / absolute;
+  }
+  fs::path existing = normalize_absolute_path(absolute);
+  // Innermost first: the names below the deepest part of the path that exists.
+  std::vector<fs::path> missing;
+  while (!files::stat_no_follow(existing)) {
+    if (!existing.has_filename() || !existing.has_parent_path() || existing.parent_path() == existing) break;
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  fs::path resolved = paths::canonicalize(existing).value_or(existing);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) resolved /= *name;
+  return normalize_absolute_path(resolved);
+}
+
+Result<void> ensure_new_disk_artifact(std::string_view path, std::string_view label) {
+  auto info = files::stat_no_follow(fs::path(path));
+  if (info) return KelvanorError::Config(fmt::format("{} already exists: {}", label, path));
+  if (files::is_not_found(info.error())) return kelvanor::ok();
+  return info.error();
+}
+
+template <class Document>
+Result<void> write_new_json_file(std::string_view path, const Document& document) {
+  auto fd = files::create_new(fs::path(path));
+  if (!fd) return fd.error();
+  // Straight into the file: a large export never sits in memory as one text.
+  kelvanor::common::json::FdSink sink(fd->get());
+  if (auto written = kelvanor::common::json::write(sink, document, {.style = kelvanor::common::json::Style::Pretty});
+      !written) {
+    return KelvanorError::Parse(written.error().to_string());
+  }
+  if (auto newline = files::write_all(fd->get(), "\n"); !newline) return newline.error();
+  if (auto synced = files::sync_fd(fd->get()); !synced) return synced.error();
+  return fd->close();
+}
+
+template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::privacy::RedactedAnalysisExport&);
+
+Result<void> write_new_text_file(std::string_view path, std::string_view text) {
+  auto fd = files::create_new(fs::path(path));
+  if (!fd) return fd.error();
+  if (auto written = files::write_all(fd->get(), text); !written) return written.error();
+  if (auto synced = files::sync_fd(fd->get()); !synced) return synced.error();
+  return fd->close();
+}
+
+Result<void> replace_report_file(std::string_view path, std::string_view text, std::string_view label) {
+  const fs::path target(path);
+  if (auto existing = files::stat_no_follow(target)) {
+    if (!existing->is_regular()) {
+      return KelvanorError::Config(fmt::format("{} output must be a regular file: {}", label, path));
+    }
+  } else if (!files::is_not_found(existing.error())) {
+    return existing.error();
+  }
+  // The rename replaces a name, never writes through one: a link planted between the check
+  // above and the rename is replaced by the report, not followed.
+  return files::durable_replace(target, text);
+}
+
+}  // namespace kelvanor_core

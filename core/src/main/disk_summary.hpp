@@ -1,0 +1,23 @@
+#pragma once
+// The human summary of one disk analysis, for a person deciding whether to clean up: the
+// counts, the budget, how the analysis ran, how careful each class of candidates needs to
+// be, each volume's free space with its pressure and a projection, the largest locations,
+// how complete the analysis is, and that nothing was changed. Labels are English; class
+// names, method sentences, issue titles and access guidance are Russian.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "disk_analyzer/models.hpp"
+
+namespace kelvanor_core {
+
+// Below 1024 "512 B"; above, KiB, MiB, GiB or TiB (1024-based, no unit above TiB) with one
+// decimal, exact halves to even: "1.5 KiB", "1024.0 KiB" for 1,048,575.
+std::string format_byte_size(uint64_t bytes);
+
+// Writes the summary line by line; reads the report only and cannot fail.
+void print_disk_summary(const kelvanor::disk_analyzer::models::AnalysisReport& report, std::FILE* out = stdout);
+
+}  // namespace kelvanor_core
