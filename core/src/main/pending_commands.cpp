@@ -43,9 +43,6 @@ Result<void> run_watchdog_mode(CommandContext&) { return not_built("--watchdog")
 Result<void> run_persistence_command(CommandContext&) { return not_built("persistence"); }
 Result<void> run_windows_defender_command(CommandContext&) { return not_built("windows-defender"); }
 Result<void> run_disk_analysis_worker(CommandContext&) { return not_built("--disk-analysis-worker"); }
-Result<void> run_health_command(CommandContext&) {
-  return KelvanorError::Unsupported("the \"status\" and \"doctor\" commands are not available in this build");
-}
 Result<void> run_phishing_command(CommandContext&) { return not_built("phishing"); }
 Result<void> run_dns_command(CommandContext&) { return not_built("dns"); }
 Result<void> run_firewall_command(CommandContext&) { return not_built("firewall"); }

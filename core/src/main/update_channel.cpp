@@ -1,0 +1,113 @@
+#include "main/update_channel.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvanor_core {
+namespace {
+
+namespace text = kelvanor::common::text;
+
+std::optional<std::string> text_variable(const char* name) {
+  auto value = kelvanor::platform::paths::environment_variable(name);
+  if (value && !kelvanor::platform::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+HealthUpdates invalid(std::string detail) { return {false, "invalid", true, std::move(detail)}; }
+
+HealthUpdates requirements() {
+  return invalid("Signed updates require HTTPS (or local HTTP) and one complete trust configuration");
+}
+
+bool is_hex_key(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (const char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string value) {
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value;
+}
+
+}  // namespace
+
+HealthUpdates check_update_channel() {
+  const auto url = text_variable("KELVANOR_UPDATE_URL");
+  const auto key_id = text_variable("KELVANOR_UPDATE_KEY_ID");
+  const auto public_key = text_variable("KELVANOR_UPDATE_PUBLIC_KEY_HEX");
+  const auto chain = text_variable("KELVANOR_UPDATE_ROOT_CHAIN_PATH");
+  const auto bootstrap = text_variable("KELVANOR_UPDATE_ROOT_BOOTSTRAP_PATH");
+  const auto revoked = text_variable("KELVANOR_UPDATE_REVOKED_KEY_IDS");
+
+  if (!url) {
+    if (!key_id && !public_key && !chain && !bootstrap) {
+      return {false, "not_configured", true, "No signed update channel is configured"};
+    }
+    return invalid("Signed update configuration is incomplete");
+  }
+  const bool threshold_mode = chain && bootstrap && !key_id && !public_key;
+  const bool legacy_mode = key_id && public_key && !chain && !bootstrap;
+  if (!threshold_mode && !legacy_mode) {
+    return invalid("Configure exactly one trust mode: threshold root files or a legacy pinned key");
+  }
+
+  const auto parsed = kelvanor::common::url::parse(text::trim_unicode_white_space(*url));
+  if (!parsed) return invalid("Signed update URL is invalid");
+  const std::string host = ascii_lower(parsed->host_text());
+  const bool local_host = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  std::string transport = "invalid";
+  if (parsed->scheme == "https" && !host.empty()) {
+    transport = "https";
+  } else if (parsed->scheme == "http" && local_host) {
+    transport = "local_http";
+  }
+
+  const bool key_valid = public_key && is_hex_key(text::trim_unicode_white_space(*public_key));
+
+  if (revoked) {
+    bool malformed = text::is_blank(*revoked);
+    std::vector<std::string_view> items;
+    std::string_view rest = *revoked;
+    while (true) {
+      const size_t comma = rest.find(',');
+      items.push_back(text::trim_unicode_white_space(rest.substr(0, comma)));
+      if (items.back().empty()) malformed = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    // A revoked key is named even when the list is also malformed.
+    if (key_id) {
+      const auto trimmed_id = text::trim_unicode_white_space(*key_id);
+      for (const auto item : items) {
+        if (item == trimmed_id) {
+          return invalid(fmt::format("Configured update key '{}' is revoked by local policy", trimmed_id));
+        }
+      }
+    }
+    if (malformed) return invalid("Revoked update key policy is malformed");
+  }
+
+  const bool root_paths_complete = chain && bootstrap && !text::is_blank(*chain) && !text::is_blank(*bootstrap);
+  if (transport == "invalid") return requirements();
+  if (legacy_mode) {
+    if (text::is_blank(*key_id) || !key_valid) return requirements();
+    return {true, transport, true, "Legacy pinned-key signed update channel configuration is valid"};
+  }
+  if (!root_paths_complete) return requirements();
+  return {true, transport, true, "Threshold-root signed update channel configuration is valid"};
+}
+
+}  // namespace kelvanor_core
