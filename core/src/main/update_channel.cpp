@@ -7,19 +7,12 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "main/update_trust.hpp"
 
 namespace kelvanor_core {
 namespace {
 
 namespace text = kelvanor::common::text;
-
-std::optional<std::string> text_variable(const char* name) {
-  auto value = kelvanor::platform::paths::environment_variable(name);
-  if (value && !kelvanor::platform::utf8::is_valid(*value)) return std::nullopt;
-  return value;
-}
 
 HealthUpdates invalid(std::string detail) { return {false, "invalid", true, std::move(detail)}; }
 
@@ -45,12 +38,12 @@ std::string ascii_lower(std::string value) {
 }  // namespace
 
 HealthUpdates check_update_channel() {
-  const auto url = text_variable("KELVANOR_UPDATE_URL");
-  const auto key_id = text_variable("KELVANOR_UPDATE_KEY_ID");
-  const auto public_key = text_variable("KELVANOR_UPDATE_PUBLIC_KEY_HEX");
-  const auto chain = text_variable("KELVANOR_UPDATE_ROOT_CHAIN_PATH");
-  const auto bootstrap = text_variable("KELVANOR_UPDATE_ROOT_BOOTSTRAP_PATH");
-  const auto revoked = text_variable("KELVANOR_UPDATE_REVOKED_KEY_IDS");
+  const auto url = environment_text("KELVANOR_UPDATE_URL");
+  const auto key_id = environment_text("KELVANOR_UPDATE_KEY_ID");
+  const auto public_key = environment_text("KELVANOR_UPDATE_PUBLIC_KEY_HEX");
+  const auto chain = environment_text("KELVANOR_UPDATE_ROOT_CHAIN_PATH");
+  const auto bootstrap = environment_text("KELVANOR_UPDATE_ROOT_BOOTSTRAP_PATH");
+  const auto revoked = environment_text("KELVANOR_UPDATE_REVOKED_KEY_IDS");
 
   if (!url) {
     if (!key_id && !public_key && !chain && !bootstrap) {

@@ -4,8 +4,6 @@
 
 #include "main/commands.hpp"
 #include "main/update_trust.hpp"
-#include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 #include "updater/updater.hpp"
 
 namespace kelvanor_core {
@@ -13,10 +11,8 @@ namespace kelvanor_core {
 using kelvanor::updater::updater::Updater;
 
 Result<void> run_update_command(CommandContext& context) {
-  auto url = kelvanor::platform::paths::environment_variable("KELVANOR_UPDATE_URL");
-  if (!url || !kelvanor::platform::utf8::is_valid(*url)) {
-    return KelvanorError::Config("KELVANOR_UPDATE_URL is required");
-  }
+  auto url = environment_text("KELVANOR_UPDATE_URL");
+  if (!url) return KelvanorError::Config("KELVANOR_UPDATE_URL is required");
   auto updater = Updater(std::move(*url)).with_revoked_update_key_ids_csv(revoked_update_key_ids_variable());
   if (!updater) return updater.error();
   auto configured = configure_update_trust(std::move(*updater).with_db(context.store->db));

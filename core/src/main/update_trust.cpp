@@ -20,13 +20,6 @@ constexpr const char* kRevokedVariable = "KELVANOR_UPDATE_REVOKED_KEY_IDS";
 // can never be fetched (a reserved domain).
 constexpr const char* kStartupPlaceholderUrl = "https://updates.kelvanor.invalid/";
 
-// A variable read as text: a value that is not UTF-8 counts as absent.
-std::optional<std::string> text_variable(const char* name) {
-  auto value = environment_variable(name);
-  if (value && !kelvanor::platform::utf8::is_valid(*value)) return std::nullopt;
-  return value;
-}
-
 // One or more decimal digits with an optional leading "+", within 64 bits.
 std::optional<uint64_t> parse_root_version(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -43,11 +36,17 @@ std::optional<uint64_t> parse_root_version(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> revoked_update_key_ids_variable() { return text_variable(kRevokedVariable); }
+std::optional<std::string> environment_text(const char* name) {
+  auto value = environment_variable(name);
+  if (value && !kelvanor::platform::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> revoked_update_key_ids_variable() { return environment_text(kRevokedVariable); }
 
 Result<Updater> configure_update_trust(Updater updater) {
-  const auto key_id = text_variable(kKeyIdVariable);
-  const auto public_key = text_variable(kPublicKeyVariable);
+  const auto key_id = environment_text(kKeyIdVariable);
+  const auto public_key = environment_text(kPublicKeyVariable);
   const auto chain = environment_variable(kRootChainVariable);
   const auto bootstrap = environment_variable(kRootBootstrapVariable);
   if (key_id && public_key && !chain && !bootstrap) {
@@ -55,7 +54,7 @@ Result<Updater> configure_update_trust(Updater updater) {
   }
   if (!key_id && !public_key && chain && bootstrap) {
     uint64_t minimum = 0;
-    if (const auto configured = text_variable(kMinimumRootVersionVariable)) {
+    if (const auto configured = environment_text(kMinimumRootVersionVariable)) {
       const auto parsed = parse_root_version(*configured);
       if (!parsed) return KelvanorError::Config("KELVANOR_UPDATE_MINIMUM_ROOT_VERSION must be an unsigned integer");
       minimum = *parsed;

@@ -18,6 +18,9 @@
 
 namespace kelvanor_core {
 
+// A variable read as text: nothing when it is unset or its value is not UTF-8.
+std::optional<std::string> environment_text(const char* name);
+
 // The revoked key list as the environment gives it (nothing when absent or not UTF-8).
 std::optional<std::string> revoked_update_key_ids_variable();
 

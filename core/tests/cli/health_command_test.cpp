@@ -20,16 +20,13 @@ using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::testing::cli_options;
 using kelvanor::testing::ProcessResult;
 using kelvanor::testing::run_cli;
+using kelvanor::testing::text_banner;
 using kelvanor::testing::TempDir;
 namespace fs = std::filesystem;
 namespace manifests = kelvanor::testing::manifests;
 using Env = std::map<std::string, std::string>;
 using Json = nlohmann::ordered_json;
 
-std::string text_banner(int signatures, int version) {
-  return "\n🔒 Kelvanor v0.1.0 — Local scanning and policy engine (alpha)\n   Signatures loaded: " +
-         std::to_string(signatures) + "\n   Database version: " + std::to_string(version) + "\n\n";
-}
 
 // The document with every copy of its generation time replaced by "<T>".
 std::string without_time(std::string json) {
@@ -241,14 +238,9 @@ class HealthCommandTest : public ::testing::Test {
   HealthCommandTest() { manifests::write_manifest(dir / "packaged", manifests::manifest_of_size(2)); }
 
   ProcessResult run(const std::vector<std::string>& args, const Env& env = {}) const {
-    auto o = cli_options(dir);
     Env all = env;
     all["KELVANOR_SIGNATURES_DIR"] = (dir / "packaged").string();
-    for (const auto& [name, value] : all) {
-      o.extra_env[name] = value;
-      std::erase(o.unset_env, name);
-    }
-    return run_cli(args, o);
+    return run_cli(args, cli_options(dir, all));
   }
 
   TempDir dir;

@@ -76,12 +76,13 @@ struct BannerCase {
 
 TEST_F(CliStartupTest, BannerFormDependsOnTheWordAndJsonFlag) {
   // Each run ends in an error after the banner (an unknown scan option, a malformed item id,
-  // a command not in this build), so nothing is scanned; the banner shows which form was chosen.
+  // an option the health report refuses, no update server), so nothing is scanned; the banner
+  // shows which form was chosen.
   const std::vector<BannerCase> cases = {
       {{"scan", "--json", "--no-such-option"}, true},
       {{"scan", "--no-such-option", "--json"}, true},
       {{"quarantine", "restore", "x", "--json"}, true},
-      {{"status", "--json"}, true},
+      {{"status", "--json", "--no-such-option"}, true},
       {{"scan", "--JSON"}, false},
       {{"scan", "--json2"}, false},
       {{"update", "--json"}, false},

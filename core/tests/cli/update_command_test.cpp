@@ -18,14 +18,11 @@ using kelvanor::testing::HttpResponse;
 using kelvanor::testing::HttpServer;
 using kelvanor::testing::ProcessResult;
 using kelvanor::testing::run_cli;
+using kelvanor::testing::text_banner;
 using kelvanor::testing::TempDir;
 namespace manifests = kelvanor::testing::manifests;
 using Env = std::map<std::string, std::string>;
 
-std::string text_banner(int signatures, int version) {
-  return "\n🔒 Kelvanor v0.1.0 — Local scanning and policy engine (alpha)\n   Signatures loaded: " +
-         std::to_string(signatures) + "\n   Database version: " + std::to_string(version) + "\n\n";
-}
 
 class UpdateCommandTest : public ::testing::Test {
  protected:
@@ -51,14 +48,9 @@ class UpdateCommandTest : public ::testing::Test {
   }
 
   ProcessResult run(const std::vector<std::string>& args, const Env& env) const {
-    auto o = cli_options(dir);
     Env all = env;
     all["KELVANOR_SIGNATURES_DIR"] = (dir / "packaged").string();
-    for (const auto& [name, value] : all) {
-      o.extra_env[name] = value;
-      std::erase(o.unset_env, name);
-    }
-    return run_cli(args, o);
+    return run_cli(args, cli_options(dir, all));
   }
   std::string record() const {
     const auto path = dir / "data/signatures/verified-update.json";

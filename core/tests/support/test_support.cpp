@@ -198,6 +198,20 @@ ProcessOptions cli_options(const TempDir& dir) {
   return o;
 }
 
+ProcessOptions cli_options(const TempDir& dir, const std::map<std::string, std::string>& env) {
+  ProcessOptions o = cli_options(dir);
+  for (const auto& [name, value] : env) {
+    o.extra_env[name] = value;
+    std::erase(o.unset_env, name);
+  }
+  return o;
+}
+
+std::string text_banner(uint64_t signatures, uint64_t version) {
+  return "\n🔒 Kelvanor v0.1.0 — Local scanning and policy engine (alpha)\n   Signatures loaded: " +
+         std::to_string(signatures) + "\n   Database version: " + std::to_string(version) + "\n\n";
+}
+
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options) {
   return run_process(KELVANOR_CORE_EXE, args, options);
 }

@@ -2,6 +2,7 @@
 // Helpers shared by the test executables: a fresh temporary folder per test and a runner
 // for the built kelvanor-core.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,6 +60,12 @@ std::string after_text_banner(const std::string& out);
 // Options for a command run in `dir`: the data directory inside it, the packaged manifest
 // found beside the executable, the log filter unset.
 ProcessOptions cli_options(const TempDir& dir);
+
+// cli_options with `env` set (each name also taken off the list of variables to unset).
+ProcessOptions cli_options(const TempDir& dir, const std::map<std::string, std::string>& env);
+
+// The five-line text banner for a signature count and database version.
+std::string text_banner(uint64_t signatures, uint64_t version);
 
 // Runs the built kelvanor-core.
 ProcessResult run_cli(const std::vector<std::string>& args, const ProcessOptions& options = {});
