@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/health_report.hpp"
 #include "signatures/database.hpp"
 #include "signatures/update_fixture.hpp"
 #include "support/test_support.hpp"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 namespace manifests = kelvanor::testing::manifests;
 using Env = std::map<std::string, std::string>;
 using Json = nlohmann::ordered_json;
-
 
 // The document with every copy of its generation time replaced by "<T>".
 std::string without_time(std::string json) {
@@ -278,6 +278,8 @@ TEST_F(HealthCommandTest, AStartUpErrorIsReportedInsteadOfEndingTheCommand) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out, text_banner(2, 0) + text_report("degraded", 2, 2, 0, "available (0 item(s), 0 bytes)",
                                                       "not configured (not_configured)", {activation}));
+  const std::string before = listing(dir / "data");
+  EXPECT_EQ(before.find('\n'), before.size() - 1) << "only the quarantine folder: " << before;
 
   // With a server address the list is also judged by the channel check.
   Env configured = malformed;
@@ -303,6 +305,7 @@ TEST_F(HealthCommandTest, AStartUpErrorIsReportedInsteadOfEndingTheCommand) {
   const auto scan = run({"scan", "."}, malformed);
   EXPECT_EQ(scan.exit_code, 1);
   EXPECT_EQ(scan.out, "");
+  EXPECT_EQ(listing(dir / "data"), before);
 }
 
 TEST_F(HealthCommandTest, AnInstalledPackageAndQuarantinedItemsAreCounted) {
@@ -315,6 +318,8 @@ TEST_F(HealthCommandTest, AnInstalledPackageAndQuarantinedItemsAreCounted) {
   ASSERT_EQ(run({"scan", "sample.bin", "--quarantine"}, pinned).exit_code, 0);
   ASSERT_FALSE(fs::exists(dir / "sample.bin"));
 
+  // Re-activating the package and reading the store write nothing.
+  const std::string stored = listing(dir / "data");
   const auto text = run({"status"}, pinned);
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out, text_banner(3, 7) + text_report("ready_with_limitations", 3, 2, 7,
@@ -323,12 +328,14 @@ TEST_F(HealthCommandTest, AnInstalledPackageAndQuarantinedItemsAreCounted) {
   EXPECT_EQ(report["updates"]["detail"], "Legacy pinned-key signed update channel configuration is valid");
   EXPECT_EQ(report["update_freshness"]["state"], "unverified");
   EXPECT_EQ(report["capabilities"][2]["state"], "available_alpha");
+  EXPECT_EQ(listing(dir / "data"), stored);
 
   // An item whose journal is gone is a legacy entry: the quarantine degrades with a warning.
   fs::path item;
   for (const auto& e : fs::directory_iterator(dir / "data/quarantine")) item = e.path();
   fs::remove_all(item / "journal");
   const std::string legacy = "1 legacy quarantine entry or entries lack a durable transaction journal";
+  const std::string damaged = listing(dir / "data");
   const auto degraded = run({"doctor"}, pinned);
   EXPECT_EQ(degraded.out, text_banner(3, 7) + text_report("degraded", 3, 2, 7, "unavailable (1 item(s), 24 bytes)",
                                                           "configured (local_http)", {legacy}));
@@ -337,6 +344,55 @@ TEST_F(HealthCommandTest, AnInstalledPackageAndQuarantinedItemsAreCounted) {
             Json::array({{{"code", "quarantine.legacy_unjournaled"}, {"severity", "warning"},
                           {"component_id", "quarantine"}, {"detail", legacy}}}));
   EXPECT_EQ(degraded_json["capabilities"][1]["reason"], legacy);
+  // The report inspects; it never repairs or writes the journal back.
+  EXPECT_EQ(listing(dir / "data"), damaged);
+
+  // A corrupt entry outranks the legacy one: one finding per inspection, the gravest.
+  fs::create_directory(dir / "data/quarantine/.not-an-item");
+  const auto corrupt = Json::parse(run({"doctor", "--json"}, pinned).out);
+  EXPECT_EQ(corrupt["degradations"],
+            Json::array({{{"code", "quarantine.corrupt_transaction"}, {"severity", "critical"},
+                          {"component_id", "quarantine"},
+                          {"detail", "1 corrupt quarantine transaction(s) require manual review"}}}));
+}
+
+TEST_F(HealthCommandTest, AnUnreadableQuarantineGivesOneWarningPerFailedCheck) {
+  // A file where the quarantine folder belongs: the store cannot be created there, and each
+  // of its three checks fails on its own; the report still completes and leaves the file.
+  dir.write("data/quarantine", "not a folder");
+  const std::string before = listing(dir / "data");
+  const std::string cause = "IO error: Not a directory (os error 20)";
+  const std::vector<std::string> warnings = {"Quarantine inventory failed: " + cause,
+                                             "Quarantine size check failed: " + cause,
+                                             "Quarantine transaction inspection failed: " + cause};
+  const auto text = run({"status"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out, text_banner(2, 0) + text_report("degraded", 2, 2, 0, "unavailable (0 item(s), 0 bytes)",
+                                                      "not configured (not_configured)", warnings));
+  const auto report = Json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(report["issues"], Json(warnings));
+  std::vector<std::string> codes;
+  for (const auto& d : report["degradations"]) codes.push_back(d["code"]);
+  EXPECT_EQ(codes, (std::vector<std::string>{"quarantine.inventory_unavailable", "quarantine.size_unavailable",
+                                             "quarantine.journal_unavailable"}));
+  EXPECT_EQ(report["capabilities"][1]["state"], "degraded");
+  EXPECT_EQ(report["capabilities"][1]["reason"], warnings.back());
+  EXPECT_EQ(listing(dir / "data"), before);
+}
+
+TEST(HealthReport, AnEmptySignatureStoreDegradesScanning) {
+  // The degradation and the capability row word the same fact differently.
+  TempDir dir;
+  const SignatureDatabase db(dir / "signatures");
+  ASSERT_EQ(db.count(), 0u);
+  const auto report = kelvanor_core::build_health_report(db, 0, dir.path(), std::nullopt);
+  EXPECT_EQ(report.overall_status, "degraded");
+  ASSERT_EQ(report.degradations.size(), 1u);
+  EXPECT_EQ(report.degradations[0].code, "signatures.none_loaded");
+  EXPECT_EQ(report.degradations[0].component_id, "on_demand_scanning");
+  EXPECT_EQ(report.issues, std::vector<std::string>{"No active malware signatures are loaded"});
+  EXPECT_EQ(report.capabilities[0].state, "degraded");
+  EXPECT_EQ(report.capabilities[0].reason, "No active signature records are loaded");
 }
 
 TEST_F(HealthCommandTest, AnyArgumentOtherThanJsonIsRefused) {
