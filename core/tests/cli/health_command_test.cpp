@@ -39,7 +39,8 @@ std::string without_time(std::string json) {
   return json;
 }
 
-// Every name under `root` with its kind, size and modification time.
+// Every name under `root` with its kind, size and modification time; the time also catches
+// a file rewritten with the same bytes.
 std::string listing(const fs::path& root) {
   std::vector<std::string> lines;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
