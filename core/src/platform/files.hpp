@@ -178,6 +178,10 @@ Result<bool> read_into_pages(int fd, pages::PageBuffer& buffer, uint64_t limit, 
 // Moves the descriptor back to the start of the file.
 Result<void> rewind(int fd);
 
+// Reads up to `size` bytes at `offset` without moving the file position (retrying a read
+// interrupted by a signal); 0 at or past the end.
+std::expected<size_t, common::error::IoError> read_at(int fd, uint64_t offset, char* buffer, size_t size);
+
 // ---- Reaching a user's path without links ------------------------------------------------
 // A path checked and then used again by name can be re-pointed in between. These open every
 // folder of the path without passing through a link (openat2 RESOLVE_NO_SYMLINKS; on kernels

@@ -329,6 +329,17 @@ Result<void> rewind(int fd) {
   return ok();
 }
 
+std::expected<size_t, IoError> read_at(int fd, uint64_t offset, char* buffer, size_t size) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
 // ---- Reaching a user's path without links -----------------------------------------------
 
 Result<UniqueFd> open_folder_no_links(const fs::path& folder) {

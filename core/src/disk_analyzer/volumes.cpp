@@ -1,0 +1,110 @@
+#include "disk_analyzer/volumes.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "disk_analyzer/pruning.hpp"
+#include "disk_analyzer/run_control.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+namespace kelvanor::disk_analyzer::volumes {
+
+namespace dm = models;
+
+namespace {
+
+struct ComponentOrder {
+  bool operator()(const fs::path& a, const fs::path& b) const { return compare_paths(a, b) < 0; }
+};
+
+// The deepest mount point that contains the path; between equal depths the later one.
+template <class Entry, class MountOf>
+const Entry* choose(const fs::path& path, std::span<const Entry> entries, MountOf mount_of) {
+  const Entry* best = nullptr;
+  uint64_t best_depth = 0;
+  for (const Entry& entry : entries) {
+    const auto depth = mount_match_depth(path, mount_of(entry));
+    if (depth && (best == nullptr || *depth >= best_depth)) {
+      best = &entry;
+      best_depth = *depth;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<DiskEntry> system_disks() { return platform::mounts::local_disks(); }
+
+std::optional<uint64_t> mount_match_depth(const fs::path& path, const fs::path& mount_point) {
+  if (mount_point.empty() || !path_starts_with(path, mount_point)) return std::nullopt;
+  return component_count(mount_point);
+}
+
+std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::path> roots,
+                                                           std::span<const dm::DiskCandidate> candidates,
+                                                           std::span<const FileRecord> records,
+                                                           std::span<const DiskEntry> disks) {
+  if (disks.empty()) return {};
+  std::map<fs::path, uint64_t, ComponentOrder> roots_per_mount;
+  for (const fs::path& root : roots) {
+    const fs::path resolved = platform::paths::canonicalize(root).value_or(root);
+    const DiskEntry* disk = choose(resolved, disks, [](const DiskEntry& d) -> const fs::path& { return d.mount_point; });
+    if (disk != nullptr) {
+      uint64_t& count = roots_per_mount[disk->mount_point];
+      count = saturating_add(count, 1);
+    }
+  }
+  std::vector<dm::DiskVolumeSummary> summaries;
+  for (const DiskEntry& disk : disks) {
+    const auto counted = roots_per_mount.find(disk.mount_point);
+    if (counted == roots_per_mount.end()) continue;
+    dm::DiskVolumeSummary summary;
+    summary.mount_point = platform::utf8::path_to_utf8_lossy(disk.mount_point);
+    summary.file_system = platform::utf8::to_lossy(disk.file_system);
+    summary.total_bytes = disk.total_bytes;
+    summary.available_bytes = std::min(disk.available_bytes, disk.total_bytes);
+    summary.used_bytes = summary.total_bytes - summary.available_bytes;
+    summary.scope_root_count = counted->second;
+    summaries.push_back(std::move(summary));
+  }
+  std::ranges::stable_sort(summaries, {}, &dm::DiskVolumeSummary::mount_point);
+  populate_candidate_totals(summaries, candidates, records);
+  return summaries;
+}
+
+void populate_candidate_totals(std::vector<dm::DiskVolumeSummary>& summaries,
+                               std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records) {
+  std::unordered_map<std::string, std::string_view> identity_of;
+  for (const FileRecord& record : records) {
+    identity_of.insert_or_assign(platform::utf8::path_to_utf8_lossy(record.path), record.identity);
+  }
+  std::vector<fs::path> mounts;
+  mounts.reserve(summaries.size());
+  for (const auto& summary : summaries) mounts.emplace_back(summary.mount_point);
+  std::vector<std::set<std::string_view>> counted(summaries.size());
+
+  for (const dm::DiskCandidate& candidate : candidates) {
+    const fs::path* mount =
+        choose(fs::path(candidate.path), std::span<const fs::path>(mounts), [](const fs::path& m) -> const fs::path& {
+          return m;
+        });
+    if (mount == nullptr) continue;
+    const size_t at = static_cast<size_t>(mount - mounts.data());
+    dm::DiskVolumeSummary& summary = summaries[at];
+    summary.candidate_count = saturating_add(summary.candidate_count, 1);
+    if (!candidate.recommended) continue;
+    summary.recommended_count = saturating_add(summary.recommended_count, 1);
+    const auto known = identity_of.find(candidate.path);
+    const std::string_view key = known != identity_of.end() ? known->second : std::string_view(candidate.id);
+    if (counted[at].insert(key).second) {
+      summary.potential_reclaimable_bytes = saturating_add(summary.potential_reclaimable_bytes, candidate.allocated_bytes);
+    }
+  }
+}
+
+}  // namespace kelvanor::disk_analyzer::volumes

@@ -1,0 +1,47 @@
+#pragma once
+// The volumes that hold an analysis's scope: one summary per local disk volume that contains
+// at least one scope root, with the candidates of the analysis counted per volume.
+//
+// A path belongs to the deepest mount point that contains it, compared component by
+// component ("/" contains every absolute path, "/data" does not contain "/data2", no case
+// folding); between two equally deep mount points the later one in the list wins. Scope
+// roots are matched in their canonical form, candidates as the report names them. Nothing
+// fails: a root or candidate on no listed volume is left out of the counts.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "disk_analyzer/file_records.hpp"
+#include "disk_analyzer/models.hpp"
+#include "platform/mounts.hpp"
+
+namespace kelvanor::disk_analyzer::volumes {
+
+namespace fs = std::filesystem;
+
+// One entry of the disk list: mount point, file system, total and free bytes.
+using DiskEntry = platform::mounts::Mount;
+
+// The local disks of the machine, read fresh.
+std::vector<DiskEntry> system_disks();
+
+// The number of components of the mount point when it contains the path; nothing otherwise
+// (an empty mount point contains nothing).
+std::optional<uint64_t> mount_match_depth(const fs::path& path, const fs::path& mount_point);
+
+// The summaries of the volumes that hold the scope roots, sorted by mount point, with the
+// candidate counts filled. `disks` is the disk list in its order.
+std::vector<models::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::path> roots,
+                                                               std::span<const models::DiskCandidate> candidates,
+                                                               std::span<const FileRecord> records,
+                                                               std::span<const DiskEntry> disks);
+
+// Counts every candidate in the volume that contains it; the recommended ones' bytes once per
+// physical file (the record's identity for the candidate's path, else the candidate's id).
+void populate_candidate_totals(std::vector<models::DiskVolumeSummary>& summaries,
+                               std::span<const models::DiskCandidate> candidates, std::span<const FileRecord> records);
+
+}  // namespace kelvanor::disk_analyzer::volumes

@@ -1,0 +1,149 @@
+// Where the space is: the volumes that hold the scope, the machine's disk list, and the
+// largest top-level locations.
+#include "disk_analyzer/volumes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "disk_analyzer/top_directories.hpp"
+#include "platform/mounts.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dm = kelvanor::disk_analyzer::models;
+namespace mounts = kelvanor::platform::mounts;
+using namespace kelvanor::disk_analyzer;
+using volumes::DiskEntry;
+
+TEST(Volumes, AMountPointContainsPathsByWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* mount;
+    std::optional<uint64_t> depth;
+  };
+  for (const Case& c : std::vector<Case>{{"/home/u/a", "/", 1},
+                                         {"/", "/", 1},
+                                         {"/data/x", "/data", 2},
+                                         {"/data/x", "/data/", 2},
+                                         {"/data", "/data", 2},
+                                         {"/data2/f", "/data", std::nullopt},
+                                         {"/Data/x", "/data", std::nullopt},
+                                         {"/data/x", "", std::nullopt},
+                                         {"/mnt/a/b/c", "/mnt/a/b", 4}}) {
+    EXPECT_EQ(volumes::mount_match_depth(c.path, c.mount), c.depth) << c.path << " in " << c.mount;
+  }
+}
+
+dm::DiskCandidate candidate(const char* path, const char* id, uint64_t bytes, bool recommended) {
+  dm::DiskCandidate c;
+  c.path = path;
+  c.id = id;
+  c.allocated_bytes = bytes;
+  c.recommended = recommended;
+  return c;
+}
+
+FileRecord record(const char* path, const char* identity) {
+  FileRecord r;
+  r.path = path;
+  r.identity = identity;
+  return r;
+}
+
+TEST(Volumes, SummarizesTheVolumesThatHoldTheScope) {
+  const std::vector<DiskEntry> disks = {
+      {"/", "ext4", 1'000, 400},
+      {"/mnt/data", "xfs", 500, 600},  // more free than total: read as all free
+      {"/srv", "ext4", 70, 7},         // holds no root
+      {"/mnt", "btrfs", 900, 100},     // contains /mnt/data's roots, but less deeply
+  };
+  const std::vector<fs::path> roots = {"/kv-missing/home/u", "/mnt/data/photos", "/mnt/data/music", "/net-share/x"};
+  const std::vector<dm::DiskCandidate> candidates = {
+      candidate("/mnt/data/photos/a.jpg", "id-a", 100, true),
+      candidate("/mnt/data/photos/a-link.jpg", "id-b", 100, true),  // another name of a.jpg
+      candidate("/mnt/data/music/no-record.mp3", "id-c", 30, true),
+      candidate("/mnt/data/music/kept.mp3", "id-d", 1'000, false),
+      candidate("/kv-missing/home/u/.cache/x", "id-e", 5, true),
+  };
+  const std::vector<FileRecord> records = {record("/mnt/data/photos/a.jpg", "physical:1"),
+                                           record("/mnt/data/photos/a-link.jpg", "physical:1")};
+  const auto summaries = volumes::summarize_scope_volumes(roots, candidates, records, disks);
+  ASSERT_EQ(summaries.size(), 2u);
+  // Both roots outside /mnt count for "/", the deepest mount point that contains them.
+  EXPECT_EQ(summaries[0], (dm::DiskVolumeSummary{"/", "ext4", 1'000, 400, 600, 2, 1, 1, 5}));
+  EXPECT_EQ(summaries[1], (dm::DiskVolumeSummary{"/mnt/data", "xfs", 500, 500, 0, 2, 4, 3, 130}));
+
+  EXPECT_TRUE(volumes::summarize_scope_volumes(roots, candidates, records, {}).empty());
+  // Without "/", a root that no mount point contains gets no summary.
+  const std::vector<DiskEntry> data_only = {{"/mnt/data", "xfs", 500, 100}};
+  const auto only = volumes::summarize_scope_volumes(roots, candidates, records, data_only);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].scope_root_count, 2u);
+}
+
+TEST(Volumes, TheMountTableIsReadWithItsEscapes) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+      "40 22 0:5 / /proc rw - proc proc rw\n"
+      "garbage line without a separator\n"
+      "41 22 0:6 / /mnt/tab\\011and\\134slash rw - xfs /dev/sdb rw";
+  const auto parsed = mounts::parse_mountinfo(text);
+  ASSERT_EQ(parsed.size(), 4u);
+  EXPECT_EQ(parsed[0].mount_point, "/");
+  EXPECT_EQ(parsed[0].file_system, "ext4");
+  EXPECT_EQ(parsed[1].mount_point, "/mnt/parent dir");
+  EXPECT_EQ(parsed[1].file_system, "ext3");
+  EXPECT_EQ(parsed[3].mount_point, "/mnt/tab\tand\\slash");
+
+  for (const char* local : {"ext4", "xfs", "btrfs", "overlay", "vfat", "fuseblk"}) {
+    EXPECT_TRUE(mounts::is_local_disk_type(local)) << local;
+  }
+  for (const char* other : {"proc", "tmpfs", "nfs4", "cifs", "iso9660", "cgroup2", "squashfs"}) {
+    EXPECT_FALSE(mounts::is_local_disk_type(other)) << other;
+  }
+
+  // The machine's own list: sized local disks, each mount point once.
+  std::set<fs::path> seen;
+  for (const auto& disk : mounts::local_disks()) {
+    EXPECT_TRUE(mounts::is_local_disk_type(disk.file_system)) << disk.file_system;
+    EXPECT_GT(disk.total_bytes, 0u) << disk.mount_point;
+    EXPECT_TRUE(seen.insert(disk.mount_point).second) << disk.mount_point;
+  }
+}
+
+TEST(TopDirectories, EachFileCountsInTheFolderBelowItsRoot) {
+  TopDirectoryBuckets buckets;
+  record_top_directory(buckets, "/r", "/r/a.txt", 10);      // directly in the root
+  record_top_directory(buckets, "/r", "/r/a/b/c.txt", 20);  // below the folder a
+  record_top_directory(buckets, "/r", "/r/a/d.txt", 5);
+  record_top_directory(buckets, "/r", "/elsewhere/x", 1);   // outside: the root's own bucket
+  record_top_directory(buckets, "/r", "/r", 2);             // a root that is a file
+  EXPECT_EQ(buckets, (TopDirectoryBuckets{{"/r", {13, 3}}, {"/r/a", {25, 2}}}));
+
+  // Bytes, then files, both descending, then the path; the count before the cut stays.
+  TopDirectoryBuckets seven;
+  for (const auto& [path, totals] : std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>>{
+           {"/r/g", {5, 1}}, {"/r/f", {5, 1}}, {"/r/e", {5, 2}}, {"/r/d", {9, 1}}, {"/r/c", {1, 1}},
+           {"/r/b", {1, 1}}, {"/r/a", {0, 0}}}) {
+    seven[path] = totals;
+  }
+  const TopDirectorySummary summary = summarize_top_directories(seven, 3);
+  EXPECT_EQ(summary.total_count, 7u);
+  EXPECT_EQ(summary.rows, (std::vector<dm::DirectoryUsageSummary>{{"/r/d", 9, 1}, {"/r/e", 5, 2}, {"/r/f", 5, 1}}));
+}
+
+TEST(TopDirectories, RebuiltFromRecordsOncePerPhysicalFile) {
+  std::vector<FileRecord> records = {record("/r1/a/x", "physical:1"), record("/r1/a/y", "physical:1"),
+                                     record("/r2/b/z", "physical:2"), record("/other/w", "physical:3")};
+  for (auto& r : records) r.allocated_bytes = 7;
+  const std::vector<fs::path> roots = {"/r1", "/r2"};
+  EXPECT_EQ(rebuild_top_directory_buckets(roots, records),
+            (TopDirectoryBuckets{{"/r1/a", {7, 1}}, {"/r2/b", {7, 1}}}));
+  EXPECT_TRUE(rebuild_top_directory_buckets({}, records).empty());
+}
+
+}  // namespace
