@@ -40,3 +40,80 @@ inline std::string pattern(size_t size, char seed = 'a') {
 }
 
 }  // namespace kelvanor::testing::disk
+
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+
+#include "disk_analyzer/classifier.hpp"
+#include "platform/paths.hpp"
+
+namespace kelvanor::testing::disk {
+
+// A fresh folder for trees that an analysis walks, removed with its contents at the end.
+// Classification reads every component of a path, so a folder under the temporary folder
+// would make every file "temporary" (its "tmp" component, its safe root); this one lies under
+// the first base whose path no rule recognises: /dev/shm, the home folder, the current
+// folder. Without one the tests that need it are skipped.
+class NeutralDir {
+ public:
+  NeutralDir() {
+    std::vector<std::filesystem::path> bases = {"/dev/shm"};
+    if (const char* home = std::getenv("HOME")) bases.emplace_back(home);
+    bases.push_back(std::filesystem::current_path());
+    std::random_device rd;
+    for (const auto& base : bases) {
+      auto canonical = kelvanor::platform::paths::canonicalize(base);
+      if (!canonical || !neutral(*canonical)) continue;
+      const auto candidate = *canonical / ("kelvanor-analysis-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        path_ = candidate;
+        return;
+      }
+    }
+  }
+  ~NeutralDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  NeutralDir(const NeutralDir&) = delete;
+  NeutralDir& operator=(const NeutralDir&) = delete;
+
+  bool usable() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  std::filesystem::path write(std::string_view name, std::string_view content) const {
+    const auto full = path_ / name;
+    std::filesystem::create_directories(full.parent_path());
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << full;
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(fd);
+    }
+    return full;
+  }
+
+ private:
+  // No rule recognises a recent small file below the base, and it is not protected.
+  static bool neutral(const std::filesystem::path& base) {
+    kelvanor::platform::files::FileInfo info;
+    info.kind = kelvanor::platform::files::FileKind::Regular;
+    info.size = 1;
+    const auto now = kelvanor::platform::time::now();
+    info.modified_seconds = now.seconds;
+    kelvanor::disk_analyzer::models::AnalysisConfig config;
+    config.depth = kelvanor::disk_analyzer::models::AnalysisDepth::Full;
+    const auto probe = base / "kelvanor-analysis-probe" / "file.bin";
+    return !kelvanor::disk_analyzer::classifier::classify_file(probe, info, 1, config, now) &&
+           !kelvanor::disk_analyzer::classifier::is_protected_path(probe);
+  }
+
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvanor::testing::disk
