@@ -305,21 +305,35 @@ TEST(DiskAnalysis, APauseIsOneEventEachWayAndNotActiveTime) {
   dm::AnalysisConfig config = tree.config();
   config.paths = {(tree / "logs").string()};
   config.excluded_paths.clear();
+  constexpr auto kPause = std::chrono::milliseconds(300);
   SharedFlag pause = new_flag();
   pause->store(true);
+  // The pause is lifted only once the analysis has said it is paused, so it lasts at least
+  // kPause however slowly the machine runs.
+  std::atomic<bool> seen_paused = false;
   std::thread resumer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (!seen_paused.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(kPause);
     pause->store(false);
   });
   Events events;
+  events.also = [&](const dm::ProgressEvent& e) {
+    if (e.phase == Phase::Paused) seen_paused.store(true);
+  };
+  const auto began = std::chrono::steady_clock::now();
   auto report = analyzer_for(config, new_flag(), pause).analyze_with_checkpoint(nullptr, events.callback());
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  seen_paused.store(true);
   resumer.join();
   ASSERT_TRUE(report);
   EXPECT_EQ(events.count(Phase::Paused), 1u);
   EXPECT_EQ(events.count(Phase::Resuming), 1u);
   events.expect_numbered_from(1);
-  EXPECT_LT(report->duration_ms, 250u);
-  for (const auto& e : events.all) EXPECT_LT(e.elapsed_ms, 250u) << dm::json_name(e.phase);
+  // Active time is the wall time without the pause (less a margin for the moments between
+  // the "paused" event and the start of the wait).
+  const auto active_bound = static_cast<uint64_t>((wall - kPause + std::chrono::milliseconds(50)).count());
+  EXPECT_LE(report->duration_ms, active_bound);
+  for (const auto& e : events.all) EXPECT_LE(e.elapsed_ms, active_bound) << dm::json_name(e.phase);
   EXPECT_EQ(report->status, dm::AnalysisStatus::Complete);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk_analyzer/classifier.hpp"
+#include "disk_analyzer/models_fixtures.hpp"
 
 namespace {
 
@@ -83,19 +84,10 @@ TEST(RunControl, ProgressEventsNumberOnAndCarryTheCounters) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], event);
   EXPECT_EQ(state.sequence, 42u);
-  dm::ProgressEvent expected;
+  // The counters 1..8 land where the sample event has them.
+  dm::ProgressEvent expected = kelvanor::testing::disk::sample_event();
   expected.session_id = state.session_id;
-  expected.sequence = 42;
-  expected.phase = dm::AnalysisPhase::Inventory;
   expected.current_path = "/data/a";
-  expected.files_scanned = 1;
-  expected.directories_scanned = 2;
-  expected.processed_bytes = 3;
-  expected.candidates_found = 4;
-  expected.duplicate_groups_found = 5;
-  expected.potential_reclaimable_bytes = 6;
-  expected.issues = 7;
-  expected.elapsed_ms = 8;
   EXPECT_EQ(event, expected);
 }
 
