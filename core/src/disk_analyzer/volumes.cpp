@@ -38,7 +38,7 @@ const Entry* choose(const fs::path& path, std::span<const Entry> entries, MountO
 
 }  // namespace
 
-std::vector<DiskEntry> system_disks() { return platform::mounts::local_disks(); }
+std::vector<DiskEntry> system_disks() { return platform::volumes::list_local_disks().value_or(std::vector<DiskEntry>{}); }
 
 std::optional<uint64_t> mount_match_depth(const fs::path& path, const fs::path& mount_point) {
   if (mount_point.empty() || !path_starts_with(path, mount_point)) return std::nullopt;
@@ -67,7 +67,7 @@ std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::p
     summary.mount_point = platform::utf8::path_to_utf8_lossy(disk.mount_point);
     summary.file_system = platform::utf8::to_lossy(disk.file_system);
     summary.total_bytes = disk.total_bytes;
-    summary.available_bytes = std::min(disk.available_bytes, disk.total_bytes);
+    summary.available_bytes = std::min(disk.free_bytes, disk.total_bytes);
     summary.used_bytes = summary.total_bytes - summary.available_bytes;
     summary.scope_root_count = counted->second;
     summaries.push_back(std::move(summary));

@@ -16,16 +16,18 @@
 
 #include "disk_analyzer/file_records.hpp"
 #include "disk_analyzer/models.hpp"
-#include "platform/mounts.hpp"
+#include "platform/volumes.hpp"
 
 namespace kelvanor::disk_analyzer::volumes {
 
 namespace fs = std::filesystem;
 
-// One entry of the disk list: mount point, file system, total and free bytes.
-using DiskEntry = platform::mounts::Mount;
+// One entry of the disk list: mount point, file system and sizes. A summary's available
+// bytes are the entry's `free_bytes`: every free byte of the volume, not only those the
+// calling user may fill.
+using DiskEntry = platform::volumes::MountedVolume;
 
-// The local disks of the machine, read fresh.
+// The local disks of the machine, read fresh; none when the mount table cannot be read.
 std::vector<DiskEntry> system_disks();
 
 // The number of components of the mount point when it contains the path; nothing otherwise

@@ -6,6 +6,10 @@
 // in the kernel's order, which puts a mount after the one it covers. Each figure is read
 // with statvfs at the moment of the call; a mount whose figures cannot be read (a stale
 // network mount, a folder without search right) is left out rather than reported as empty.
+//
+// The local disks are the subset whose space a cleanup on this machine can change: memory,
+// network, optical media, read-only images and kernel interfaces are left out, and a mount
+// point mounted over again counts once, with the file system visible there now.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +27,25 @@ struct MountedVolume {
   std::string file_system;   // the type the kernel names ("ext4", "tmpfs", ...)
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;  // free to an unprivileged user
+  uint64_t free_bytes = 0;       // every free byte, those reserved for the administrator included
+
+  bool operator==(const MountedVolume&) const = default;
 };
 
 // Every mount whose figures could be read. Io when the mount table itself cannot be read.
 Result<std::vector<MountedVolume>> list_volumes();
+
+// The local disks (above), in mount order, each with its figures; a mount whose size reads
+// as zero is left out. Io when the mount table itself cannot be read.
+Result<std::vector<MountedVolume>> list_local_disks();
+
+// Whether a file-system type holds files on a local disk (not memory, network, optical
+// media, an image or a kernel interface).
+bool is_local_disk_type(std::string_view file_system);
+
+// The mount points and types of the local disks in a mountinfo text, in its order, each
+// point once (the mount visible there); no figures are read.
+std::vector<std::pair<std::filesystem::path, std::string>> local_disk_mounts(std::string_view text);
 
 // The mount points of a mountinfo text, in its order, escapes undone; lines that do not
 // have the mountinfo shape are skipped.

@@ -32,7 +32,8 @@ using kelvanor::testing::disk::set_modified;
 using Phase = dm::AnalysisPhase;
 
 constexpr int64_t kDay = 86'400;
-const std::vector<volumes::DiskEntry> kDisks = {{"/", "testfs", 1'000'000'000, 400'000'000}};
+const std::vector<volumes::DiskEntry> kDisks = {
+    {.mount_point = "/", .file_system = "testfs", .total_bytes = 1'000'000'000, .free_bytes = 400'000'000}};
 
 const std::string kOpenFiles = "Open-file state is checked immediately before cleanup, not during read-only analysis";
 const std::string kTrash =

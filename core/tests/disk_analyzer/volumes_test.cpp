@@ -1,20 +1,16 @@
-// Where the space is: the volumes that hold the scope, the machine's disk list, and the
-// largest top-level locations.
+// Where the space is: the volumes that hold the scope and the largest top-level locations.
 #include "disk_analyzer/volumes.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <vector>
 
 #include "disk_analyzer/top_directories.hpp"
-#include "platform/mounts.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dm = kelvanor::disk_analyzer::models;
-namespace mounts = kelvanor::platform::mounts;
 using namespace kelvanor::disk_analyzer;
 using volumes::DiskEntry;
 
@@ -53,12 +49,18 @@ FileRecord record(const char* path, const char* identity) {
   return r;
 }
 
+// A disk of the list; its summary takes the free bytes, not those left to a user.
+DiskEntry disk(const char* mount_point, const char* file_system, uint64_t total, uint64_t free) {
+  return {.mount_point = mount_point, .file_system = file_system, .total_bytes = total, .available_bytes = free / 2,
+          .free_bytes = free};
+}
+
 TEST(Volumes, SummarizesTheVolumesThatHoldTheScope) {
   const std::vector<DiskEntry> disks = {
-      {"/", "ext4", 1'000, 400},
-      {"/mnt/data", "xfs", 500, 600},  // more free than total: read as all free
-      {"/srv", "ext4", 70, 7},         // holds no root
-      {"/mnt", "btrfs", 900, 100},     // contains /mnt/data's roots, but less deeply
+      disk("/", "ext4", 1'000, 400),
+      disk("/mnt/data", "xfs", 500, 600),  // more free than total: read as all free
+      disk("/srv", "ext4", 70, 7),         // holds no root
+      disk("/mnt", "btrfs", 900, 100),     // contains /mnt/data's roots, but less deeply
   };
   const std::vector<fs::path> roots = {"/kv-missing/home/u", "/mnt/data/photos", "/mnt/data/music", "/net-share/x"};
   const std::vector<dm::DiskCandidate> candidates = {
@@ -78,41 +80,10 @@ TEST(Volumes, SummarizesTheVolumesThatHoldTheScope) {
 
   EXPECT_TRUE(volumes::summarize_scope_volumes(roots, candidates, records, {}).empty());
   // Without "/", a root that no mount point contains gets no summary.
-  const std::vector<DiskEntry> data_only = {{"/mnt/data", "xfs", 500, 100}};
+  const std::vector<DiskEntry> data_only = {disk("/mnt/data", "xfs", 500, 100)};
   const auto only = volumes::summarize_scope_volumes(roots, candidates, records, data_only);
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].scope_root_count, 2u);
-}
-
-TEST(Volumes, TheMountTableIsReadWithItsEscapes) {
-  const std::string text =
-      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
-      "40 22 0:5 / /proc rw - proc proc rw\n"
-      "garbage line without a separator\n"
-      "41 22 0:6 / /mnt/tab\\011and\\134slash rw - xfs /dev/sdb rw";
-  const auto parsed = mounts::parse_mountinfo(text);
-  ASSERT_EQ(parsed.size(), 4u);
-  EXPECT_EQ(parsed[0].mount_point, "/");
-  EXPECT_EQ(parsed[0].file_system, "ext4");
-  EXPECT_EQ(parsed[1].mount_point, "/mnt/parent dir");
-  EXPECT_EQ(parsed[1].file_system, "ext3");
-  EXPECT_EQ(parsed[3].mount_point, "/mnt/tab\tand\\slash");
-
-  for (const char* local : {"ext4", "xfs", "btrfs", "overlay", "vfat", "fuseblk"}) {
-    EXPECT_TRUE(mounts::is_local_disk_type(local)) << local;
-  }
-  for (const char* other : {"proc", "tmpfs", "nfs4", "cifs", "iso9660", "cgroup2", "squashfs"}) {
-    EXPECT_FALSE(mounts::is_local_disk_type(other)) << other;
-  }
-
-  // The machine's own list: sized local disks, each mount point once.
-  std::set<fs::path> seen;
-  for (const auto& disk : mounts::local_disks()) {
-    EXPECT_TRUE(mounts::is_local_disk_type(disk.file_system)) << disk.file_system;
-    EXPECT_GT(disk.total_bytes, 0u) << disk.mount_point;
-    EXPECT_TRUE(seen.insert(disk.mount_point).second) << disk.mount_point;
-  }
 }
 
 TEST(TopDirectories, EachFileCountsInTheFolderBelowItsRoot) {

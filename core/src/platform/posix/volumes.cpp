@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "platform/files.hpp"
@@ -13,6 +15,16 @@ namespace {
 constexpr std::string_view kMountTable = "/proc/self/mountinfo";
 // A mount table beyond this is not a table of this machine.
 constexpr uint64_t kMountTableLimit = 64ULL * 1024 * 1024;
+
+// Kernel interfaces, memory, network shares, optical media and read-only images: none of
+// them is a disk whose space a cleanup frees.
+constexpr std::array<std::string_view, 40> kNotLocalDisks = {
+    "proc",       "sysfs",      "devtmpfs",    "devpts",          "tmpfs",     "ramfs",    "cgroup",
+    "cgroup2",    "securityfs", "pstore",      "bpf",             "debugfs",   "tracefs",  "mqueue",
+    "hugetlbfs",  "configfs",   "fusectl",     "autofs",          "binfmt_misc", "efivarfs", "nsfs",
+    "rpc_pipefs", "selinuxfs",  "nfs",         "nfs4",            "cifs",      "smb3",     "smbfs",
+    "ceph",       "glusterfs",  "afs",         "9p",              "fuse.sshfs", "davfs",   "iso9660",
+    "udf",        "squashfs",   "fuse.portal", "fuse.gvfsd-fuse", "none"};
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -68,21 +80,62 @@ std::vector<std::pair<std::filesystem::path, std::string>> parse_mountinfo(std::
   return mounts;
 }
 
-Result<std::vector<MountedVolume>> list_volumes() {
+namespace {
+
+Result<std::string> read_mount_table() {
   auto table = files::read_regular_file(std::filesystem::path(kMountTable), kMountTableLimit);
   if (!table) return table.error().to_error(std::filesystem::path(kMountTable));
+  return std::move(*table);
+}
+
+// The figures of the volume mounted at the point; false when statvfs refuses.
+bool read_figures(MountedVolume& volume) {
+  struct statvfs figures {};
+  if (::statvfs(volume.mount_point.c_str(), &figures) != 0) return false;
+  volume.total_bytes = saturating_product(figures.f_blocks, figures.f_frsize);
+  volume.available_bytes = saturating_product(figures.f_bavail, figures.f_frsize);
+  volume.free_bytes = saturating_product(figures.f_bfree, figures.f_frsize);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<MountedVolume>> list_volumes() {
+  auto table = read_mount_table();
+  if (!table) return table.error();
   std::vector<MountedVolume> volumes;
   for (auto& [mount_point, type] : parse_mountinfo(*table)) {
-    struct statvfs figures {};
-    if (::statvfs(mount_point.c_str(), &figures) != 0) continue;
-    MountedVolume volume;
-    volume.mount_point = std::move(mount_point);
-    volume.file_system = std::move(type);
-    volume.total_bytes = saturating_product(figures.f_blocks, figures.f_frsize);
-    volume.available_bytes = saturating_product(figures.f_bavail, figures.f_frsize);
-    volumes.push_back(std::move(volume));
+    MountedVolume volume{.mount_point = std::move(mount_point), .file_system = std::move(type)};
+    if (read_figures(volume)) volumes.push_back(std::move(volume));
   }
   return volumes;
+}
+
+bool is_local_disk_type(std::string_view file_system) {
+  return std::ranges::find(kNotLocalDisks, file_system) == kNotLocalDisks.end();
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> local_disk_mounts(std::string_view text) {
+  // A later mount on the same point hides the earlier one, whatever either holds: a memory
+  // file system mounted over a disk's folder takes the disk's place there.
+  std::vector<std::pair<std::filesystem::path, std::string>> visible;
+  for (auto& mount : parse_mountinfo(text)) {
+    std::erase_if(visible, [&](const auto& seen) { return seen.first == mount.first; });
+    visible.push_back(std::move(mount));
+  }
+  std::erase_if(visible, [](const auto& mount) { return !is_local_disk_type(mount.second); });
+  return visible;
+}
+
+Result<std::vector<MountedVolume>> list_local_disks() {
+  auto table = read_mount_table();
+  if (!table) return table.error();
+  std::vector<MountedVolume> disks;
+  for (auto& [mount_point, type] : local_disk_mounts(*table)) {
+    MountedVolume volume{.mount_point = std::move(mount_point), .file_system = std::move(type)};
+    if (read_figures(volume) && volume.total_bytes > 0) disks.push_back(std::move(volume));
+  }
+  return disks;
 }
 
 }  // namespace kelvanor::platform::volumes
