@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "disk_analyzer/cleanup/plan.hpp"
+#include "disk_analyzer/cleanup/purge.hpp"
+#include "disk_analyzer/cleanup/rollback.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -254,6 +258,84 @@ DiskHistoryEntry privacy_export_entry(const models::AnalysisReport& report, std:
   return entry;
 }
 
+DiskHistoryEntry plan_entry(const cleanup::CleanupPlan& plan, std::optional<std::string> plan_path,
+                            std::optional<std::string> html_path) {
+  DiskHistoryEntry entry;
+  entry.id = plan.plan_id;
+  entry.kind = DiskHistoryKind::CleanupPlan;
+  entry.parent_id = plan.report_session_id;
+  entry.status = "planned";
+  entry.created_at = plan.created_at;
+  entry.finished_at = plan.created_at;
+  entry.item_count = plan.items.size();
+  entry.bytes = plan.potential_bytes;
+  entry.artifact_path = std::move(plan_path);
+  entry.secondary_artifact_path = std::move(html_path);
+  entry.summary = "immutable dry-run plan; no files changed";
+  return entry;
+}
+
+DiskHistoryEntry execution_entry(const cleanup::CleanupExecutionReport& journal,
+                                 std::optional<std::string> journal_path, std::optional<std::string> html_path) {
+  DiskHistoryEntry entry;
+  entry.id = journal.execution_id;
+  entry.kind = DiskHistoryKind::CleanupExecution;
+  entry.parent_id = journal.plan_id;
+  entry.status = std::string(cleanup::json_name(journal.status));
+  entry.created_at = journal.started_at;
+  entry.finished_at = journal.finished_at;
+  entry.item_count = journal.moved_count;
+  entry.bytes = journal.moved_to_recovery_bytes > std::numeric_limits<uint64_t>::max() - journal.moved_to_trash_bytes
+                    ? std::numeric_limits<uint64_t>::max()
+                    : journal.moved_to_recovery_bytes + journal.moved_to_trash_bytes;
+  entry.artifact_path = std::move(journal_path);
+  entry.secondary_artifact_path = std::move(html_path);
+  entry.summary = fmt::format(
+      "planned={}; moved={}; recovery={}; trash={}; trash_pending={}; stale={}; failed={}; open={}; open_unknown={}; "
+      "purge_available_at={}",
+      journal.planned_count, journal.moved_count, journal.moved_to_recovery_count, journal.moved_to_trash_count,
+      journal.trash_pending_count, journal.stale_count, journal.failed_count, journal.open_file_count,
+      journal.open_file_unknown_count, journal.purge_available_at);
+  return entry;
+}
+
+DiskHistoryEntry rollback_entry(const cleanup::CleanupRollbackReport& report, std::optional<std::string> report_path,
+                                std::optional<std::string> html_path) {
+  DiskHistoryEntry entry;
+  entry.id = report.rollback_id;
+  entry.kind = DiskHistoryKind::CleanupRollback;
+  entry.parent_id = report.execution_id;
+  entry.status = std::string(cleanup::json_name(report.status));
+  entry.created_at = report.started_at;
+  entry.finished_at = report.finished_at;
+  entry.item_count = report.restored_count;
+  entry.bytes = 0;  // a rollback frees nothing
+  entry.artifact_path = std::move(report_path);
+  entry.secondary_artifact_path = std::move(html_path);
+  entry.summary = fmt::format("restored={}; stale={}; failed={}", report.restored_count, report.stale_count,
+                              report.failed_count);
+  return entry;
+}
+
+DiskHistoryEntry purge_entry(const cleanup::CleanupPurgeReport& report, std::optional<std::string> report_path,
+                             std::optional<std::string> html_path) {
+  DiskHistoryEntry entry;
+  entry.id = report.purge_id;
+  entry.kind = DiskHistoryKind::CleanupPurge;
+  entry.parent_id = report.execution_id;
+  entry.status = std::string(cleanup::json_name(report.status));
+  entry.created_at = report.started_at;
+  entry.finished_at = report.finished_at;
+  entry.item_count = report.deleted_count;
+  entry.bytes = report.permanently_deleted_bytes;
+  entry.artifact_path = std::move(report_path);
+  entry.secondary_artifact_path = std::move(html_path);
+  entry.summary = fmt::format("deleted={}; reconciled={}; stale={}; failed={}; observed_reclaimed={}",
+                              report.deleted_count, report.reconciled_count, report.stale_count, report.failed_count,
+                              report.observed_reclaimed_bytes);
+  return entry;
+}
+
 Result<DiskHistoryEntry> row_to_entry(const common::sqlite::Statement& row) {
   DiskHistoryEntry entry;
   auto kind_text = row.text(1);
@@ -336,6 +418,29 @@ Result<void> DiskHistoryStore::record_privacy_export(const models::AnalysisRepor
                                                      std::optional<std::string> html_path,
                                                      std::optional<std::string> csv_path) {
   return record(privacy_export_entry(report, std::move(json_path), std::move(html_path), std::move(csv_path)));
+}
+
+Result<void> DiskHistoryStore::record_plan(const cleanup::CleanupPlan& plan, std::optional<std::string> plan_path,
+                                           std::optional<std::string> html_path) {
+  return record(plan_entry(plan, std::move(plan_path), std::move(html_path)));
+}
+
+Result<void> DiskHistoryStore::record_execution(const cleanup::CleanupExecutionReport& journal,
+                                                std::optional<std::string> journal_path,
+                                                std::optional<std::string> html_path) {
+  return record(execution_entry(journal, std::move(journal_path), std::move(html_path)));
+}
+
+Result<void> DiskHistoryStore::record_rollback(const cleanup::CleanupRollbackReport& report,
+                                               std::optional<std::string> report_path,
+                                               std::optional<std::string> html_path) {
+  return record(rollback_entry(report, std::move(report_path), std::move(html_path)));
+}
+
+Result<void> DiskHistoryStore::record_purge(const cleanup::CleanupPurgeReport& report,
+                                            std::optional<std::string> report_path,
+                                            std::optional<std::string> html_path) {
+  return record(purge_entry(report, std::move(report_path), std::move(html_path)));
 }
 
 Result<std::optional<DiskHistoryEntry>> DiskHistoryStore::get(std::string_view id) {

@@ -38,6 +38,13 @@
 #include "common/sqlite.hpp"
 #include "disk_analyzer/models.hpp"
 
+namespace kelvanor::disk_analyzer::cleanup {
+struct CleanupPlan;
+struct CleanupExecutionReport;
+struct CleanupRollbackReport;
+struct CleanupPurgeReport;
+}  // namespace kelvanor::disk_analyzer::cleanup
+
 namespace kelvanor::disk_analyzer::history {
 
 enum class DiskHistoryKind : uint8_t {
@@ -101,6 +108,16 @@ DiskHistoryEntry analysis_entry(const models::AnalysisReport& report, std::optio
 DiskHistoryEntry privacy_export_entry(const models::AnalysisReport& report, std::optional<std::string> json_path,
                                       std::optional<std::string> html_path, std::optional<std::string> csv_path);
 
+DiskHistoryEntry plan_entry(const cleanup::CleanupPlan& plan, std::optional<std::string> plan_path,
+                            std::optional<std::string> html_path);
+// The bytes are those moved to the recovery folder and to the Trash together (saturating).
+DiskHistoryEntry execution_entry(const cleanup::CleanupExecutionReport& journal,
+                                 std::optional<std::string> journal_path, std::optional<std::string> html_path);
+DiskHistoryEntry rollback_entry(const cleanup::CleanupRollbackReport& report, std::optional<std::string> report_path,
+                                std::optional<std::string> html_path);
+DiskHistoryEntry purge_entry(const cleanup::CleanupPurgeReport& report, std::optional<std::string> report_path,
+                             std::optional<std::string> html_path);
+
 // One result row of the two read queries (columns in entry order) as an entry. A kind that
 // names no kind fails with "Conversion error from type Text at index: 1, unknown disk
 // history kind"; a NULL or mistyped required column fails with the wrapper's type error.
@@ -124,6 +141,14 @@ class DiskHistoryStore {
                                std::optional<std::string> html_path, std::optional<std::string> csv_path);
   Result<void> record_privacy_export(const models::AnalysisReport& report, std::optional<std::string> json_path,
                                      std::optional<std::string> html_path, std::optional<std::string> csv_path);
+  Result<void> record_plan(const cleanup::CleanupPlan& plan, std::optional<std::string> plan_path,
+                           std::optional<std::string> html_path);
+  Result<void> record_execution(const cleanup::CleanupExecutionReport& journal,
+                                std::optional<std::string> journal_path, std::optional<std::string> html_path);
+  Result<void> record_rollback(const cleanup::CleanupRollbackReport& report, std::optional<std::string> report_path,
+                               std::optional<std::string> html_path);
+  Result<void> record_purge(const cleanup::CleanupPurgeReport& report, std::optional<std::string> report_path,
+                            std::optional<std::string> html_path);
 
   Result<std::optional<DiskHistoryEntry>> get(std::string_view id);
   // Newest first (created_at as text, descending; the later-inserted row first on a tie), at

@@ -7,6 +7,7 @@
 
 #include "main/commands.hpp"
 #include "main/disk_analyze.hpp"
+#include "main/disk_cleanup.hpp"
 #include "main/disk_history.hpp"
 
 namespace kelvanor_core {
@@ -55,9 +56,15 @@ struct DiskCommand {
 
 // The ten command words, matched whole and case-sensitively.
 constexpr DiskCommand kDiskCommands[] = {
-    {"analyze", run_disk_analyze},  {"redact", not_built},       {"plan", not_built},
-    {"apply", not_built},           {"rollback", not_built},     {"purge", not_built},
-    {"reconcile", not_built},       {"capabilities", not_built}, {"system-cleanup", not_built},
+    {"analyze", run_disk_analyze},
+    {"redact", run_disk_redact},
+    {"plan", run_disk_plan},
+    {"apply", run_disk_apply},
+    {"rollback", run_disk_rollback},
+    {"purge", run_disk_purge},
+    {"reconcile", run_disk_reconcile_command},
+    {"capabilities", run_disk_capabilities},
+    {"system-cleanup", not_built},
     {"history", run_disk_history},
 };
 

@@ -6,6 +6,10 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
+#include "disk_analyzer/cleanup/plan.hpp"
+#include "disk_analyzer/cleanup/purge.hpp"
+#include "disk_analyzer/cleanup/reconcile.hpp"
+#include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/privacy_json.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -64,8 +68,12 @@ Result<void> write_new_json_file(std::string_view path, const Document& document
   if (!fd) return fd.error();
   // Straight into the file: a large export never sits in memory as one text.
   kelvanor::common::json::FdSink sink(fd->get());
-  if (auto written = kelvanor::common::json::write(sink, document, {.style = kelvanor::common::json::Style::Pretty});
-      !written) {
+  if constexpr (requires { document.serialize(sink); }) {
+    // Sealed documents write themselves: their field order is part of their digest.
+    if (auto written = document.serialize(sink); !written) return written.error();
+  } else if (auto written =
+                 kelvanor::common::json::write(sink, document, {.style = kelvanor::common::json::Style::Pretty});
+             !written) {
     return KelvanorError::Parse(written.error().to_string());
   }
   if (auto newline = files::write_all(fd->get(), "\n"); !newline) return newline.error();
@@ -74,6 +82,11 @@ Result<void> write_new_json_file(std::string_view path, const Document& document
 }
 
 template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::privacy::RedactedAnalysisExport&);
+template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::cleanup::CleanupPlan&);
+template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::cleanup::CleanupRollbackReport&);
+template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::cleanup::CleanupPurgeReport&);
+template Result<void> write_new_json_file(std::string_view,
+                                          const kelvanor::disk_analyzer::cleanup::TrashReconciliationReport&);
 
 Result<void> write_new_text_file(std::string_view path, std::string_view text) {
   auto fd = files::create_new(fs::path(path));

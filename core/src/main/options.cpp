@@ -64,6 +64,9 @@ Result<ParsedOptions> parse_options(Args args, const OptionRules& rules) {
     if (spec->value == Value::NotBlank && kelvanor::common::text::is_blank(value)) return refusal(missing, word);
     if (spec->repeat == Repeat::Refuse && parsed.has(word)) return refusal(rules.repeated, word);
     if (spec->accepts && !spec->accepts(value)) return refusal(spec->invalid_value, value);
+    if (spec->refuse) {
+      if (const std::string_view text = spec->refuse(value); !text.empty()) return refusal(text, value);
+    }
     parsed.given_[word] = value;
     if (spec->repeat == Repeat::Append) parsed.appended_[word].push_back(value);
     parsed.occurrences_.push_back({spec->name, value});

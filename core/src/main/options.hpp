@@ -43,6 +43,9 @@ enum class Repeat {
 
 // Whether a value is one the option takes.
 using ValueCheck = bool (*)(std::string_view value);
+// A further check of a value the option takes in form: the refusal text ("{}" is the value)
+// for a value it refuses, empty to accept.
+using ValueRefusal = std::string_view (*)(std::string_view value);
 
 struct OptionSpec {
   std::string_view name;
@@ -55,6 +58,7 @@ struct OptionSpec {
   // value as typed).
   ValueCheck accepts = nullptr;
   std::string_view invalid_value = {};
+  ValueRefusal refuse = nullptr;
   // Options with the same non-empty text exclude each other: a second one of them fails with
   // this text before its value is looked at.
   std::string_view exclusive = {};

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 
 #include "common/sqlite.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
+#include "disk_analyzer/cleanup/plan.hpp"
+#include "disk_analyzer/cleanup/purge.hpp"
+#include "disk_analyzer/cleanup/rollback.hpp"
 #include "platform/uuid.hpp"
 #include "support/test_support.hpp"
 
@@ -415,6 +419,89 @@ TEST(DiskHistoryRows, AnalysisAndPrivacyExportRowsComeFromTheReport) {
   EXPECT_EQ(first.item_count, 7u);
   EXPECT_EQ(first.bytes, 1234u);
   EXPECT_EQ(first.summary, "shareable privacy export; cleanup input disabled");
+}
+
+}  // namespace
+
+namespace {
+
+namespace cleanup = kelvanor::disk_analyzer::cleanup;
+
+TEST(DiskHistoryRows, CleanupRowsComeFromTheirDocuments) {
+  cleanup::CleanupPlan plan;
+  plan.plan_id = "plan-1";
+  plan.report_session_id = "analysis-1";
+  plan.created_at = "2026-08-01T10:00:00+00:00";
+  plan.items.resize(3);
+  plan.potential_bytes = 300;
+  const auto planned = history::plan_entry(plan, "p.json", std::nullopt);
+  EXPECT_EQ(planned, (DiskHistoryEntry{"plan-1", DiskHistoryKind::CleanupPlan, "analysis-1", "planned",
+                                       plan.created_at, plan.created_at, 3, 300, "p.json", std::nullopt, std::nullopt,
+                                       "immutable dry-run plan; no files changed"}));
+
+  cleanup::CleanupExecutionReport journal;
+  journal.execution_id = "exec-1";
+  journal.plan_id = "plan-1";
+  journal.status = cleanup::CleanupRunStatus::Partial;
+  journal.started_at = "s";
+  journal.finished_at = "f";
+  journal.planned_count = 9;
+  journal.moved_count = 8;
+  journal.moved_to_recovery_count = 5;
+  journal.moved_to_trash_count = 3;
+  journal.trash_pending_count = 1;
+  journal.stale_count = 1;
+  journal.open_file_count = 2;
+  journal.open_file_unknown_count = 4;
+  journal.purge_available_at = "2026-08-08T10:00:00+00:00";
+  journal.moved_to_recovery_bytes = std::numeric_limits<uint64_t>::max() - 1;
+  journal.moved_to_trash_bytes = 5;
+  const auto executed = history::execution_entry(journal, "j.json", "j.html");
+  EXPECT_EQ(executed.status, "partial");
+  EXPECT_EQ(executed.parent_id, "plan-1");
+  EXPECT_EQ(executed.item_count, 8u);
+  EXPECT_EQ(executed.bytes, std::numeric_limits<uint64_t>::max());  // the sum saturates
+  EXPECT_EQ(executed.summary,
+            "planned=9; moved=8; recovery=5; trash=3; trash_pending=1; stale=1; failed=0; open=2; open_unknown=4; "
+            "purge_available_at=2026-08-08T10:00:00+00:00");
+
+  cleanup::CleanupRollbackReport rollback;
+  rollback.rollback_id = "rb-1";
+  rollback.execution_id = "exec-1";
+  rollback.restored_count = 4;
+  rollback.stale_count = 1;
+  rollback.failed_count = 2;
+  const auto rolled = history::rollback_entry(rollback, "r.json", std::nullopt);
+  EXPECT_EQ(rolled.kind, DiskHistoryKind::CleanupRollback);
+  EXPECT_EQ(rolled.bytes, 0u);
+  EXPECT_EQ(rolled.item_count, 4u);
+  EXPECT_EQ(rolled.summary, "restored=4; stale=1; failed=2");
+
+  cleanup::CleanupPurgeReport purge;
+  purge.purge_id = "pg-1";
+  purge.execution_id = "exec-1";
+  purge.status = cleanup::CleanupRunStatus::Failed;
+  purge.deleted_count = 2;
+  purge.reconciled_count = 1;
+  purge.permanently_deleted_bytes = 77;
+  purge.observed_reclaimed_bytes = 70;
+  const auto purged = history::purge_entry(purge, "g.json", "g.html");
+  EXPECT_EQ(purged.status, "failed");
+  EXPECT_EQ(purged.bytes, 77u);
+  EXPECT_EQ(purged.secondary_artifact_path, "g.html");
+  EXPECT_EQ(purged.summary, "deleted=2; reconciled=1; stale=0; failed=0; observed_reclaimed=70");
+
+  // Recording one document twice leaves one row with the later values.
+  TempDir dir;
+  auto store = DiskHistoryStore::open((dir / "h.sqlite3").string());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->record_plan(plan, "p.json", std::nullopt));
+  plan.potential_bytes = 1;
+  ASSERT_TRUE(store->record_plan(plan, "p2.json", "p2.html"));
+  const auto listed = store->list(10, std::nullopt).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].bytes, 1u);
+  EXPECT_EQ(listed[0].artifact_path, "p2.json");
 }
 
 }  // namespace
