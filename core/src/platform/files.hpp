@@ -199,6 +199,43 @@ Result<UniqueFd> open_folder_no_links(const fs::path& folder);
 // descriptor's.
 Result<OpenedFile> open_regular_no_links(const fs::path& path);
 
+// A folder reached without links and held open, so that a name is checked and then acted on
+// in this very folder even when the path that led to it is changed in between (a folder
+// swapped for a link after the check cannot redirect the removal, rename or creation).
+// Names are single components; a name with a separator, "." or ".." is refused (EINVAL).
+class Folder {
+ public:
+  // open_folder_no_links; the errors are its errors.
+  static Result<Folder> open(const fs::path& folder);
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // The name's own metadata (a link is described, not followed).
+  Result<FileInfo> stat(std::string_view name) const;
+  // Whether anything, a dangling link included, has the name.
+  Result<bool> contains(std::string_view name) const;
+  // Opens a regular file of the folder for reading, refused as open_regular_no_links refuses.
+  Result<OpenedFile> open_regular(std::string_view name) const;
+  // Creates a new file for reading and writing; EEXIST when anything has the name.
+  Result<UniqueFd> create_new(std::string_view name, mode_t mode = 0666) const;
+  // Removes the name only while it is a regular file with the identity `expected`: false
+  // (nothing removed) when the name is gone or now leads to another file or to a link.
+  Result<bool> remove_file_if(std::string_view name, const FileIdentity& expected) const;
+  // Renames within the folder, never replacing an existing `to` (EEXIST).
+  Result<void> rename_no_replace(std::string_view from, std::string_view to) const;
+  // Flushes the folder's entries to stable storage.
+  Result<void> sync() const;
+
+ private:
+  Folder(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+// Whether an error of open_folder_no_links says that a folder on the path is a link.
+bool is_link_on_path(const KelvanorError& error);
+
 // ---- Writing --------------------------------------------------------------------------
 
 // Creates a new file for writing. Fails with EEXIST when anything exists under the name, a
@@ -301,6 +338,7 @@ enum class FaultPoint {
   ReplaceRename,           // durable_replace, instead of the rename
   ReplaceSyncDirectory,    // durable_replace, instead of the folder flush
   RenameNoReplaceSyscall,  // rename_no_replace, instead of renameat2 (e.g. EINVAL to force the fallback)
+  BeforeRemoveAt,          // Folder::remove_file_if, between the identity check and the removal
 };
 
 }  // namespace kelvanor::platform::files

@@ -27,12 +27,6 @@ uint64_t unix_seconds_now() {
   return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
-// The folder that held a path's final name; the working folder for a bare name.
-fs::path containing_folder(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 Result<void> hash_must_match(const fs::path& path, const std::string& expected, std::string_view refusal) {
   auto actual = sha256_file(path);
   if (!actual) return actual.error();
@@ -70,11 +64,42 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
         fmt::format("Refusing to quarantine a file whose path is not valid Unicode; original was not removed: {}",
                     display_path(canonical)));
   }
-  auto identity = source_identity(source);
-  if (!identity) return identity.error();
+
+  // From here the source is reached only through its folder, opened without passing a link
+  // and held open, and through the one descriptor of the file itself: a folder on the way
+  // swapped for a link afterwards cannot lead the copy or the removal to another file.
+  const std::string source_name = canonical.filename().native();
+  auto folder = files::Folder::open(canonical.parent_path());
+  if (!folder) return folder.error();
+  auto opened = folder->open_regular(source_name);
+  if (!opened) {
+    if (files::has_os_error(opened.error(), ENOENT)) return opened.error();
+    return KelvanorError::Quarantine(
+        fmt::format("Refusing to quarantine a non-regular or symbolic-link file: {}", display_path(source)));
+  }
+  const int source_fd = opened->fd.get();
+  const files::FileIdentity copied_file = opened->info.identity;
+  const auto identity_of = [](const files::FileInfo& info) {
+    SourceIdentity identity;
+    identity.size = info.size;
+    if (info.modified_seconds >= 0) identity.modified = SourceIdentity::Time{info.modified_seconds, info.modified_nanos};
+    return identity;
+  };
+  const SourceIdentity identity = identity_of(opened->info);
+  // The name the scan reported must be the file that is copied and later removed.
+  if (source_info->identity != copied_file) {
+    return KelvanorError::Quarantine("File changed after scanning; original was not removed");
+  }
+
   auto expected = normalize_sha256(result.hash);
   if (!expected) return expected.error();
-  if (auto same = hash_must_match(source, *expected, "File changed after scanning; original was not removed"); !same) {
+  const auto source_must_match = [&](std::string_view refusal) -> Result<void> {
+    auto actual = sha256_open_file(source_fd);
+    if (!actual) return actual.error();
+    if (*actual != *expected) return KelvanorError::Quarantine(std::string(refusal));
+    return ok();
+  };
+  if (auto same = source_must_match("File changed after scanning; original was not removed"); !same) {
     return same.error();
   }
 
@@ -87,8 +112,8 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
   if (const int code = KELVANOR_FAULT(faults::Point::StagingCreated)) return KelvanorError::from_errno(code);
   if (auto synced = files::sync_directory(root_); !synced) return synced.error();
 
-  auto append = [&](const fs::path& folder, State state, std::string_view detail) -> Result<void> {
-    auto event = append_journal_event(folder, item_id, state, canonical, *expected, detail);
+  auto append = [&](const fs::path& item, State state, std::string_view detail) -> Result<void> {
+    auto event = append_journal_event(item, item_id, state, canonical, *expected, detail);
     if (!event) return event.error();
     return ok();
   };
@@ -99,7 +124,9 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
     if (auto r = append(staging, State::Intent, "Quarantine transaction created before copying source data"); !r)
       return r;
     const fs::path staged_copy = staging / kRecoveryCopyName;
-    if (auto r = copy_private_file(source, staged_copy); !r) return r;
+    auto out = files::create_new(staged_copy, 0600);
+    if (!out) return out.error();
+    if (auto r = copy_open_file(source_fd, std::move(*out)); !r) return r;
     if (auto r = append(staging, State::Staged, "Private recovery copy was flushed to storage"); !r) return r;
     if (auto r = hash_must_match(staged_copy, *expected, "Quarantine copy did not match the scanned file"); !r)
       return r;
@@ -118,11 +145,14 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
       return r;
     }
 
+    // The name must still lead to the copied file, unchanged.
     constexpr std::string_view kChanged = "File changed while it was being quarantined; original was not removed";
-    auto again = source_identity(source);
+    auto again = folder->stat(source_name);
     if (!again) return again.error();
-    if (!(*again == *identity)) return KelvanorError::Quarantine(std::string(kChanged));
-    if (auto r = hash_must_match(source, *expected, kChanged); !r) return r;
+    if (!again->is_regular() || again->identity != copied_file || !(identity_of(*again) == identity)) {
+      return KelvanorError::Quarantine(std::string(kChanged));
+    }
+    if (auto r = source_must_match(kChanged); !r) return r;
 
     if (const int code = KELVANOR_FAULT(faults::Point::BeforePublish)) return KelvanorError::from_errno(code);
     // Never onto an existing name: a folder already there keeps its contents.
@@ -142,9 +172,15 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
   if (const int code = KELVANOR_FAULT(faults::Point::Published)) return KelvanorError::from_errno(code);
   if (auto synced = files::sync_directory(root_); !synced) return synced.error();
   if (const int code = KELVANOR_FAULT(faults::Point::BeforeSourceRemoval)) return KelvanorError::from_errno(code);
-  if (auto removed = files::remove_file(source); !removed) return removed.error();
+  // Only the file that was copied is removed, and only in the folder it was found in.
+  auto removed = folder->remove_file_if(source_name, copied_file);
+  if (!removed) return removed.error();
+  if (!*removed) {
+    return KelvanorError::Quarantine(fmt::format(
+        "File was replaced before it could be removed; original was not removed: {}", display_path(canonical)));
+  }
   if (const int code = KELVANOR_FAULT(faults::Point::SourceRemoved)) return KelvanorError::from_errno(code);
-  if (auto synced = files::sync_directory(containing_folder(source)); !synced) return synced.error();
+  if (auto synced = folder->sync(); !synced) return synced.error();
   if (auto r = append(item_folder, State::SourceRemoved,
                       "Original directory entry was removed after recovery copy publication");
       !r) {
@@ -191,19 +227,29 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
   }
 
   const fs::path destination(metadata_string(*metadata, "restoration_path").value_or(*original_path));
-  auto occupied = path_entry_exists(destination);
-  if (!occupied) return occupied.error();
-  if (*occupied) {
-    return KelvanorError::Quarantine(fmt::format("Refusing to overwrite existing file: {}", display_path(destination)));
-  }
   const fs::path parent = destination.parent_path();
-  if (parent.empty()) return KelvanorError::Quarantine("Original path has no parent directory");
-  auto parent_info = files::stat_no_follow(parent);
-  if (!parent_info) return parent_info.error();
-  if (parent_info->kind != files::FileKind::Directory) {
-    return KelvanorError::Quarantine(
-        fmt::format("Original directory is missing, non-directory, or a symbolic link: {}", display_path(parent)));
+  const std::string name = destination.filename().native();
+  // The destination's folder is reached without passing a link and held open: the check that
+  // the name is vacant, the temporary copy and the final rename all happen in that folder,
+  // so a folder on the way swapped for a link cannot send the bytes anywhere else.
+  if (parent.empty() || name.empty() || name == "." || name == "..") {
+    return KelvanorError::Quarantine("Original path has no parent directory");
   }
+  auto folder = files::Folder::open(parent);
+  if (!folder) {
+    if (files::is_link_on_path(folder.error()) || files::has_os_error(folder.error(), ENOTDIR)) {
+      return KelvanorError::Quarantine(
+          fmt::format("Original directory is missing, non-directory, or a symbolic link: {}", display_path(parent)));
+    }
+    return folder.error();
+  }
+  const auto refuse_occupied = [&] {
+    return KelvanorError::Quarantine(fmt::format("Refusing to overwrite existing file: {}", display_path(destination)));
+  };
+  auto occupied = folder->contains(name);
+  if (!occupied) return occupied.error();
+  if (*occupied) return refuse_occupied();
+
   const fs::path recovery_copy = item_folder / kRecoveryCopyName;
   if (auto same = hash_must_match(recovery_copy, *expected, "Quarantined file no longer matches its recorded hash");
       !same) {
@@ -219,22 +265,36 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
     if (!event) return event.error();
   }
 
-  const fs::path temp = parent / (std::string(kRestoreTempPrefix) + platform::uuid::new_v4().to_string());
+  const std::string temp = std::string(kRestoreTempPrefix) + platform::uuid::new_v4().to_string();
+  std::optional<files::FileIdentity> temp_identity;
   auto put_back = [&]() -> Result<void> {
-    if (auto r = copy_private_file(recovery_copy, temp, 0666); !r) return r;
-    if (auto r = hash_must_match(temp, *expected, "Restored copy did not match the quarantined file"); !r) return r;
+    auto in = open_regular_file_no_follow(recovery_copy);
+    if (!in) return in.error();
+    auto out = folder->create_new(temp, 0666);
+    if (!out) return out.error();
+    auto created = files::identity_of_fd(out->get());
+    if (!created) return created.error();
+    temp_identity = *created;
+    // A second descriptor to read the copy back: the first is closed by the copy.
+    auto reread = folder->open_regular(temp);
+    if (!reread) return reread.error();
+    if (reread->info.identity != *temp_identity) {
+      return KelvanorError::Quarantine("Restored copy did not match the quarantined file");
+    }
+    if (auto r = copy_open_file(in->fd.get(), std::move(*out)); !r) return r;
+    auto copied = sha256_open_file(reread->fd.get());
+    if (!copied) return copied.error();
+    if (*copied != *expected) return KelvanorError::Quarantine("Restored copy did not match the quarantined file");
     if (const int code = KELVANOR_FAULT(faults::Point::BeforeRestoreRename)) return KelvanorError::from_errno(code);
     // Something may have appeared at the destination since it was found absent; a plain
     // rename would silently replace it, so the move refuses an occupied name instead.
-    if (auto moved = files::rename_no_replace(temp, destination); !moved) {
-      if (files::is_already_exists(moved.error())) {
-        return KelvanorError::Quarantine(
-            fmt::format("Refusing to overwrite existing file: {}", display_path(destination)));
-      }
+    if (auto moved = folder->rename_no_replace(temp, name); !moved) {
+      if (files::is_already_exists(moved.error())) return refuse_occupied();
       return moved;
     }
+    temp_identity.reset();
     if (const int code = KELVANOR_FAULT(faults::Point::RestoreRenamed)) return KelvanorError::from_errno(code);
-    if (auto r = files::sync_directory(parent); !r) return r;
+    if (auto r = folder->sync(); !r) return r;
     if (journaled) {
       auto event = append_journal_event(item_folder, item_id, State::Restored, destination, *expected,
                                         "Restored destination was flushed and matched the recovery copy");
@@ -243,10 +303,11 @@ Result<void> Quarantine::restore_file(std::string_view item_id) {
     return ok();
   };
   if (auto restored = put_back(); !restored) {
-    if (auto left = files::exists_no_follow(temp); left && *left) {
-      if (auto removed = files::remove_file(temp); !removed) {
-        common::log::warn(kLogTarget, "The temporary restore copy {} could not be removed: {}", display_path(temp),
-                          removed.error().display());
+    // Only the temporary file this restore created, and only while the name still leads to it.
+    if (temp_identity) {
+      if (auto removed = folder->remove_file_if(temp, *temp_identity); !removed) {
+        common::log::warn(kLogTarget, "The temporary restore copy {} could not be removed: {}",
+                          display_path(parent / temp), removed.error().display());
       }
     }
     return restored.error();

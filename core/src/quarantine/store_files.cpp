@@ -73,21 +73,25 @@ Result<void> copy_private_file(const fs::path& source, const fs::path& destinati
   if (!in) return in.error();
   auto out = files::create_new(destination, mode);
   if (!out) return out.error();
+  return copy_open_file(in->fd.get(), std::move(*out));
+}
 
+Result<void> copy_open_file(int source, files::UniqueFd destination) {
+  if (auto r = files::rewind(source); !r) return r;
   // The first block goes over in two halves so that a crash test can stop the copy with
   // the destination holding only part of the bytes.
   std::string block(kBlockSize, '\0');
-  auto first = files::read_some(in->fd.get(), block.data(), block.size());
+  auto first = files::read_some(source, block.data(), block.size());
   if (!first) return KelvanorError(first.error());
   const std::string_view head(block.data(), *first);
-  if (auto r = files::write_all(out->get(), head.substr(0, head.size() / 2)); !r) return r;
+  if (auto r = files::write_all(destination.get(), head.substr(0, head.size() / 2)); !r) return r;
   if (const int code = KELVANOR_FAULT(faults::Point::CopyPartial)) return KelvanorError::from_errno(code);
-  if (auto r = files::write_all(out->get(), head.substr(head.size() / 2)); !r) return r;
+  if (auto r = files::write_all(destination.get(), head.substr(head.size() / 2)); !r) return r;
   if (*first > 0) {
-    if (auto rest = files::copy_all(in->fd.get(), out->get()); !rest) return rest.error();
+    if (auto rest = files::copy_all(source, destination.get()); !rest) return rest.error();
   }
-  if (auto r = files::sync_fd(out->get()); !r) return r;
-  if (auto r = out->close(); !r) return r;
+  if (auto r = files::sync_fd(destination.get()); !r) return r;
+  if (auto r = destination.close(); !r) return r;
   if (const int code = KELVANOR_FAULT(faults::Point::CopyFlushed)) return KelvanorError::from_errno(code);
   return ok();
 }
@@ -95,10 +99,15 @@ Result<void> copy_private_file(const fs::path& source, const fs::path& destinati
 Result<std::string> sha256_file(const fs::path& path) {
   auto opened = open_regular_file_no_follow(path);
   if (!opened) return opened.error();
+  return sha256_open_file(opened->fd.get());
+}
+
+Result<std::string> sha256_open_file(int fd) {
+  if (auto r = files::rewind(fd); !r) return r.error();
   common::digest::Hasher hasher(common::digest::Algorithm::Sha256);
   std::string block(kBlockSize, '\0');
   for (;;) {
-    auto n = files::read_some(opened->fd.get(), block.data(), block.size());
+    auto n = files::read_some(fd, block.data(), block.size());
     if (!n) return KelvanorError(n.error());
     if (*n == 0) break;
     hasher.update(std::string_view(block.data(), *n));
@@ -130,14 +139,57 @@ Result<SourceIdentity> source_identity(const fs::path& path) {
   return identity;
 }
 
+namespace {
+
+// The folder of a path's final name, reached without links; none when a folder on the way is
+// missing or is a link (the caller decides what that means).
+struct ReachedName {
+  std::optional<files::Folder> folder;
+  bool link_on_way = false;
+  std::string name;
+};
+
+Result<ReachedName> reach_name(const fs::path& path) {
+  ReachedName reached;
+  reached.name = path.filename().native();
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto folder = files::Folder::open(parent);
+  if (folder) {
+    reached.folder.emplace(std::move(*folder));
+    return reached;
+  }
+  if (files::is_link_on_path(folder.error())) {
+    reached.link_on_way = true;
+    return reached;
+  }
+  if (files::is_not_found(folder.error()) || files::has_os_error(folder.error(), ENOTDIR)) return reached;
+  return folder.error();
+}
+
+}  // namespace
+
+Result<bool> path_entry_exists(const fs::path& path) {
+  auto reached = reach_name(path);
+  if (!reached) return reached.error();
+  if (reached->link_on_way) return true;
+  if (!reached->folder) return false;
+  if (reached->name.empty() || reached->name == "." || reached->name == "..") return true;
+  return reached->folder->contains(reached->name);
+}
+
 Result<bool> regular_file_matches(const fs::path& path, std::string_view expected_sha256) {
-  auto info = files::stat_no_follow(path);
+  auto reached = reach_name(path);
+  if (!reached) return reached.error();
+  if (!reached->folder || reached->name.empty() || reached->name == "." || reached->name == "..") return false;
+  auto info = reached->folder->stat(reached->name);
   if (!info) {
     if (files::is_not_found(info.error())) return false;
     return info.error();
   }
   if (!info->is_regular()) return false;
-  auto actual = sha256_file(path);
+  auto opened = reached->folder->open_regular(reached->name);
+  if (!opened) return opened.error();
+  auto actual = sha256_open_file(opened->fd.get());
   if (!actual) return actual.error();
   auto expected = normalize_sha256(expected_sha256);
   if (!expected) return expected.error();

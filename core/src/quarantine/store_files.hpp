@@ -56,8 +56,14 @@ Result<std::string> read_private_text(const fs::path& path);
 // the umask) so that a restored file is as accessible as a new file in its folder.
 Result<void> copy_private_file(const fs::path& source, const fs::path& destination, mode_t mode = 0600);
 
+// Copies every byte of the open `source` (from its start) into the open, new `destination`,
+// then flushes and closes the destination.
+Result<void> copy_open_file(int source, platform::files::UniqueFd destination);
+
 // SHA-256 of a regular file (opened as above), read in 64 KiB blocks: 64 lowercase digits.
 Result<std::string> sha256_file(const fs::path& path);
+// SHA-256 of an open file from its start; the descriptor is left at the end.
+Result<std::string> sha256_open_file(int fd);
 
 // Trims Unicode white space; the rest must be exactly 64 ASCII hexadecimal digits; returns
 // them in lowercase. Otherwise Quarantine "Scan result has an invalid SHA-256 hash".
@@ -80,11 +86,13 @@ struct SourceIdentity {
 Result<SourceIdentity> source_identity(const fs::path& path);
 
 // Whether anything, a dangling link included, has this name; failures other than
-// "not found" are Io errors.
-inline Result<bool> path_entry_exists(const fs::path& path) { return platform::files::exists_no_follow(path); }
+// "not found" are Io errors. The name is looked up in its folder reached without links: a
+// link on the way counts as present, since what lies behind it cannot be confirmed absent.
+Result<bool> path_entry_exists(const fs::path& path);
 
-// Whether the path is a regular file whose SHA-256 equals `expected_sha256` (normalised).
-// Missing, a folder, a link or another kind of entry: false. Other failures are errors.
+// Whether the path is a regular file whose SHA-256 equals `expected_sha256` (normalised),
+// reached without passing through a link. Missing, a folder, a link (also on the way) or
+// another kind of entry: false. Other failures are errors.
 Result<bool> regular_file_matches(const fs::path& path, std::string_view expected_sha256);
 
 // Removes an item (or staging) folder and everything in it without following any link. The

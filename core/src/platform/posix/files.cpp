@@ -382,35 +382,125 @@ Result<OpenedFile> open_regular_no_links(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") {
     return not_regular(ReadStep::InspectPath, FileKind::Directory).to_error(path);
   }
-  auto folder = open_folder_no_links(parent_folder(path));
+  auto folder = Folder::open(parent_folder(path));
   if (!folder) return folder.error();
+  return folder->open_regular(name.native());
+}
 
+bool is_link_on_path(const KelvanorError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::InvalidInput && !io->raw_os_error() &&
+         error.display().find("is a symbolic link") != std::string::npos;
+}
+
+// ---- Folder -------------------------------------------------------------------------------
+
+namespace {
+
+// A single name of the folder itself: no separator, not "." or "..", not empty.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open(const fs::path& folder) {
+  auto fd = open_folder_no_links(folder);
+  if (!fd) return fd.error();
+  return Folder(folder, std::move(*fd));
+}
+
+Result<FileInfo> Folder::stat(std::string_view name) const {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  return info_of_stat(st);
+}
+
+Result<bool> Folder::contains(std::string_view name) const {
+  auto info = stat(name);
+  if (info) return true;
+  if (is_not_found(info.error())) return false;
+  return info.error();
+}
+
+Result<OpenedFile> Folder::open_regular(std::string_view name) const {
+  const fs::path shown = path_ / fs::path(std::string(name));
+  if (!is_plain_name(name)) return not_regular(ReadStep::InspectPath, FileKind::Directory).to_error(shown);
+  const std::string n(name);
   struct stat seen {};
-  if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
-  if (!S_ISREG(seen.st_mode)) return not_regular(ReadStep::InspectPath, kind_of_mode(seen.st_mode)).to_error(path);
+  if (::fstatat(fd_.get(), n.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  if (!S_ISREG(seen.st_mode)) return not_regular(ReadStep::InspectPath, kind_of_mode(seen.st_mode)).to_error(shown);
 
   if (const int code = KELVANOR_FAULT(FaultPoint::AfterPathCheck)) return os_error(code);
   // O_NONBLOCK: a FIFO swapped in after the look opens at once instead of waiting for a
   // writer; O_NOFOLLOW: a link swapped in is refused (ELOOP).
-  const int fd = ::openat(folder->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP) return not_regular(ReadStep::Open, FileKind::Symlink).to_error(path);
+    if (errno == ELOOP) return not_regular(ReadStep::Open, FileKind::Symlink).to_error(shown);
     return last_os_error();
   }
   OpenedFile opened{UniqueFd(fd), {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_os_error();
-  if (!S_ISREG(st.st_mode)) return not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)).to_error(path);
+  if (!S_ISREG(st.st_mode)) return not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)).to_error(shown);
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
     return KelvanorError(IoError::custom(
         IoErrorKind::InvalidData,
-        fmt::format("{} was replaced while it was being opened", utf8::path_to_utf8_lossy(path))));
+        fmt::format("{} was replaced while it was being opened", utf8::path_to_utf8_lossy(shown))));
   }
   // Reads of the regular file should wait for the disk as usual.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
   opened.info = info_of_stat(st);
   return opened;
+}
+
+Result<UniqueFd> Folder::create_new(std::string_view name, mode_t mode) const {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  const std::string n(name);
+  const int fd = ::openat(fd_.get(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return last_os_error();
+  return UniqueFd(fd);
+}
+
+Result<bool> Folder::remove_file_if(std::string_view name, const FileIdentity& expected) const {
+  auto info = stat(name);
+  if (!info) {
+    if (is_not_found(info.error())) return false;
+    return info.error();
+  }
+  if (!info->is_regular() || info->identity != expected) return false;
+  if (const int code = KELVANOR_FAULT(FaultPoint::BeforeRemoveAt)) return os_error(code);
+  const std::string n(name);
+  if (::unlinkat(fd_.get(), n.c_str(), 0) != 0) return last_os_error();
+  return true;
+}
+
+Result<void> Folder::rename_no_replace(std::string_view from, std::string_view to) const {
+  if (!is_plain_name(from) || !is_plain_name(to)) return os_error(EINVAL);
+  const std::string f(from), t(to);
+  int code = KELVANOR_FAULT(FaultPoint::RenameNoReplaceSyscall);
+  if (code == 0) {
+    if (::renameat2(fd_.get(), f.c_str(), fd_.get(), t.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    code = errno;
+  }
+  if (code != EINVAL && code != ENOSYS) return os_error(code);
+  // As rename_no_replace: a second name first, then the old one removed.
+  if (::linkat(fd_.get(), f.c_str(), fd_.get(), t.c_str(), 0) != 0) return last_os_error();
+  if (::unlinkat(fd_.get(), f.c_str(), 0) != 0) {
+    const int unlink_code = errno;
+    ::unlinkat(fd_.get(), t.c_str(), 0);
+    return os_error(unlink_code);
+  }
+  return ok();
+}
+
+Result<void> Folder::sync() const {
+  if (::fsync(fd_.get()) != 0) return last_os_error();
+  return ok();
 }
 
 // ---- Writing ----------------------------------------------------------------------------
