@@ -118,8 +118,15 @@ TextResult<QuarantineJournalEvent> parse_journal_event(std::string_view text) {
 }
 
 Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::path& item_folder) {
+  auto events = journal_events(item_folder);
+  if (!events) return events.error();
+  if (events->empty()) return std::optional<QuarantineJournalEvent>();
+  return std::optional<QuarantineJournalEvent>(std::move(events->back()));
+}
+
+Result<std::vector<QuarantineJournalEvent>> journal_events(const fs::path& item_folder) {
   const fs::path journal = item_folder / kJournalFolderName;
-  if (!files::stat_follow(journal)) return std::optional<QuarantineJournalEvent>();
+  if (!files::stat_follow(journal)) return std::vector<QuarantineJournalEvent>();
 
   auto own = files::stat_no_follow(journal);
   if (!own) return own.error();
@@ -158,7 +165,7 @@ Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::pat
     }
     if (auto allowed = validate_journal_transition(events[i - 1].state, event.state); !allowed) return allowed.error();
   }
-  return std::optional<QuarantineJournalEvent>(std::move(events.back()));
+  return events;
 }
 
 Result<QuarantineJournalEvent> append_journal_event(const fs::path& item_folder, std::string_view item_id, State next,

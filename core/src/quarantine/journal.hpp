@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "quarantine/journal_state.hpp"
@@ -50,6 +51,9 @@ Result<QuarantineJournalEvent> append_journal_event(const fs::path& item_folder,
 // The last event of a valid journal; none when the folder has no "journal" entry (a legacy
 // item, or no folder at all). Any break of the reading rules is an error.
 Result<std::optional<QuarantineJournalEvent>> latest_journal_event(const fs::path& item_folder);
+// Every event of a valid journal in sequence order, read by the same rules; empty when the
+// folder has no "journal" entry.
+Result<std::vector<QuarantineJournalEvent>> journal_events(const fs::path& item_folder);
 
 // The text of an event file (the generic form: pretty, keys in byte order) and its strict
 // reader (every key required, no other key, one of the nine state names); the reader's

@@ -44,10 +44,14 @@ bool transition_allowed(std::optional<State> previous, State next) {
     // a removed source is never parked waiting for a decision.
     case State::SourceRemoved: return next == State::Committed || next == State::Corrupt;
     case State::Committed: return next == State::Corrupt || next == State::RestoreIntent;
-    case State::ReconcileRequired: return next == State::ReconcileRequired || next == State::Corrupt;
+    // Committed again: a restore cut short before its destination was written, whose item
+    // is whole, goes back to the state from which it can be restored (reconciliation decides).
+    case State::ReconcileRequired:
+      return next == State::ReconcileRequired || next == State::Corrupt || next == State::Committed;
     case State::Corrupt: return false;
     case State::RestoreIntent:
-      return next == State::ReconcileRequired || next == State::Corrupt || next == State::Restored;
+      return next == State::ReconcileRequired || next == State::Corrupt || next == State::Restored ||
+             next == State::Committed;
     case State::Restored: return next == State::Corrupt;
   }
   return false;

@@ -105,13 +105,21 @@ class Walk {
       issue(id, location, "corrupt", "Directory name is not a valid quarantine item ID");
       return ok();
     }
-    auto read = latest_journal_event(folder);
+    auto read = journal_events(folder);
+    if (repair_) {
+      auto cleared = clear_leftover(folder, staging, read);
+      if (!cleared) return cleared.error();
+      if (*cleared) {
+        ++report_.repaired_entries;
+        return ok();
+      }
+    }
     if (!read) {
       ++report_.corrupt_entries;
       issue(id, location, "corrupt", read.error().display());
       return ok();
     }
-    if (!*read) {
+    if (read->empty()) {
       auto metadata = files::stat_follow(folder / kMetadataName);
       if (!staging && metadata && metadata->is_regular()) {
         ++report_.legacy_unjournaled_entries;
@@ -121,7 +129,8 @@ class Walk {
       }
       return ok();
     }
-    QuarantineJournalEvent last = std::move(**read);
+    const std::vector<QuarantineJournalEvent> events = std::move(*read);
+    QuarantineJournalEvent last = events.back();
 
     // A restore that journaled its verified, durable destination was cut short while its
     // item folder was being removed. What is left (possibly without its metadata or copy)
@@ -138,8 +147,11 @@ class Walk {
       }
     }
 
-    if (staging && (last.state == State::Intent || last.state == State::Staged)) {
-      if (repair_) {
+    // A staging folder never had its source removed: an interrupted one is kept for a
+    // decision, and once parked it stays parked (its missing metadata is no news).
+    if (staging &&
+        (last.state == State::Intent || last.state == State::Staged || last.state == State::ReconcileRequired)) {
+      if (repair_ && last.state != State::ReconcileRequired) {
         auto parked = append(folder, id, last, State::ReconcileRequired,
                              "Interrupted staging transaction was preserved; source was not removed");
         if (!parked) return parked.error();
@@ -169,7 +181,7 @@ class Walk {
     }
 
     if (repair_) {
-      auto repaired = repair(folder, id, staging, last);
+      auto repaired = repair(folder, id, staging, interrupted_restore(events), last);
       if (!repaired) return repaired.error();
       if (*repaired == Repair::FolderRemoved) return ok();
     }
@@ -190,10 +202,45 @@ class Walk {
     return append_journal_event(folder, id, state, fs::path(last.source_path), last.expected_sha256, detail);
   }
 
+  // Whether the journal ends in a restore that did not finish: restore_intent, or parked
+  // right after it.
+  static bool interrupted_restore(const std::vector<QuarantineJournalEvent>& events) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->state == State::ReconcileRequired) continue;
+      return it->state == State::RestoreIntent;
+    }
+    return false;
+  }
+
+  // Leftovers of a cut-short operation that hold no recovery copy, which no later run could
+  // settle otherwise: a staging folder without a copy (its source was never touched: an
+  // empty folder, an empty journal before the first event, or what a failed quarantine's
+  // cleanup left), and what remains of an item folder whose removal was cut short (its copy
+  // gone after a finished restore, or copy and metadata gone and its journal half removed).
+  // Returns whether the folder was removed.
+  Result<bool> clear_leftover(const fs::path& folder, bool staging,
+                              const Result<std::vector<QuarantineJournalEvent>>& events) {
+    auto has_copy = files::exists_no_follow(folder / kRecoveryCopyName);
+    if (!has_copy) return has_copy.error();
+    if (*has_copy) return false;
+    bool leftover = staging;
+    if (!staging) {
+      auto has_metadata = files::exists_no_follow(folder / kMetadataName);
+      if (!has_metadata) return has_metadata.error();
+      const bool restored = events && !events->empty() && events->back().state == State::Restored;
+      leftover = restored || (!*has_metadata && (!events || events->empty()));
+    }
+    if (!leftover) return false;
+    if (auto removed = remove_tree(folder); !removed) return removed.error();
+    if (auto synced = files::sync_directory(root_); !synced) return synced.error();
+    return true;
+  }
+
   enum class Repair { Kept, Appended, FolderRemoved };
 
   // The repair table for a folder whose integrity test passed; `last` follows the appends.
-  Result<Repair> repair(const fs::path& folder, const std::string& id, bool staging, QuarantineJournalEvent& last) {
+  Result<Repair> repair(const fs::path& folder, const std::string& id, bool staging, bool restore_interrupted,
+                        QuarantineJournalEvent& last) {
     std::vector<std::pair<State, std::string_view>> steps;
     const fs::path source(last.source_path);
     if (staging) {
@@ -212,7 +259,17 @@ class Walk {
       }
     } else if (last.state == State::SourceRemoved) {
       steps.emplace_back(State::Committed, "Recovered an interrupted commit");
-    } else if (last.state == State::RestoreIntent) {
+    } else if (restore_interrupted && (last.state == State::RestoreIntent || last.state == State::ReconcileRequired)) {
+      // Cut short before its destination was written (a full disk, a kill): the item is
+      // whole and nothing is at the destination, so it can simply be restored again.
+      auto occupied = path_entry_exists(source);
+      if (!occupied) return occupied.error();
+      if (!*occupied) {
+        steps.emplace_back(State::Committed,
+                           "Interrupted restore left the destination absent; the item can be restored again");
+      }
+    }
+    if (steps.empty() && last.state == State::RestoreIntent) {
       auto restored = regular_file_matches(source, last.expected_sha256);
       if (!restored) return restored.error();
       if (*restored) {

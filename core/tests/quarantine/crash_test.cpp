@@ -1,14 +1,13 @@
 // Crash tests: each case runs a quarantine, restore or reconciliation in a child process and
 // kills it at one interruption point (the child ends with _exit or abort there, as a crash
 // would). The parent then reconciles the store and checks that
-//   - the file's bytes are where the case says: at the source, committed in the store, or
-//     (where the transaction could not be decided from the disk) at the source with a copy
-//     parked for a decision, or parked in the store; never lost and never committed twice;
+//   - the file's bytes are where the case says: at the source, committed in the store (a
+//     restore cut short before its destination was written goes back to committed), at the
+//     destination, or (where the quarantine could not be decided from the disk) at the source
+//     with a copy parked for a decision; never lost and never committed twice;
 //   - every folder that holds a copy has a journal that reads and verifies;
 //   - the store can still be listed, and a committed item can be restored byte for byte;
-//   - reconciliation converges: a second run changes nothing, except that it marks corrupt
-//     a staging folder the first run parked and that fails the integrity test; a third run
-//     changes nothing at all.
+//   - reconciliation converges: a second run right after the first changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,6 @@ enum class Outcome {
   AtSource,             // only at the source; no published item holds them
   InStore,              // source gone; one committed item
   SourceAndParkedCopy,  // source kept; one published copy parked as reconcile_required
-  ParkedInStore,        // source gone; one published item parked as reconcile_required
   AtDestination,        // restored; no committed item holds them any more
 };
 
@@ -96,11 +94,10 @@ const std::vector<CrashCase>& crash_cases() {
 
       // Restore of a committed item, in the order of its steps.
       {"RestoreIntentPartial", true, {{O::Restore, Point::EventPartial, State::RestoreIntent}}, Outcome::InStore},
-      {"RestoreIntentDurable", true, {{O::Restore, Point::EventDurable, State::RestoreIntent}},
-       Outcome::ParkedInStore},
-      {"RestoreCopyPartial", true, {{O::Restore, Point::CopyPartial}}, Outcome::ParkedInStore},
-      {"RestoreCopyFlushed", true, {{O::Restore, Point::CopyFlushed}}, Outcome::ParkedInStore, true},
-      {"RestoreBeforeRename", true, {{O::Restore, Point::BeforeRestoreRename}}, Outcome::ParkedInStore},
+      {"RestoreIntentDurable", true, {{O::Restore, Point::EventDurable, State::RestoreIntent}}, Outcome::InStore},
+      {"RestoreCopyPartial", true, {{O::Restore, Point::CopyPartial}}, Outcome::InStore},
+      {"RestoreCopyFlushed", true, {{O::Restore, Point::CopyFlushed}}, Outcome::InStore, true},
+      {"RestoreBeforeRename", true, {{O::Restore, Point::BeforeRestoreRename}}, Outcome::InStore},
       {"RestoreRenamed", true, {{O::Restore, Point::RestoreRenamed}}, Outcome::AtDestination},
       {"RestoredPartial", true, {{O::Restore, Point::EventPartial, State::Restored}}, Outcome::AtDestination},
       {"RestoredDurable", true, {{O::Restore, Point::EventDurable, State::Restored}}, Outcome::AtDestination},
@@ -196,11 +193,6 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
         ASSERT_EQ(holders.size(), 1u);
         EXPECT_EQ(holders[0], State::ReconcileRequired);
         break;
-      case Outcome::ParkedInStore:
-        EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
-        ASSERT_EQ(holders.size(), 1u);
-        EXPECT_EQ(holders[0], State::ReconcileRequired);
-        break;
       case Outcome::AtDestination:
         EXPECT_TRUE(at_source);
         for (const auto& state : holders) EXPECT_EQ(state, State::Restored);
@@ -210,7 +202,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
     // copy) is ever left beside it.
     for (const auto& name : entry_names(home)) {
       if (name == "victim.bin") continue;
-      EXPECT_EQ(outcome, Outcome::ParkedInStore) << name;
+      EXPECT_EQ(outcome, Outcome::InStore) << name;
       EXPECT_EQ(name.rfind(".kelvanor-restore-", 0), 0u) << name;
     }
   }
@@ -253,16 +245,7 @@ TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
             auto listed = store.list();
             EXPECT_TRUE(listed) << listed.error().display();
           },
-      // The second run may still mark corrupt a staging folder that the first run parked and
-      // that fails the integrity test (an incomplete copy or no metadata), and nothing else.
-      .second_run_may_change =
-          [](const crash::Change& change) {
-            const bool staging_event = !change.before && change.path.starts_with("store/.") &&
-                                       change.path.find("-staging/journal/event-") != std::string::npos;
-            if (!staging_event) return false;
-            auto event = manager::parse_journal_event(change.after->substr(5));
-            return event && event->state == State::Corrupt;
-          },
+      .second_run_may_change = nullptr,
   });
   if (HasFatalFailure()) return;
   ASSERT_EQ(reports.size(), 3u);

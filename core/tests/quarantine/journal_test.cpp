@@ -76,9 +76,9 @@ TEST(JournalTransitions, FollowTheStateTable) {
       {Verified, {SourceRemoved, ReconcileRequired, Corrupt}},
       {SourceRemoved, {Committed, Corrupt}},
       {Committed, {Corrupt, RestoreIntent}},
-      {ReconcileRequired, {ReconcileRequired, Corrupt}},
+      {ReconcileRequired, {ReconcileRequired, Corrupt, Committed}},
       {Corrupt, {}},
-      {RestoreIntent, {ReconcileRequired, Corrupt, Restored}},
+      {RestoreIntent, {ReconcileRequired, Corrupt, Restored, Committed}},
       {Restored, {Corrupt}},
   };
   for (const auto& [previous, successors] : allowed) {

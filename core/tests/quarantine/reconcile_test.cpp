@@ -103,25 +103,95 @@ TEST_F(ReconcileTest, NamesAndMissingJournals) {
   build_item(root, {.id = "item-nometa", .with_metadata = false, .with_journal = false});
   fs::create_directories(root / "item-empty" / "journal");
 
-  for (const bool repair_mode : {false, true}) {
-    const auto before = snapshot(dir.path());
-    auto report = repair_mode ? repair() : inspect();
-    EXPECT_EQ(snapshot(dir.path()), before);
-    EXPECT_EQ(counts(report), (Counts{.inspected = 6, .legacy = 1, .corrupt = 5}));
-    std::map<std::string, QuarantineReconciliationIssue> by_id;
-    for (const auto& issue : report.issues) by_id[issue.item_id] = issue;
-    ASSERT_EQ(by_id.size(), 5u);
-    EXPECT_EQ(by_id[".hidden"], (QuarantineReconciliationIssue{".hidden", "published", "corrupt",
-                                                               "Directory name is not a valid quarantine item ID"}));
-    EXPECT_EQ(by_id[""], (QuarantineReconciliationIssue{"", "staging", "corrupt",
-                                                        "Directory name is not a valid quarantine item ID"}));
-    EXPECT_EQ(by_id["item-bare"], (QuarantineReconciliationIssue{"item-bare", "staging", "corrupt",
+  // Inspection changes nothing and reports every damaged folder.
+  const auto before = snapshot(dir.path());
+  auto report = inspect();
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(counts(report), (Counts{.inspected = 6, .legacy = 1, .corrupt = 5}));
+  std::map<std::string, QuarantineReconciliationIssue> by_id;
+  for (const auto& issue : report.issues) by_id[issue.item_id] = issue;
+  ASSERT_EQ(by_id.size(), 5u);
+  EXPECT_EQ(by_id[".hidden"], (QuarantineReconciliationIssue{".hidden", "published", "corrupt",
+                                                             "Directory name is not a valid quarantine item ID"}));
+  EXPECT_EQ(by_id[""], (QuarantineReconciliationIssue{"", "staging", "corrupt",
+                                                      "Directory name is not a valid quarantine item ID"}));
+  EXPECT_EQ(by_id["item-bare"], (QuarantineReconciliationIssue{"item-bare", "staging", "corrupt",
+                                                               "Entry has no durable transaction journal"}));
+  EXPECT_EQ(by_id["item-nometa"], (QuarantineReconciliationIssue{"item-nometa", "published", "corrupt",
                                                                  "Entry has no durable transaction journal"}));
-    EXPECT_EQ(by_id["item-nometa"], (QuarantineReconciliationIssue{"item-nometa", "published", "corrupt",
-                                                                   "Entry has no durable transaction journal"}));
-    EXPECT_EQ(by_id["item-empty"],
-              (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
-                                             "Quarantine error: Quarantine journal directory is empty"}));
+  EXPECT_EQ(by_id["item-empty"],
+            (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
+                                           "Quarantine error: Quarantine journal directory is empty"}));
+
+  // Repair reports the same, except that the folder holding nothing but an empty journal (the
+  // remnant of a removal) is cleared; every folder that holds a copy stays as it is.
+  auto repaired = repair();
+  EXPECT_EQ(counts(repaired), (Counts{.inspected = 6, .legacy = 1, .corrupt = 4, .repaired = 1}));
+  auto expected = before;
+  expected.erase("store/item-empty");
+  expected.erase("store/item-empty/journal");
+  EXPECT_EQ(snapshot(dir.path()), expected);
+  by_id.erase("item-empty");
+  std::map<std::string, QuarantineReconciliationIssue> repaired_by_id;
+  for (const auto& issue : repaired.issues) repaired_by_id[issue.item_id] = issue;
+  EXPECT_EQ(repaired_by_id, by_id);
+}
+
+// What a cut-short operation leaves without any recovery copy is cleared by repair, so that
+// no run reports it for ever; inspection leaves it alone.
+TEST_F(ReconcileTest, LeftoversWithoutBytesAreClearedOnce) {
+  struct Leftover {
+    std::string name;
+    std::function<fs::path()> make;
+  };
+  std::vector<State> restored = kCommitted;
+  restored.push_back(State::RestoreIntent);
+  restored.push_back(State::Restored);
+  const std::vector<Leftover> leftovers = {
+      {"staging folder before its journal",
+       [&] { return build_item(root, {.staging = true, .with_metadata = false, .with_copy = false, .with_journal = false}); }},
+      {"empty journal before the first event",
+       [&] {
+         const fs::path folder =
+             build_item(root, {.staging = true, .with_metadata = false, .with_copy = false, .with_journal = false});
+         fs::create_directory(folder / "journal");
+         return folder;
+       }},
+      {"intent before the copy",
+       [&] { return build_item(root, {.staging = true, .states = {State::Intent}, .with_metadata = false, .with_copy = false}); }},
+      {"staging cleanup cut short",
+       [&] {
+         const fs::path folder = build_item(root, {.staging = true, .states = kVerified, .with_copy = false});
+         fs::remove(folder / "journal" / entry_names(folder / "journal").front());
+         return folder;
+       }},
+      {"item removal cut short in the journal",
+       [&] {
+         const fs::path folder = build_item(root, {.states = restored, .with_metadata = false, .with_copy = false});
+         fs::remove(folder / "journal" / entry_names(folder / "journal")[2]);
+         return folder;
+       }},
+      {"finished restore whose destination changed since",
+       [&] {
+         victim("gone.bin", "changed since the restore");
+         return build_item(root, {.source_path = gone(), .states = restored, .with_copy = false});
+       }},
+  };
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    fs::remove_all(root);
+    fs::remove_all(home);
+    const fs::path folder = leftover.make();
+    const auto before = snapshot(dir.path());
+    EXPECT_EQ(inspect().issues.size(), 1u);
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .repaired = 1}));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(counts(repair()), (Counts{}));
+    if (fs::exists(gone())) {
+      EXPECT_EQ(read_file(gone()), "changed since the restore");
+    }
   }
 }
 
@@ -177,13 +247,13 @@ TEST_F(ReconcileTest, InterruptedStagingIsPreservedWithoutIntegrityTest) {
             (QuarantineReconciliationIssue{"item-s", "staging", "reconcile_required",
                                            "Interrupted staging transaction was preserved; source was not removed"}));
 
-  // Without its metadata a parked staging folder then fails the integrity test.
-  auto marked = repair();
-  EXPECT_EQ(counts(marked), (Counts{.inspected = 1, .corrupt = 1, .repaired = 1}));
-  EXPECT_EQ(marked.issues.at(0),
-            (QuarantineReconciliationIssue{"item-s", "staging", "corrupt",
-                                           "Recovery artifact or metadata failed integrity validation"}));
-  EXPECT_EQ(last_state(staging), State::Corrupt);
+  // Parked, it stays parked: a second run right after the first changes nothing.
+  const auto before = snapshot(root);
+  auto again = repair();
+  EXPECT_EQ(counts(again), (Counts{.inspected = 1, .pending = 1}));
+  EXPECT_EQ(again.issues, repaired.issues);
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(last_state(staging), State::ReconcileRequired);
 }
 
 TEST_F(ReconcileTest, StagingBeyondVerifiedIsParkedOrRefused) {
@@ -257,22 +327,48 @@ TEST_F(ReconcileTest, FinishedRestoreWhoseRemovalWasCutShortIsCompleted) {
   EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
 }
 
-TEST_F(ReconcileTest, UnconfirmedRestoreIsParked) {
-  std::vector<State> states = kCommitted;
-  states.push_back(State::RestoreIntent);
-  for (const std::string occupant : {"", "someone else's bytes"}) {
+// A restore cut short before its destination was written (a full disk, a kill) goes back to
+// committed, from where "restore" works again, also when an earlier run had parked it; with
+// something at the destination it is parked for a decision and stays parked.
+TEST_F(ReconcileTest, InterruptedRestoreIsRestorableAgainOrParked) {
+  struct Case {
+    std::string occupant;  // empty: the destination is vacant
+    bool parked_before;    // reconcile_required already follows restore_intent
+    State after;
+  };
+  const std::vector<Case> cases = {
+      {"", false, State::Committed},
+      {"", true, State::Committed},
+      {"someone else's bytes", false, State::ReconcileRequired},
+      {"someone else's bytes", true, State::ReconcileRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.occupant + (c.parked_before ? ", parked before" : ""));
     fs::remove_all(root);
     fs::remove_all(home);
-    if (!occupant.empty()) victim("gone.bin", occupant);
+    fs::create_directories(home);
+    if (!c.occupant.empty()) victim("gone.bin", c.occupant);
+    std::vector<State> states = kCommitted;
+    states.push_back(State::RestoreIntent);
+    if (c.parked_before) states.push_back(State::ReconcileRequired);
     const fs::path item = build_item(root, {.source_path = gone(), .states = states});
+
     auto repaired = repair();
-    EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
-    EXPECT_EQ(repaired.issues.at(0).detail, "Restore intent could not be completed without a user decision");
-    EXPECT_EQ(last_state(item), State::ReconcileRequired);
+    EXPECT_EQ(last_state(item), c.after);
     EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
-    if (!occupant.empty()) {
-      EXPECT_EQ(read_file(gone()), occupant);
+    if (c.after == State::Committed) {
+      EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .committed = 1, .repaired = 1}));
+      EXPECT_TRUE(store.restore_file(item.filename().string()));
+      EXPECT_EQ(read_file(gone()), "fixture bytes");
+      continue;
     }
+    EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = c.parked_before ? 0u : 1u}));
+    EXPECT_EQ(repaired.issues.at(0).detail, c.parked_before ? "fixture event"
+                                                            : "Restore intent could not be completed without a user decision");
+    EXPECT_EQ(read_file(gone()), c.occupant);
+    const auto before = snapshot(dir.path());
+    EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .pending = 1}));
+    EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
 
