@@ -97,4 +97,38 @@ std::optional<std::string_view> path_extension(std::string_view path, LeadingDot
   return name->substr(dot + 1);
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const std::optional<char32_t> decoded = platform::utf8::next_code_point(text, i);
+    if (!decoded) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    const char32_t c = *decoded;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (c >= 0x10) out.push_back(kHex[(c >> 4) & 0xF]);
+        out.push_back(kHex[c & 0xF]);
+        out.push_back('}');
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace kelvanor::common::text

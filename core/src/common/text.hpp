@@ -4,6 +4,7 @@
 // given as text (a real path, or a scanner's virtual "archive!member" name).
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,13 @@ bool is_blank(std::string_view text);
 bool is_safe_identifier(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+// A text for a line on a terminal, where a file name must not move the cursor, clear the
+// screen or retitle the window: control characters (C0, DEL and C1) are written as the
+// escapes of the error forms ("\n", "\r", "\t", "\0", else "\u{1b}"), bytes that are not
+// UTF-8 as U+FFFD (a lone 0x9B byte is a control sequence to some terminals); everything
+// else stays as it is.
+std::string escape_controls(std::string_view text);
 
 // The last normal component of a "/"-separated path: trailing separators and "." components
 // are ignored; a path that ends in ".." or is only a root or "." has none.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "main/commands.hpp"
 #include "quarantine/manager.hpp"
 #include "quarantine/reconcile.hpp"
@@ -27,10 +28,12 @@ void print_subcommands(std::FILE* out) {
       "   purge              — Empty quarantine\n");
 }
 
-// A member of an item as the list shows it: its string value, "?" when missing or not a string.
+// A member of an item as the list shows it: its string value with control characters
+// escaped (names come from the files), "?" when missing or not a string.
 std::string member_text(const nlohmann::json& item, const char* key) {
   const auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+  return it != item.end() && it->is_string() ? kelvanor::common::text::escape_controls(it->get<std::string>())
+                                             : std::string("?");
 }
 
 Result<void> print_list(std::FILE* out, const Quarantine& store, bool json) {

@@ -8,6 +8,7 @@
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/types_json.hpp"
 #include "main/commands.hpp"
 #include "main/options.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace files = kelvanor::platform::files;
 using kelvanor::common::types::ScanResult;
 using kelvanor::platform::utf8::path_to_utf8_lossy;
+using kelvanor::common::text::escape_controls;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -236,7 +238,9 @@ void print_scan_results(std::FILE* out, const std::vector<ScanResult>& results,
   }
   if (!scan_errors.empty()) {
     fmt::print(out, "⚠️  Scan incomplete: {} path(s) were not scanned\n", scan_errors.size());
-    for (size_t i = 0; i < scan_errors.size() && i < 5; ++i) fmt::print(out, "   • {}\n", scan_errors[i]);
+    for (size_t i = 0; i < scan_errors.size() && i < 5; ++i) {
+      fmt::print(out, "   • {}\n", escape_controls(scan_errors[i]));
+    }
     if (scan_errors.size() > 5) fmt::print(out, "   • … and {} more\n", scan_errors.size() - 5);
     fmt::print(out, "\n");
   }
@@ -268,7 +272,7 @@ void print_scan_results(std::FILE* out, const std::vector<ScanResult>& results,
     for (const auto& result : results) {
       if (!result.is_infected) continue;
       for (const auto& threat : result.threats) {
-        fmt::print(out, "   🔴 {} — {} ({})\n", threat.name, threat.file_path,
+        fmt::print(out, "   🔴 {} — {} ({})\n", escape_controls(threat.name), escape_controls(threat.file_path),
                    kelvanor::common::types::to_string(threat.severity));
       }
     }
@@ -281,7 +285,7 @@ Result<void> run_scan_command(CommandContext& context) {
   if (!parsed) return parsed.error();
   const ThreatScanOptions& options = *parsed;
   const std::string target = options.path ? *options.path : default_threat_scan_path(options.quick);
-  const std::string shown = kelvanor::platform::utf8::to_lossy(target);
+  const std::string shown = escape_controls(target);
 
   kelvanor::scanner::filescanner::Scanner scanner(context.store->db,
                                                  kelvanor::common::types::KelvanorConfig::default_config());

@@ -236,6 +236,29 @@ TEST_F(ScanCommandTest, QuarantineMovesDetectionsAndTheStoreManagesThem) {
   EXPECT_EQ(after_text_banner(purge.out), "🗑️ Quarantine purged\n");
 }
 
+// A file name that holds terminal control sequences is shown escaped in the threat list and
+// in "quarantine list", never sent to the terminal as it is.
+TEST_F(ScanCommandTest, ControlCharactersOfNamesNeverReachTheTerminal) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\r\xc2\x9b" "fake.com";
+  const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{9b}fake.com";
+  dir.write("hostile/" + hostile, eicar_test_string());
+  auto r = scan({"hostile", "--quarantine"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(after_text_banner(r.out).ends_with("   🔴 EICAR-Test-Signature — hostile/" + shown + " (Medium)\n"))
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+  auto list = run_cli({"quarantine", "list"}, cli_options(dir));
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("(originally: hostile/" + shown + ")\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(list.out.find('\r'), std::string::npos);
+  // The JSON form keeps the exact name, escaped by JSON itself.
+  auto json = parse(run_cli({"quarantine", "list", "--json"}, cli_options(dir)).out);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0]["original_path"], "hostile/" + hostile);
+}
+
 TEST_F(ScanCommandTest, ASingleCleanFileHasZeroCountersAndAnEmptyArchiveSummary) {
   auto r = scan({"target/notes.txt", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/text.hpp"
@@ -57,6 +58,26 @@ TEST(PathTextTest, NameAndExtensionOfTheLastNormalComponent) {
     EXPECT_EQ(as_string(text::path_extension(c.path)), c.extension) << c.path;
     EXPECT_EQ(as_string(text::path_extension(c.path, LeadingDot::Extension)), c.leading_extension) << c.path;
   }
+}
+
+// Names on a terminal line: every C0, DEL and C1 character escaped, at both ends of each
+// range; printable text, including other non-ASCII letters, unchanged.
+TEST(TerminalTextTest, EscapesControlCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain name.exe", "plain name.exe"},
+      {"tab\there\nline\rcr", "tab\\there\\nline\\rcr"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b]0;title\x07\x1b[2J", "\\u{1b}]0;title\\u{7}\\u{1b}[2J"},
+      {"\x01\x1f \x7e\x7f", "\\u{1}\\u{1f} ~\\u{7f}"},
+      {"c1 \xc2\x80 \xc2\x9b \xc2\x9f \xc2\xa0", "c1 \\u{80} \\u{9b} \\u{9f} \xc2\xa0"},
+      {"raw \x9b byte", "raw \xEF\xBF\xBD byte"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \\", "caf\xc3\xa9 \xe2\x80\x94 \\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
 }
 
 }  // namespace
