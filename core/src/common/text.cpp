@@ -49,19 +49,25 @@ bool is_blank(std::string_view text) {
 
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> words;
+  size_t pos = 0;
+  while (const auto word = next_unicode_white_space_word(text, pos)) words.push_back(*word);
+  return words;
+}
+
+std::optional<std::string_view> next_unicode_white_space_word(std::string_view text, size_t& pos) {
   size_t word_start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const auto cp = next_code_point(text, i);
-    if (cp && is_unicode_white_space(*cp)) {
-      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, start - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const auto cp = next_code_point(text, pos);
+    const bool blank = cp && is_unicode_white_space(*cp);
+    if (word_start == std::string_view::npos) {
+      if (!blank) word_start = start;
+    } else if (blank) {
+      return text.substr(word_start, start - word_start);
     }
   }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
+  if (word_start == std::string_view::npos) return std::nullopt;
+  return text.substr(word_start);
 }
 
 bool is_safe_identifier(std::string_view text) {

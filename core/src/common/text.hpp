@@ -25,6 +25,10 @@ bool is_blank(std::string_view text);
 bool is_safe_identifier(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// The next word at or after byte `pos`, moving `pos` past it; none when only white space is
+// left. Going through a text word by word this way keeps nothing per word, so a text of many
+// short words costs no more memory than a text of one.
+std::optional<std::string_view> next_unicode_white_space_word(std::string_view text, size_t& pos);
 
 // A text for a line on a terminal, where a file name must not move the cursor, clear the
 // screen or retitle the window: control characters (C0, DEL and C1) are written as the

@@ -349,25 +349,27 @@ struct Scored {
 };
 
 Scored score_script(std::span<const uint8_t> content) {
-  const std::string text = script_source_text(content);
-  const std::string lower = to_lower(text);
+  // One copy of the text besides the content: it is lowered in place. The Base64 run test
+  // reads the lowered copy too, which finds the same runs: folding A to Z keeps every
+  // character inside or outside the alphabet.
+  std::string lower = script_source_text(content);
+  common::ascii::lower_in_place(lower);
   Scored result;
 
   bool encoded_command = lower.find("-encodedcommand") != std::string::npos || lower.find("-enc ") != std::string::npos;
-  if (!encoded_command) {
-    for (std::string_view word : common::text::split_unicode_white_space(lower)) {
-      if (word == "-e") {
-        encoded_command = true;
-        break;
-      }
-    }
+  // Word by word without a list of words: a script of millions of short words must not cost
+  // a list entry for each.
+  for (size_t pos = 0; !encoded_command;) {
+    const auto word = common::text::next_unicode_white_space_word(lower, pos);
+    if (!word) break;
+    encoded_command = *word == "-e";
   }
   if (encoded_command) result.add(35, "EncodedCommand");
 
   const bool dynamic_execution = contains_any(lower, kDynamicExecution);
   if (dynamic_execution) result.add(20, "DynamicExecution");
 
-  if (has_base64_run(text) || contains_any(lower, kDecodeCalls)) result.add(25, "EncodedPayload");
+  if (has_base64_run(lower) || contains_any(lower, kDecodeCalls)) result.add(25, "EncodedPayload");
 
   const bool remote_download = contains_any(lower, kUrlSchemes) && contains_any(lower, kDownloaders);
   if (remote_download) result.add(20, "RemoteDownload");
@@ -378,7 +380,8 @@ Scored score_script(std::span<const uint8_t> content) {
 }
 
 Scored score_macro(std::span<const uint8_t> content) {
-  const std::string lower = to_lower(platform::utf8::to_lossy(as_chars(content)));
+  std::string lower = platform::utf8::to_lossy(as_chars(content));
+  common::ascii::lower_in_place(lower);
   const bool auto_start = contains_any(lower, kMacroAutoStart);
   const bool execution = contains_any(lower, kMacroExecution);
   const bool download = contains_any(lower, kMacroDownload);
@@ -514,8 +517,9 @@ bool has_interpreter_line(std::span<const uint8_t> content) {
   line = common::text::trim_unicode_white_space(line);
   if (!line.starts_with("#!")) return false;
   const std::string command = to_lower(line.substr(2));
-  for (std::string_view word : common::text::split_unicode_white_space(command)) {
-    if (contains_any(word, kInterpreters)) return true;
+  size_t pos = 0;
+  while (const auto word = common::text::next_unicode_white_space_word(command, pos)) {
+    if (contains_any(*word, kInterpreters)) return true;
   }
   return false;
 }

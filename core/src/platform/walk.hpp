@@ -20,8 +20,9 @@
 //   - At most `max_open_directories` folders are held open between two calls (an open walks
 //     through at most two more for a moment). When a descent needs one more, the open folder
 //     nearest the root is read to its end and closed; the walk later goes on from the names
-//     it kept, so the order is the same as with every folder open. Memory is the path of
-//     open folders plus the names kept from closed ones.
+//     it kept, so the order is the same as with every folder open. Memory is one path (the
+//     folder being listed), a few numbers per level and the names kept from closed folders:
+//     linear in the depth, never its square.
 //   - The caller decides what is entered: right after a folder entry, skip_children() keeps
 //     its contents unlisted (pruned subtrees are never opened).
 //   - Problems with single entries never end the walk: a folder that cannot be opened or
@@ -37,6 +38,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -104,6 +106,12 @@ class Walker {
   };
   struct Frame;
   enum class Step { Entry, End, Error };
+  // The folder next() returned last, entered at the following call unless skipped.
+  struct Pending {
+    std::filesystem::path path;
+    size_t depth = 0;
+    std::string name;  // empty for the root
+  };
 
   std::optional<Entry> start();
   std::optional<Entry> enter_pending();
@@ -112,8 +120,12 @@ class Walker {
   void close(Frame& frame);
   void release_one();
   int open_below(size_t parent_index, const std::string& name);
-  bool push(const std::filesystem::path& path, size_t depth, int fd, int& error);
+  bool push(const Pending& folder, int fd, int& error);
+  void pop();
   std::optional<Entry> entry_of(const Frame& parent, Child child);
+  // The path of a level (a prefix of current_) and its own name.
+  std::string_view frame_path(const Frame& frame) const;
+  std::string_view frame_name(const Frame& frame) const;
 
   std::filesystem::path root_;
   Options options_;
@@ -121,14 +133,11 @@ class Walker {
   bool started_ = false;
   bool root_followed_ = false;
   dev_t root_device_ = 0;
-  // The folder next() returned last, entered at the following call unless skipped.
-  struct Pending {
-    std::filesystem::path path;
-    size_t depth = 0;
-    std::string name;  // empty for the root
-  };
   std::optional<Pending> pending_;
   std::vector<Frame> stack_;
+  // The path of the innermost level; the path of every level is a prefix of it, so a deep
+  // walk holds one path, not one per level.
+  std::string current_;
 };
 
 }  // namespace kelvanor::platform::walk

@@ -156,8 +156,14 @@ struct YaraRule {
   bool operator==(const YaraRule&) const = default;
 };
 
-// One satisfied rule: the strings that matched, in the rule's order, and the offsets of all
-// their matches, each string's ascending list after the previous one's.
+// A string matches as often as it matches (conditions count every match), but a match keeps
+// the offsets of only this many of a string's first matches: a buffer of 50 MiB that matches
+// at every byte must not cost 400 MiB of offsets no caller reads.
+inline constexpr size_t kMaxOffsetsPerString = 1024;
+
+// One satisfied rule: the strings that matched, in the rule's order, and the offsets of their
+// first matches (at most kMaxOffsetsPerString of each), each string's ascending list after
+// the previous one's.
 struct YaraMatch {
   std::string rule_name;
   std::vector<std::string> matched_strings;

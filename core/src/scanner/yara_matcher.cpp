@@ -17,8 +17,6 @@ namespace kelvanor::scanner::yara {
 
 namespace {
 
-using OffsetList = std::vector<uint64_t>;
-
 // The value of a leaf of a condition tree, given how many offsets each matched string has
 // (nullopt for a string that did not match).
 template <class CountOf>
@@ -251,19 +249,19 @@ std::vector<YaraMatch> YaraMatcher::scan_file(std::span<const uint8_t> data) con
   if (rules_.empty()) return matches;
   const std::shared_ptr<const Index> index = this->index();
 
-  const std::vector<OffsetList> found = index->search.scan(data);
+  const std::vector<search::Hits> found = index->search.scan(data);
 
   // Regular expressions report positions in the buffer decoded as UTF-8 (ill-formed bytes
   // replaced by U+FFFD).
-  const std::vector<OffsetList> regex_found = index->regexes.scan(data, found);
+  const std::vector<search::Hits> regex_found = index->regexes.scan(data, found);
 
-  static const OffsetList kNone;
+  static const search::Hits kNone;
   for (size_t r = 0; r < rules_.size(); ++r) {
     const YaraRule& rule = rules_[r];
-    std::vector<std::pair<const std::string*, const OffsetList*>> recorded;
+    std::vector<std::pair<const std::string*, const search::Hits*>> recorded;
     for (size_t i = 0; i < rule.strings.size(); ++i) {
       const Index::StringSource& source = index->sources[r][i];
-      const OffsetList* offsets = &kNone;
+      const search::Hits* offsets = &kNone;
       if (source.source == Index::Source::Search) offsets = &found[source.slot];
       if (source.source == Index::Source::Regex) offsets = &regex_found[source.slot];
       if (!offsets->empty()) recorded.emplace_back(&rule.strings[i].identifier, offsets);
@@ -272,23 +270,23 @@ std::vector<YaraMatch> YaraMatcher::scan_file(std::span<const uint8_t> data) con
     if (recorded.empty()) continue;
 
     // A repeated identifier keeps the later string's offsets.
-    std::map<std::string_view, const OffsetList*> by_id;
+    std::map<std::string_view, const search::Hits*> by_id;
     for (const auto& [id, offsets] : recorded) by_id[*id] = offsets;
     const auto count_of = [&](const std::string& id) -> std::optional<uint64_t> {
       const auto it = by_id.find(id);
       if (it == by_id.end()) return std::nullopt;
-      return it->second->size();
+      return it->second->count;
     };
     if (!evaluate(rule.condition, count_of, index->identifiers[r])) continue;
 
     YaraMatch match;
     match.rule_name = rule.name;
     size_t total = 0;
-    for (const auto& entry : recorded) total += entry.second->size();
+    for (const auto& entry : recorded) total += entry.second->offsets.size();
     match.offsets.reserve(total);
-    for (const auto& [id, offsets] : recorded) {
+    for (const auto& [id, hits] : recorded) {
       match.matched_strings.push_back(*id);
-      match.offsets.insert(match.offsets.end(), offsets->begin(), offsets->end());
+      match.offsets.insert(match.offsets.end(), hits->offsets.begin(), hits->offsets.end());
     }
     matches.push_back(std::move(match));
   }

@@ -45,15 +45,18 @@ std::vector<uint64_t> CompiledRegex::find_all(std::string_view text, bool case_i
   return find_all_matches(case_insensitive ? impl_->case_insensitive() : *impl_->exact, text);
 }
 
-std::vector<uint64_t> find_all_matches(const re2::RE2& re, std::string_view text) {
-  std::vector<uint64_t> offsets;
+namespace {
+
+// Calls `on_match` with the start of every leftmost-first, non-overlapping match.
+template <class OnMatch>
+void for_each_match(const re2::RE2& re, std::string_view text, OnMatch on_match) {
   const re2::StringPiece subject(text.data(), text.size());
   size_t pos = 0;
   while (pos <= text.size()) {
     re2::StringPiece match;
     if (!re.Match(subject, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) break;
     const size_t start = static_cast<size_t>(match.data() - text.data());
-    offsets.push_back(start);
+    on_match(start);
     if (!match.empty()) {
       pos = start + match.size();
       continue;
@@ -64,7 +67,18 @@ std::vector<uint64_t> find_all_matches(const re2::RE2& re, std::string_view text
     while (next < text.size() && (static_cast<uint8_t>(text[next]) & 0xC0) == 0x80) ++next;
     pos = next;
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> find_all_matches(const re2::RE2& re, std::string_view text) {
+  std::vector<uint64_t> offsets;
+  for_each_match(re, text, [&](size_t start) { offsets.push_back(start); });
   return offsets;
+}
+
+void find_all_matches(const re2::RE2& re, std::string_view text, search::Hits& out) {
+  for_each_match(re, text, [&](size_t start) { out.add(start); });
 }
 
 bool may_match_replacement_character(std::string_view pattern) {
@@ -188,9 +202,9 @@ void RegexBank::prepare(search::MultiSearch& search) {
   }
 }
 
-std::vector<std::vector<uint64_t>> RegexBank::scan(std::span<const uint8_t> data,
-                                                   const std::vector<std::vector<uint64_t>>& found) const {
-  std::vector<std::vector<uint64_t>> out(slots_.size());
+std::vector<search::Hits> RegexBank::scan(std::span<const uint8_t> data,
+                                          const std::vector<search::Hits>& found) const {
+  std::vector<search::Hits> out(slots_.size());
   std::vector<uint32_t> to_run = unfiltered_slots_;
   if (filter_) {
     std::vector<int> present = atoms_always_present_;
@@ -211,15 +225,15 @@ std::vector<std::vector<uint64_t>> RegexBank::scan(std::span<const uint8_t> data
     const CompiledRegex::Impl& impl = *s.regex.impl();
     const re2::RE2& re = s.case_insensitive ? impl.case_insensitive() : *impl.exact;
     if (impl.raw_searchable) {
-      out[slot] = find_all_matches(re, raw);
-      text::to_decoded_offsets(data, out[slot]);
+      find_all_matches(re, raw, out[slot]);
+      text::to_decoded_offsets(data, out[slot].offsets);
       continue;
     }
     if (!decoded_ready) {
       decoded = text::decode_lossy(data, storage);
       decoded_ready = true;
     }
-    out[slot] = find_all_matches(re, decoded);
+    find_all_matches(re, decoded, out[slot]);
   }
   return out;
 }

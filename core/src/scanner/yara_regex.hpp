@@ -35,6 +35,7 @@ struct CompiledRegex::Impl {
 
 namespace search {
 class MultiSearch;
+struct Hits;
 }
 
 // The distinct regular expressions of a matcher and what a scan needs to run them. Most
@@ -57,8 +58,7 @@ class RegexBank {
 
   size_t size() const { return slots_.size(); }
   // Match offsets (in the decoded text) of every slot; `found` is the search's result.
-  std::vector<std::vector<uint64_t>> scan(std::span<const uint8_t> data,
-                                          const std::vector<std::vector<uint64_t>>& found) const;
+  std::vector<search::Hits> scan(std::span<const uint8_t> data, const std::vector<search::Hits>& found) const;
 
  private:
   struct Slot {
@@ -81,6 +81,8 @@ re2::RE2::Options regex_options(bool case_sensitive);
 // Start offsets of all leftmost-first, non-overlapping matches in `text`; after an empty match
 // the search goes on one character further.
 std::vector<uint64_t> find_all_matches(const re2::RE2& re, std::string_view text);
+// The same matches, counted, with the offsets of the first ones kept.
+void find_all_matches(const re2::RE2& re, std::string_view text, search::Hits& out);
 
 // False only when the pattern surely matches nothing but ASCII and literal characters other than
 // U+FFFD: no `.`, no negated or non-ASCII class, no escape that reaches beyond ASCII.

@@ -235,7 +235,7 @@ void MultiSearch::build() {
 }
 
 void MultiSearch::on_keyword_at(size_t keyword, size_t start, std::span<const uint8_t> data,
-                                std::vector<std::vector<uint64_t>>& out) const {
+                                std::vector<Hits>& out) const {
   const Keyword& kw = keywords_[keyword];
   const size_t n = data.size();
   if (start + kw.folded.size() > n) return;
@@ -253,19 +253,19 @@ void MultiSearch::on_keyword_at(size_t keyword, size_t start, std::span<const ui
         if (start > 0 && is_word_byte(data[start - 1])) continue;
         if (end < n && is_word_byte(data[end])) continue;
       }
-      out[s].push_back(start);
+      out[s].add(start);
     } else {
       if (start < slot.anchor_offset) continue;
       const size_t origin = start - slot.anchor_offset;
       if (origin + slot.tokens.size() > n) continue;
       if (!tokens_match(slot.tokens, data.data() + origin)) continue;
-      out[s].push_back(origin);
+      out[s].add(origin);
     }
   }
 }
 
 void MultiSearch::on_window4(uint32_t gram, size_t position, std::span<const uint8_t> data,
-                             std::vector<std::vector<uint64_t>>& out) const {
+                             std::vector<Hits>& out) const {
   auto it =
       std::lower_bound(window4_keywords_.begin(), window4_keywords_.end(), std::pair<uint32_t, uint32_t>(gram, 0));
   for (; it != window4_keywords_.end() && it->first == gram; ++it) {
@@ -275,14 +275,14 @@ void MultiSearch::on_window4(uint32_t gram, size_t position, std::span<const uin
 }
 
 void MultiSearch::on_window2(uint16_t gram, size_t position, std::span<const uint8_t> data,
-                             std::vector<std::vector<uint64_t>>& out) const {
+                             std::vector<Hits>& out) const {
   auto it =
       std::lower_bound(window2_keywords_.begin(), window2_keywords_.end(), std::pair<uint16_t, uint32_t>(gram, 0));
   for (; it != window2_keywords_.end() && it->first == gram; ++it) on_keyword_at(it->second, position, data, out);
 }
 
 void MultiSearch::check_position(size_t position, const uint8_t* folded, std::span<const uint8_t> data,
-                                 std::vector<std::vector<uint64_t>>& out) const {
+                                 std::vector<Hits>& out) const {
   if (has_window4_ && position + 4 <= data.size()) {
     const uint32_t gram = load32(folded);
     if (test_bit(window4_filter_, hash_window(gram, window4_bits_))) on_window4(gram, position, data, out);
@@ -296,16 +296,16 @@ void MultiSearch::check_position(size_t position, const uint8_t* folded, std::sp
   }
 }
 
-void MultiSearch::scan_unanchored(const Slot& slot, std::span<const uint8_t> data, std::vector<uint64_t>& out) const {
+void MultiSearch::scan_unanchored(const Slot& slot, std::span<const uint8_t> data, Hits& out) const {
   const size_t count = slot.tokens.size();
   if (count == 0 || count > data.size()) return;
   for (size_t p = 0; p + count <= data.size(); ++p) {
-    if (tokens_match(slot.tokens, data.data() + p)) out.push_back(p);
+    if (tokens_match(slot.tokens, data.data() + p)) out.add(p);
   }
 }
 
-std::vector<std::vector<uint64_t>> MultiSearch::scan(std::span<const uint8_t> data) const {
-  std::vector<std::vector<uint64_t>> out(slots_.size());
+std::vector<Hits> MultiSearch::scan(std::span<const uint8_t> data) const {
+  std::vector<Hits> out(slots_.size());
   const size_t n = data.size();
   if (built_ && (has_window4_ || has_window2_ || has_single_)) {
     // Fold a block at a time into a buffer that also holds the three bytes after the block, so

@@ -24,6 +24,21 @@
 
 namespace kelvanor::scanner::yara::search {
 
+// The matches of one search: their exact number, and the offsets of the first of them in
+// ascending order. Conditions read only the number and no caller reads more offsets than
+// these, so a buffer that matches at every byte costs a few kilobytes, not eight bytes a byte.
+struct Hits {
+  static constexpr size_t kKeptOffsets = kMaxOffsetsPerString;
+  uint64_t count = 0;
+  std::vector<uint64_t> offsets;
+
+  void add(uint64_t offset) {
+    ++count;
+    if (offsets.size() < kKeptOffsets) offsets.push_back(offset);
+  }
+  bool empty() const { return count == 0; }
+};
+
 class MultiSearch {
  public:
   // Slots for equal searches are shared; the returned number identifies the slot.
@@ -35,8 +50,8 @@ class MultiSearch {
   // Prepares the filters; call after the last add and before scanning.
   void build();
 
-  // The ascending match offsets of every slot, indexed by slot.
-  std::vector<std::vector<uint64_t>> scan(std::span<const uint8_t> data) const;
+  // The matches of every slot, indexed by slot.
+  std::vector<Hits> scan(std::span<const uint8_t> data) const;
 
  private:
   struct Slot {
@@ -58,14 +73,14 @@ class MultiSearch {
   };
 
   void on_keyword_at(size_t keyword, size_t start, std::span<const uint8_t> data,
-                     std::vector<std::vector<uint64_t>>& out) const;
+                     std::vector<Hits>& out) const;
   void on_window4(uint32_t gram, size_t position, std::span<const uint8_t> data,
-                  std::vector<std::vector<uint64_t>>& out) const;
+                  std::vector<Hits>& out) const;
   void on_window2(uint16_t gram, size_t position, std::span<const uint8_t> data,
-                  std::vector<std::vector<uint64_t>>& out) const;
+                  std::vector<Hits>& out) const;
   void check_position(size_t position, const uint8_t* folded, std::span<const uint8_t> data,
-                      std::vector<std::vector<uint64_t>>& out) const;
-  void scan_unanchored(const Slot& slot, std::span<const uint8_t> data, std::vector<uint64_t>& out) const;
+                      std::vector<Hits>& out) const;
+  void scan_unanchored(const Slot& slot, std::span<const uint8_t> data, Hits& out) const;
 
   std::vector<Slot> slots_;
   std::map<std::string, uint32_t> slot_by_key_;

@@ -107,6 +107,21 @@ TEST(Walker, AnyBudgetOfOpenFoldersGivesTheUnboundedOrder) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Every level's path is a prefix of one path kept for the innermost level: names are joined
+// with exactly one separator whatever form the root was given in, also when a closed level
+// is reached again by its names.
+TEST(Walker, PathsOfDeepLevelsKeepTheRootAsGiven) {
+  TempDir dir;
+  deep_tree(dir, 12);
+  for (const std::string& root : {(dir / "deep").string(), (dir / "deep").string() + "/", (dir / "deep/.").string()}) {
+    SCOPED_TRACE(root);
+    std::vector<Seen> expected{{EntryKind::Directory, root, 0}};
+    reference_walk(root, 1, expected);
+    walk::Walker walker(root, walk::Options{2});
+    EXPECT_EQ(walk_all(walker), expected);
+  }
+}
+
 TEST(Walker, RootsOfEveryKind) {
   TempDir dir;
   const fs::path missing = dir / "missing";

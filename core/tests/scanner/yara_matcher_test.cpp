@@ -14,6 +14,7 @@ namespace {
 using namespace yara_test;
 using y::YaraCondition;
 using y::YaraMatch;
+using y::kMaxOffsetsPerString;
 
 struct ScanCase {
   std::string name;
@@ -24,6 +25,12 @@ struct ScanCase {
 
 std::string r1(std::string_view strings, std::string_view condition = "$a") {
   return fmt::format("rule r {{ strings: {} condition: {} }}", strings, condition);
+}
+
+// The offsets a match keeps of a string's ascending offsets: the first ones.
+std::vector<uint64_t> kept(std::vector<uint64_t> offsets) {
+  if (offsets.size() > kMaxOffsetsPerString) offsets.resize(kMaxOffsetsPerString);
+  return offsets;
 }
 
 YaraMatch m(std::vector<std::string> ids, std::vector<uint64_t> offsets, std::string name = "r") {
@@ -239,6 +246,27 @@ TEST(YaraMatcherTest, ConcurrentScansShareOneMatcher) {
   }
 }
 
+// A buffer that matches at every byte: conditions count every match, from both sides of the
+// count, while a match keeps the offsets of only the first kMaxOffsetsPerString of a string.
+TEST(YaraMatcherTest, CountsStayExactWhileKeptOffsetsAreBounded) {
+  const size_t matches = 3 * kMaxOffsetsPerString + 5;
+  const std::string buffer(matches, 'a');
+  const std::vector<std::string> strings = {"$a = \"a\"", "$a = \"A\" nocase", "$a = { 61 }", "$a = /a/",
+                                            "$a = /A/ nocase"};
+  for (const auto& string : strings) {
+    SCOPED_TRACE(string);
+    for (const uint64_t count : {matches - 1, matches, matches + 1}) {
+      y::YaraMatcher matcher;
+      ASSERT_TRUE(matcher.add_rules_from_string(r1(string, fmt::format("#$a == {}", count))).has_value());
+      const auto found = matcher.scan_file(buffer);
+      ASSERT_EQ(found.size(), count == matches ? 1u : 0u) << count;
+      if (found.empty()) continue;
+      ASSERT_EQ(found[0].offsets.size(), kMaxOffsetsPerString);
+      for (size_t i = 0; i < found[0].offsets.size(); ++i) ASSERT_EQ(found[0].offsets[i], i);
+    }
+  }
+}
+
 // The matcher's one-pass search over many strings must give exactly the offsets of the
 // position-by-position definition, for literals of every flag combination and for hex
 // patterns, including matches that straddle its internal block boundaries.
@@ -317,7 +345,7 @@ TEST(YaraMatcherTest, FastSearchAgreesWithTheReference) {
       }
       ASSERT_LT(next, found.size()) << name;
       ASSERT_EQ(found[next].rule_name, name);
-      EXPECT_EQ(found[next].offsets, expected) << name << " " << ::testing::PrintToString(string);
+      EXPECT_EQ(found[next].offsets, kept(expected)) << name << " " << ::testing::PrintToString(string);
       ++next;
     }
     EXPECT_EQ(next, found.size());
@@ -375,7 +403,7 @@ TEST(YaraMatcherTest, RegexOffsetsAgreeWithTheDecodedText) {
       }
       ASSERT_LT(next, found.size()) << label;
       ASSERT_EQ(found[next].rule_name, name) << label;
-      EXPECT_EQ(found[next].offsets, expected) << label;
+      EXPECT_EQ(found[next].offsets, kept(expected)) << label;
       ++next;
     }
   }

@@ -48,7 +48,8 @@ Entry error_entry(const fs::path& path, size_t depth, int code) {
 }  // namespace
 
 struct Walker::Frame {
-  fs::path path;
+  size_t path_size = 0;   // its path is current_ up to here
+  size_t name_begin = 0;  // where its own name starts in current_
   size_t depth = 0;
   DIR* stream = nullptr;    // open, or null once read ahead and closed
   std::vector<Child> kept;  // names read ahead before the stream was closed
@@ -73,7 +74,25 @@ void Walker::close(Frame& frame) {
   --open_count_;
 }
 
-bool Walker::push(const fs::path& path, size_t depth, int fd, int& error) {
+std::string_view Walker::frame_path(const Frame& frame) const {
+  return std::string_view(current_).substr(0, frame.path_size);
+}
+
+std::string_view Walker::frame_name(const Frame& frame) const {
+  return std::string_view(current_).substr(frame.name_begin, frame.path_size - frame.name_begin);
+}
+
+namespace {
+
+// Appends a name as the path operator does: a separator unless there is one already.
+void join(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+}
+
+}  // namespace
+
+bool Walker::push(const Pending& folder, int fd, int& error) {
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     error = errno;
@@ -81,8 +100,26 @@ bool Walker::push(const fs::path& path, size_t depth, int fd, int& error) {
     return false;
   }
   ++open_count_;
-  stack_.push_back(Frame{path, depth, stream, {}, 0, std::nullopt});
+  size_t name_begin = 0;
+  if (stack_.empty()) {
+    current_ = folder.path.native();
+  } else {
+    join(current_, "");
+    name_begin = current_.size();
+    current_.append(folder.name);
+  }
+  stack_.push_back(Frame{current_.size(), name_begin, folder.depth, stream, {}, 0, std::nullopt});
   return true;
+}
+
+void Walker::pop() {
+  close(stack_.back());
+  stack_.pop_back();
+  if (stack_.empty()) {
+    current_.clear();
+  } else {
+    current_.resize(stack_.back().path_size);
+  }
 }
 
 std::optional<Entry> Walker::start() {
@@ -186,7 +223,7 @@ int Walker::open_below(size_t parent_index, const std::string& name) {
   }
   if (fd < 0) return -1;
   std::vector<std::string> names;
-  for (size_t i = from; i <= parent_index; ++i) names.push_back(stack_[i].path.filename().native());
+  for (size_t i = from; i <= parent_index; ++i) names.emplace_back(frame_name(stack_[i]));
   names.push_back(name);
   for (const auto& component : names) {
     const int next = ::openat(fd, component.c_str(), no_follow);
@@ -225,13 +262,15 @@ std::optional<Entry> Walker::enter_pending() {
     return error_entry(folder.path, folder.depth, code);
   }
   int error = 0;
-  if (!push(folder.path, folder.depth, fd, error)) return error_entry(folder.path, folder.depth, error);
+  if (!push(folder, fd, error)) return error_entry(folder.path, folder.depth, error);
   return std::nullopt;
 }
 
 std::optional<Entry> Walker::entry_of(const Frame& parent, Child child) {
   Entry entry;
-  entry.path = parent.path / child.name;
+  std::string path(frame_path(parent));
+  join(path, child.name);
+  entry.path = std::move(path);
   entry.depth = parent.depth + 1;
   entry.kind = kind_of_type(child.type);
   const bool untyped = child.type == DT_UNKNOWN;
@@ -272,10 +311,9 @@ std::optional<Entry> Walker::next() {
     int error = 0;
     const Step step = next_child(stack_.back(), child, error);
     if (step != Step::Entry) {
-      const fs::path path = stack_.back().path;
+      const fs::path path(frame_path(stack_.back()));
       const size_t depth = stack_.back().depth;
-      close(stack_.back());
-      stack_.pop_back();
+      pop();
       if (step == Step::Error) return error_entry(path, depth, error);
       continue;
     }
