@@ -41,6 +41,7 @@
 #include "common/error.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/models.hpp"
+#include "disk_analyzer/run_control.hpp"
 #include "platform/time.hpp"
 
 namespace kelvanor::common::json {
@@ -147,7 +148,7 @@ models::AnalysisReport recovered_report(models::AnalysisConfig config, const mod
 
 // ---- The analysis behind the protocol ----------------------------------------------------
 
-using ProgressCallback = std::function<void(const models::ProgressEvent&)>;
+using disk_analyzer::ProgressCallback;
 
 // The worker's cancel and pause flags, shared with the thread that watches the markers.
 struct AnalysisFlags {
@@ -182,6 +183,22 @@ class AnalysisBackend {
                                                  const ProgressCallback& progress) = 0;
 };
 
+// The real binding: the disk analyzer and its checkpoint store. The worker process keeps the
+// store it prepared for the one analysis it runs.
+class AnalyzerBackend final : public AnalysisBackend {
+ public:
+  Result<ResumePoint> open_resume(const std::string& path) override;
+  Result<void> validate(const models::AnalysisConfig& config) override;
+  Result<void> record_complete(const std::string& path, const models::AnalysisReport& report) override;
+  Result<void> prepare_checkpoint(const checkpoint::CheckpointControl& control,
+                                  const models::AnalysisConfig& config) override;
+  Result<models::AnalysisReport> analyze(const models::AnalysisConfig& config, const AnalysisFlags& flags,
+                                         const ProgressCallback& progress) override;
+
+ private:
+  std::optional<checkpoint::AnalysisCheckpointStore> store_;
+};
+
 // ---- Worker side -------------------------------------------------------------------------
 
 // The worker process: reads the request from standard input, prepares the checkpoint, runs
@@ -190,6 +207,8 @@ class AnalysisBackend {
 // one "result" or "failure" line. A failed write to standard output ends the worker with an
 // error, so that its supervisor records a crash rather than a silent success.
 Result<void> run_worker_stdio(AnalysisBackend& backend);
+// The worker mode of the executable: the same with the real analyzer.
+Result<void> run_worker_stdio();
 
 // ---- Supervisor --------------------------------------------------------------------------
 
@@ -219,11 +238,12 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
                                                 ProgressCallback progress, AnalysisBackend& backend,
                                                 const WorkerLaunch& launch = {});
-
-// Fills each absent limit of the resource budget from the depth's defaults (quick: 250,000
-// files, 300 s, 0 hash bytes; standard: 1,000,000, 1,800 s, 20 GiB; full: 5,000,000,
-// 7,200 s, 100 GiB); limits already given stay.
-void fill_budget_defaults(models::AnalysisConfig& config);
+// The same with the real analyzer, in a worker that is the running executable.
+Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
+                                                std::optional<checkpoint::CheckpointControl> checkpoint,
+                                                std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
+                                                std::shared_ptr<std::atomic<bool>> cancel_flag,
+                                                ProgressCallback progress);
 
 // The active time after which the supervisor kills the worker: max(0, budget - carried) +
 // grace, saturating; nothing when the budget is 0 (or absent).

@@ -301,24 +301,6 @@ std::string os_text(const KelvanorError& error) {
 
 }  // namespace
 
-void fill_budget_defaults(models::AnalysisConfig& config) {
-  struct Defaults {
-    uint64_t files;
-    uint64_t seconds;
-    uint64_t hash_bytes;
-  };
-  static constexpr std::array<Defaults, 3> kByDepth = {{
-      {250'000, 300, 0},
-      {1'000'000, 1'800, 21'474'836'480ULL},
-      {5'000'000, 7'200, 107'374'182'400ULL},
-  }};
-  const Defaults& d = kByDepth[static_cast<size_t>(config.depth)];
-  auto& budget = config.resource_budget;
-  if (!budget.max_files) budget.max_files = d.files;
-  if (!budget.max_duration_seconds) budget.max_duration_seconds = d.seconds;
-  if (!budget.max_duplicate_hash_bytes) budget.max_duplicate_hash_bytes = d.hash_bytes;
-}
-
 std::optional<milliseconds> supervisor_deadline(std::optional<uint64_t> max_duration_seconds, uint64_t carried_ms,
                                                 milliseconds grace) {
   const uint64_t seconds = max_duration_seconds.value_or(0);
@@ -371,7 +353,7 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
     carried_ms = resume->active_elapsed_ms;
     if (auto at = platform::time::parse_rfc3339(resume->started_at)) started_at = *at;
   }
-  fill_budget_defaults(config);
+  apply_depth_budget_defaults(config);
   if (auto valid = backend.validate(config); !valid) return valid.error();
 
   auto run = WorkerRunDirectory::create();

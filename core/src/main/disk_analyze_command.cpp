@@ -206,4 +206,9 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
   return print_result(context, options, *report, exported);
 }
 
+Result<void> run_disk_analyze(CommandContext& context, Args args) {
+  worker::AnalyzerBackend backend;
+  return run_disk_analyze_with(context, args, backend, {});
+}
+
 }  // namespace kelvanor_core

@@ -114,27 +114,6 @@ TEST(SanitizeDetail, DropsNulsThenKeepsTwoThousandCharacters) {
   }
 }
 
-TEST(SupervisorBudget, AbsentLimitsComeFromTheDepth) {
-  struct Case {
-    dm::AnalysisDepth depth;
-    dm::AnalysisResourceBudget given;
-    dm::AnalysisResourceBudget filled;
-  };
-  const std::vector<Case> cases = {
-      {dm::AnalysisDepth::Quick, {}, {250'000, 300, 0}},
-      {dm::AnalysisDepth::Standard, {}, {1'000'000, 1'800, 21'474'836'480ULL}},
-      {dm::AnalysisDepth::Full, {}, {5'000'000, 7'200, 107'374'182'400ULL}},
-      {dm::AnalysisDepth::Quick, {0, std::nullopt, 5}, {0, 300, 5}},
-  };
-  for (const auto& c : cases) {
-    dm::AnalysisConfig config;
-    config.depth = c.depth;
-    config.resource_budget = c.given;
-    fill_budget_defaults(config);
-    EXPECT_EQ(config.resource_budget, c.filled);
-  }
-}
-
 TEST(SupervisorBudget, DeadlineIsWhatIsLeftOfTheBudgetPlusGrace) {
   const milliseconds grace = seconds(15);
   struct Case {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk_analyzer/analyzer_fixtures.hpp"
 #include "disk_analyzer/worker.hpp"
 #include "support/test_support.hpp"
 
@@ -406,6 +407,62 @@ TEST_F(WorkerSupervisor, RunsThatCannotBeSetUpAreErrors) {
             "Scan error: cannot start disk worker: No such file or directory (os error 2)");
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(run_directories().empty());
+}
+
+// The executable itself as the worker, with the real analyzer and checkpoint store on both
+// sides: a tree with one old log file and one duplicate pair.
+TEST_F(WorkerSupervisor, ARealAnalysisRunsInTheExecutableAsItsWorker) {
+  namespace disk = kelvanor::testing::disk;
+  disk::NeutralDir tree;
+  if (!tree.usable()) GTEST_SKIP() << "no folder outside the temporary folder to build the tree in";
+  const int64_t month_ago = kelvanor::platform::time::now().seconds - 40 * 86'400;
+  disk::set_modified(tree.write("scope/logs/app.log", std::string(300, 'l')), month_ago);
+  tree.write("scope/a/one.bin", disk::pattern(2'000, 'd'));
+  tree.write("scope/b/two.bin", disk::pattern(2'000, 'd'));
+  tree.write("scope/notes.txt", "n");
+  dm::AnalysisConfig config;
+  config.paths = {(tree / "scope").string()};
+  config.duplicate_min_bytes = 1'000;
+  config.progress_interval_entries = 1;
+  const fs::path checkpoint_path = dir / "analysis.checkpoint.json";
+
+  AnalyzerBackend real;
+  WorkerLaunch launch;
+  launch.program = KELVANOR_CORE_EXE;
+  auto report = analyze_isolated(
+      config, checkpoint::CheckpointControl{checkpoint::CheckpointMode::Create, checkpoint_path.string()},
+      std::nullopt, std::nullopt, cancel, [this](const dm::ProgressEvent& e) { events.push_back(e); }, real, launch);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->status, dm::AnalysisStatus::Complete);
+
+  // Every event of the child, in its order: "preparing", one per folder and file (four of
+  // each), the phases of assembly.
+  ASSERT_EQ(events.size(), 12u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].sequence, i + 1);
+    EXPECT_EQ(events[i].session_id, report->session_id);
+  }
+  EXPECT_EQ(events.front().phase, dm::AnalysisPhase::Preparing);
+  EXPECT_EQ(events.back().phase, dm::AnalysisPhase::Complete);
+  EXPECT_EQ(events.back().files_scanned, 4u);
+
+  EXPECT_EQ(report->stats.files_scanned, 4u);
+  EXPECT_EQ(report->stats.duplicate_groups, 1u);
+  std::vector<std::string> candidates;
+  for (const auto& c : report->candidates) candidates.push_back(c.path);
+  EXPECT_EQ(candidates, (std::vector<std::string>{(tree / "scope/b/two.bin").string(),
+                                                  (tree / "scope/logs/app.log").string()}));
+  EXPECT_EQ(report->limitations.back(), kIsolation);
+  // The checkpoint the child created holds the report the supervisor returned.
+  auto store = checkpoint::AnalysisCheckpointStore::open(checkpoint_path);
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ(store->completed_report(), *report);
+
+  // The analyzer's refusal comes back before any child starts.
+  config.top_directories_limit = 0;
+  auto refused = analyze_isolated(config, std::nullopt, std::nullopt, std::nullopt, cancel, {}, real, launch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Configuration error: top_directories_limit must be between 1 and 1000");
 }
 
 }  // namespace
