@@ -38,7 +38,9 @@ const Entry* choose(const fs::path& path, std::span<const Entry> entries, MountO
 
 }  // namespace
 
-std::vector<DiskEntry> system_disks() { return platform::volumes::list_local_disks().value_or(std::vector<DiskEntry>{}); }
+std::vector<DiskEntry> system_disks() {
+  return platform::volumes::list_visible_mounts().value_or(std::vector<DiskEntry>{});
+}
 
 std::optional<uint64_t> mount_match_depth(const fs::path& path, const fs::path& mount_point) {
   if (mount_point.empty() || !path_starts_with(path, mount_point)) return std::nullopt;
@@ -54,15 +56,20 @@ std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::p
   for (const fs::path& root : roots) {
     const fs::path resolved = platform::paths::canonicalize(root).value_or(root);
     const DiskEntry* disk = choose(resolved, disks, [](const DiskEntry& d) -> const fs::path& { return d.mount_point; });
-    if (disk != nullptr) {
+    if (disk != nullptr && disk->disk) {
       uint64_t& count = roots_per_mount[disk->mount_point];
       count = saturating_add(count, 1);
     }
   }
   std::vector<dm::DiskVolumeSummary> summaries;
+  std::vector<fs::path> other_mounts;
   for (const DiskEntry& disk : disks) {
     const auto counted = roots_per_mount.find(disk.mount_point);
-    if (counted == roots_per_mount.end()) continue;
+    if (counted == roots_per_mount.end()) {
+      other_mounts.push_back(disk.mount_point);
+      continue;
+    }
+    if (!disk.disk) continue;
     dm::DiskVolumeSummary summary;
     summary.mount_point = platform::utf8::path_to_utf8_lossy(disk.mount_point);
     summary.file_system = platform::utf8::to_lossy(disk.file_system);
@@ -73,19 +80,23 @@ std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::p
     summaries.push_back(std::move(summary));
   }
   std::ranges::stable_sort(summaries, {}, &dm::DiskVolumeSummary::mount_point);
-  populate_candidate_totals(summaries, candidates, records);
+  populate_candidate_totals(summaries, candidates, records, other_mounts);
   return summaries;
 }
 
 void populate_candidate_totals(std::vector<dm::DiskVolumeSummary>& summaries,
-                               std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records) {
+                               std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records,
+                               std::span<const fs::path> other_mounts) {
   std::unordered_map<std::string, std::string_view> identity_of;
   for (const FileRecord& record : records) {
     identity_of.insert_or_assign(platform::utf8::path_to_utf8_lossy(record.path), record.identity);
   }
+  // The summaries' mount points first, then the others, which only stop a path from being
+  // credited to a summary around them.
   std::vector<fs::path> mounts;
-  mounts.reserve(summaries.size());
+  mounts.reserve(summaries.size() + other_mounts.size());
   for (const auto& summary : summaries) mounts.emplace_back(summary.mount_point);
+  mounts.insert(mounts.end(), other_mounts.begin(), other_mounts.end());
   std::vector<std::set<std::string_view>> counted(summaries.size());
 
   for (const dm::DiskCandidate& candidate : candidates) {
@@ -93,8 +104,8 @@ void populate_candidate_totals(std::vector<dm::DiskVolumeSummary>& summaries,
         choose(fs::path(candidate.path), std::span<const fs::path>(mounts), [](const fs::path& m) -> const fs::path& {
           return m;
         });
-    if (mount == nullptr) continue;
-    const size_t at = static_cast<size_t>(mount - mounts.data());
+    const size_t at = mount == nullptr ? mounts.size() : static_cast<size_t>(mount - mounts.data());
+    if (at >= summaries.size()) continue;
     dm::DiskVolumeSummary& summary = summaries[at];
     summary.candidate_count = saturating_add(summary.candidate_count, 1);
     if (!candidate.recommended) continue;

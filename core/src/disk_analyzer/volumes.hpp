@@ -7,6 +7,12 @@
 // folding); between two equally deep mount points the later one in the list wins. Scope
 // roots are matched in their canonical form, candidates as the report names them. Nothing
 // fails: a root or candidate on no listed volume is left out of the counts.
+//
+// File systems nest here: a memory file system, a network share or another disk can be
+// mounted inside a disk's tree. The list therefore holds every visible mount point, and
+// only the entries marked `disk` get a summary; a path whose deepest mount point is anything
+// else (another disk that holds no scope root included) counts for no summary, so space on
+// one file system is never credited to the disk around it.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +28,13 @@ namespace kelvanor::disk_analyzer::volumes {
 
 namespace fs = std::filesystem;
 
-// One entry of the disk list: mount point, file system and sizes. A summary's available
-// bytes are the entry's `free_bytes`: every free byte of the volume, not only those the
-// calling user may fill.
+// One entry of the disk list: mount point, file system, sizes and whether it is a disk. A
+// summary's available bytes are the entry's `free_bytes`: every free byte of the volume, not
+// only those the calling user may fill.
 using DiskEntry = platform::volumes::MountedVolume;
 
-// The local disks of the machine, read fresh; none when the mount table cannot be read.
+// The mount points of the machine with its local disks sized, read fresh; none when the
+// mount table cannot be read.
 std::vector<DiskEntry> system_disks();
 
 // The number of components of the mount point when it contains the path; nothing otherwise
@@ -43,7 +50,10 @@ std::vector<models::DiskVolumeSummary> summarize_scope_volumes(std::span<const f
 
 // Counts every candidate in the volume that contains it; the recommended ones' bytes once per
 // physical file (the record's identity for the candidate's path, else the candidate's id).
+// `other_mounts` are the mount points without a summary: a candidate whose deepest mount
+// point is one of them is not counted.
 void populate_candidate_totals(std::vector<models::DiskVolumeSummary>& summaries,
-                               std::span<const models::DiskCandidate> candidates, std::span<const FileRecord> records);
+                               std::span<const models::DiskCandidate> candidates, std::span<const FileRecord> records,
+                               std::span<const fs::path> other_mounts = {});
 
 }  // namespace kelvanor::disk_analyzer::volumes

@@ -28,6 +28,9 @@ struct MountedVolume {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;  // free to an unprivileged user
   uint64_t free_bytes = 0;       // every free byte, those reserved for the administrator included
+  // A local disk whose figures were read and are not zero. In list_visible_mounts the other
+  // entries carry no figures and stand only for the file system below their mount point.
+  bool disk = false;
 
   bool operator==(const MountedVolume&) const = default;
 };
@@ -35,17 +38,20 @@ struct MountedVolume {
 // Every mount whose figures could be read. Io when the mount table itself cannot be read.
 Result<std::vector<MountedVolume>> list_volumes();
 
-// The local disks (above), in mount order, each with its figures; a mount whose size reads
-// as zero is left out. Io when the mount table itself cannot be read.
-Result<std::vector<MountedVolume>> list_local_disks();
+// Every mount point visible now, once, in mount order: the local disks (above) with their
+// figures and `disk` set; every other mount (and a disk whose figures cannot be read or
+// read as zero) without figures, so that a path below it is never taken for a path of the
+// disk around it. Only local disks are asked for figures: a stale network mount cannot stall
+// the list. Io when the mount table itself cannot be read.
+Result<std::vector<MountedVolume>> list_visible_mounts();
 
 // Whether a file-system type holds files on a local disk (not memory, network, optical
 // media, an image or a kernel interface).
 bool is_local_disk_type(std::string_view file_system);
 
-// The mount points and types of the local disks in a mountinfo text, in its order, each
-// point once (the mount visible there); no figures are read.
-std::vector<std::pair<std::filesystem::path, std::string>> local_disk_mounts(std::string_view text);
+// The mount points and types of a mountinfo text, in its order, each point once: a later
+// mount on the same point hides the earlier one.
+std::vector<std::pair<std::filesystem::path, std::string>> visible_mounts(std::string_view text);
 
 // The mount points of a mountinfo text, in its order, escapes undone; lines that do not
 // have the mountinfo shape are skipped.

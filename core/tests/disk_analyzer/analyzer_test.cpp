@@ -33,7 +33,7 @@ using Phase = dm::AnalysisPhase;
 
 constexpr int64_t kDay = 86'400;
 const std::vector<volumes::DiskEntry> kDisks = {
-    {.mount_point = "/", .file_system = "testfs", .total_bytes = 1'000'000'000, .free_bytes = 400'000'000}};
+    {.mount_point = "/", .file_system = "testfs", .total_bytes = 1'000'000'000, .free_bytes = 400'000'000, .disk = true}};
 
 const std::string kOpenFiles = "Open-file state is checked immediately before cleanup, not during read-only analysis";
 const std::string kTrash =

@@ -52,7 +52,11 @@ FileRecord record(const char* path, const char* identity) {
 // A disk of the list; its summary takes the free bytes, not those left to a user.
 DiskEntry disk(const char* mount_point, const char* file_system, uint64_t total, uint64_t free) {
   return {.mount_point = mount_point, .file_system = file_system, .total_bytes = total, .available_bytes = free / 2,
-          .free_bytes = free};
+          .free_bytes = free, .disk = true};
+}
+// A mount that is not a disk: memory, a network share, a kernel interface.
+DiskEntry other_mount(const char* mount_point, const char* file_system) {
+  return {.mount_point = mount_point, .file_system = file_system};
 }
 
 TEST(Volumes, SummarizesTheVolumesThatHoldTheScope) {
@@ -84,6 +88,23 @@ TEST(Volumes, SummarizesTheVolumesThatHoldTheScope) {
   const auto only = volumes::summarize_scope_volumes(roots, candidates, records, data_only);
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].scope_root_count, 2u);
+}
+
+TEST(Volumes, SpaceOfANestedFileSystemIsNeverCreditedToTheDiskAroundIt) {
+  const std::vector<DiskEntry> mounts = {
+      disk("/", "ext4", 1'000, 400),
+      other_mount("/dev/shm", "tmpfs"),
+      disk("/home", "xfs", 800, 100),  // a disk that holds no scope root
+  };
+  const std::vector<fs::path> roots = {"/kv-missing/scope", "/dev/shm/kv-missing"};
+  const std::vector<dm::DiskCandidate> candidates = {
+      candidate("/kv-missing/scope/a", "id-a", 10, true),
+      candidate("/dev/shm/kv-missing/b", "id-b", 20, true),
+      candidate("/home/u/c", "id-c", 40, true),
+  };
+  const auto summaries = volumes::summarize_scope_volumes(roots, candidates, {}, mounts);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0], (dm::DiskVolumeSummary{"/", "ext4", 1'000, 400, 600, 1, 1, 1, 10}));
 }
 
 TEST(TopDirectories, EachFileCountsInTheFolderBelowItsRoot) {

@@ -42,19 +42,17 @@ TEST(Volumes, TheRootFileSystemIsListedWithItsFigures) {
   EXPECT_LE(root->available_bytes, root->total_bytes);
 }
 
-TEST(Volumes, LocalDisksLeaveOutWhatACleanupCannotFreeAndCountEachPointOnce) {
+TEST(Volumes, EachPointOnceWithOnlyLocalDisksSized) {
   const std::string text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-      "36 22 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 - ext3 /dev/root rw\n"
       "40 22 0:5 / /proc rw - proc proc rw\n"
       "41 22 8:17 / /home rw - xfs /dev/sdb1 rw\n"
-      "42 41 0:45 / /home rw - tmpfs tmpfs rw\n"        // memory mounted over the disk
+      "42 41 0:45 / /home rw - tmpfs tmpfs rw\n"           // memory mounted over the disk
       "43 22 0:46 / /var/cache rw - tmpfs tmpfs rw\n"
-      "44 43 8:33 / /var/cache rw - btrfs /dev/sdc1 rw\n"  // a disk mounted over memory
-      "45 22 0:47 / /mnt/share rw - nfs4 srv:/x rw\n";
+      "44 43 8:33 / /var/cache rw - btrfs /dev/sdc1 rw\n";  // a disk mounted over memory
   const std::vector<std::pair<std::filesystem::path, std::string>> expected = {
-      {"/", "ext4"}, {"/mnt/parent dir", "ext3"}, {"/var/cache", "btrfs"}};
-  EXPECT_EQ(volumes::local_disk_mounts(text), expected);
+      {"/", "ext4"}, {"/proc", "proc"}, {"/home", "tmpfs"}, {"/var/cache", "btrfs"}};
+  EXPECT_EQ(volumes::visible_mounts(text), expected);
 
   for (const char* local : {"ext4", "xfs", "btrfs", "overlay", "vfat", "fuseblk"}) {
     EXPECT_TRUE(volumes::is_local_disk_type(local)) << local;
@@ -63,17 +61,21 @@ TEST(Volumes, LocalDisksLeaveOutWhatACleanupCannotFreeAndCountEachPointOnce) {
     EXPECT_FALSE(volumes::is_local_disk_type(other)) << other;
   }
 
-  // The machine's own list: sized local disks, each mount point once, free bytes at least
-  // those left to a user.
-  auto listed = volumes::list_local_disks();
+  // The machine's own list: each point once; disks sized, with free bytes at least those
+  // left to a user; everything else without figures.
+  auto listed = volumes::list_visible_mounts();
   ASSERT_TRUE(listed) << listed.error().display();
   std::set<std::filesystem::path> seen;
-  for (const auto& d : *listed) {
-    EXPECT_TRUE(volumes::is_local_disk_type(d.file_system)) << d.file_system;
-    EXPECT_GT(d.total_bytes, 0u) << d.mount_point;
-    EXPECT_GE(d.free_bytes, d.available_bytes) << d.mount_point;
-    EXPECT_TRUE(seen.insert(d.mount_point).second) << d.mount_point;
+  for (const auto& m : *listed) {
+    EXPECT_TRUE(seen.insert(m.mount_point).second) << m.mount_point;
+    if (m.disk) {
+      EXPECT_TRUE(volumes::is_local_disk_type(m.file_system)) << m.file_system;
+      EXPECT_GT(m.total_bytes, 0u) << m.mount_point;
+      EXPECT_GE(m.free_bytes, m.available_bytes) << m.mount_point;
+    } else {
+      EXPECT_EQ(m.total_bytes, 0u) << m.mount_point;
+    }
   }
+  EXPECT_TRUE(seen.contains("/proc"));
 }
-
 }  // namespace

@@ -106,7 +106,9 @@ Result<std::vector<MountedVolume>> list_volumes() {
   std::vector<MountedVolume> volumes;
   for (auto& [mount_point, type] : parse_mountinfo(*table)) {
     MountedVolume volume{.mount_point = std::move(mount_point), .file_system = std::move(type)};
-    if (read_figures(volume)) volumes.push_back(std::move(volume));
+    if (!read_figures(volume)) continue;
+    volume.disk = is_local_disk_type(volume.file_system) && volume.total_bytes > 0;
+    volumes.push_back(std::move(volume));
   }
   return volumes;
 }
@@ -115,27 +117,31 @@ bool is_local_disk_type(std::string_view file_system) {
   return std::ranges::find(kNotLocalDisks, file_system) == kNotLocalDisks.end();
 }
 
-std::vector<std::pair<std::filesystem::path, std::string>> local_disk_mounts(std::string_view text) {
-  // A later mount on the same point hides the earlier one, whatever either holds: a memory
-  // file system mounted over a disk's folder takes the disk's place there.
+std::vector<std::pair<std::filesystem::path, std::string>> visible_mounts(std::string_view text) {
+  // Whatever either holds: a memory file system mounted over a disk's folder takes the
+  // disk's place there.
   std::vector<std::pair<std::filesystem::path, std::string>> visible;
   for (auto& mount : parse_mountinfo(text)) {
     std::erase_if(visible, [&](const auto& seen) { return seen.first == mount.first; });
     visible.push_back(std::move(mount));
   }
-  std::erase_if(visible, [](const auto& mount) { return !is_local_disk_type(mount.second); });
   return visible;
 }
 
-Result<std::vector<MountedVolume>> list_local_disks() {
+Result<std::vector<MountedVolume>> list_visible_mounts() {
   auto table = read_mount_table();
   if (!table) return table.error();
-  std::vector<MountedVolume> disks;
-  for (auto& [mount_point, type] : local_disk_mounts(*table)) {
-    MountedVolume volume{.mount_point = std::move(mount_point), .file_system = std::move(type)};
-    if (read_figures(volume) && volume.total_bytes > 0) disks.push_back(std::move(volume));
+  std::vector<MountedVolume> mounts;
+  for (auto& [mount_point, type] : visible_mounts(*table)) {
+    MountedVolume mount{.mount_point = std::move(mount_point), .file_system = std::move(type)};
+    if (is_local_disk_type(mount.file_system) && read_figures(mount) && mount.total_bytes > 0) {
+      mount.disk = true;
+    } else {
+      mount.total_bytes = mount.available_bytes = mount.free_bytes = 0;
+    }
+    mounts.push_back(std::move(mount));
   }
-  return disks;
+  return mounts;
 }
 
 }  // namespace kelvanor::platform::volumes
