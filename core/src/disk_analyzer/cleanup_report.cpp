@@ -55,6 +55,11 @@ constexpr std::array<std::string_view, 28> kRules = {
 };
 
 constexpr std::initializer_list<int> kPlanRules = {1, 2, 4, 5, 6, 7, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 27};
+constexpr std::initializer_list<int> kExecutionRules = {1, 2, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15, 16, 17, 23, 24, 25, 27};
+constexpr std::initializer_list<int> kRollbackRules = {1, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15, 16, 17, 23, 24, 25, 27};
+constexpr std::initializer_list<int> kPurgeRules = {1, 3, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 16, 17, 23, 24, 25, 26, 27};
+constexpr std::initializer_list<int> kReconciliationRules = {1,  3,  4,  5,  6,  8,  9,  11, 10, 13,
+                                                             14, 15, 16, 17, 23, 24, 25, 26, 27};
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -96,6 +101,61 @@ Look action_class_look(dm::ActionClass action_class) {
 std::string_view selection_mode_label(cleanup::CleanupSelectionMode mode) {
   static constexpr std::array<std::string_view, 3> kLabels = {"Ручной выбор", "Все рекомендации", "Целевой объём"};
   return kLabels[static_cast<size_t>(mode)];
+}
+
+Look item_status_look(cleanup::CleanupItemStatus status) {
+  using S = cleanup::CleanupItemStatus;
+  switch (status) {
+    case S::Planned: return {"Запланировано", "attention"};
+    case S::Revalidated: return {"Повторно проверено", "attention"};
+    case S::TrashPending: return {"Ожидает подтверждения Корзины", "attention"};
+    case S::MovedToRecovery: return {"Перемещено в Recovery", "ok"};
+    case S::MovedToSystemTrash: return {"Перемещено в Корзину", "ok"};
+    case S::Skipped: return {"Пропущено", "attention"};
+    case S::Stale: return {"Изменилось после анализа", "attention"};
+    case S::Failed: return {"Ошибка", "failed"};
+    case S::Restored: return {"Восстановлено", "ok"};
+    case S::RestoreFailed: return {"Ошибка восстановления", "failed"};
+    case S::PurgePending: return {"Ожидает удаления", "attention"};
+    case S::Purged: return {"Удалено", "ok"};
+    case S::PurgeFailed: return {"Ошибка удаления", "failed"};
+    // The journaled intent of a move into the recovery area, not yet confirmed: like a
+    // pending Trash move, it needs attention before anything else acts on the item.
+    case S::RecoveryPending: return {"Ожидает подтверждения переноса в Recovery", "attention"};
+  }
+  return {"Ошибка", "failed"};
+}
+
+std::string_view open_file_state_label(open_files::OpenFileState state) {
+  static constexpr std::array<std::string_view, 5> kLabels = {"не проверялся", "ожидает проверки", "не открыт",
+                                                              "открыт", "неизвестно"};
+  return kLabels[static_cast<size_t>(state)];
+}
+
+Look reconciliation_state_look(cleanup::TrashReconciliationState state) {
+  static constexpr std::array<Look, 3> kLooks = {
+      {{"Исходник на месте", "ok"}, {"Исходник отсутствует", "attention"}, {"Исходник изменён", "failed"}}};
+  return kLooks[static_cast<size_t>(state)];
+}
+
+// The outcome word of a run and the banner class of the execution and rollback pages.
+Look run_status_look(cleanup::CleanupRunStatus status) {
+  static constexpr std::array<Look, 3> kLooks = {
+      {{"завершено", "safe"}, {"завершено частично", "warning"}, {"не выполнено", "warning"}}};
+  return kLooks[static_cast<size_t>(status)];
+}
+
+std::string_view action_label(cleanup::CleanupAction action) {
+  return action == cleanup::CleanupAction::MoveToSystemTrash ? "Перенос в Корзину" : "Перенос в Recovery";
+}
+
+void render_limitations(std::string& out, std::string_view heading, const std::vector<std::string>& limitations) {
+  if (limitations.empty()) return;
+  out += "<h2>";
+  out += heading;
+  out += "</h2><ul>";
+  for (const auto& limitation : limitations) out += fmt::format("<li>{}</li>", escape_html(limitation));
+  out += "</ul>";
 }
 
 std::string destination_text(cleanup::CleanupAction action, std::string_view recovery_path) {
@@ -208,6 +268,193 @@ std::string render_cleanup_plan_html(const cleanup::CleanupPlan& plan) {
   out += "</div><p class=\"muted\">Перед применением Kelvanor повторно проверит тип, размер, время изменения, "
          "физическую идентичность, содержимое и родительский каталог каждого файла. Изменившиеся или открытые файлы "
          "не будут молча перенесены.</p></main></body></html>";
+  return out;
+}
+
+std::string render_cleanup_execution_html(const cleanup::CleanupExecutionReport& journal) {
+  std::string out;
+  out.reserve(journal.records.size() * 420 + 24000);
+  begin_page(out, "Kelvanor — итог очистки", kExecutionRules);
+  const auto outcome = run_status_look(journal.status);
+  out += fmt::format("<div class=\"{}\"><strong>Результат: {}.</strong> Безвозвратное удаление Kelvanor этой операцией "
+                     "не выполнялось.</div>",
+                     outcome.css_class, outcome.label);
+  out += "<div class=\"warning\"><strong>Приватный документ:</strong> содержит точные локальные пути и диагностические "
+         "сообщения. Токены отката и безвозвратной очистки намеренно не включены.</div>";
+  out += fmt::format("<div class=\"muted\">Операция <code>{}</code> · план <code>{}</code> · {} — {} · схема {}</div>",
+                     escape_html(journal.execution_id), escape_html(journal.plan_id), escape_html(journal.started_at),
+                     escape_html(journal.finished_at), escape_html(journal.schema_version));
+  out += "<div class=\"grid\">";
+  summary_card(out, "Запланировано", std::to_string(journal.planned_count));
+  summary_card(out, "Перемещено", std::to_string(journal.moved_count));
+  summary_card(out, "Устарело", std::to_string(journal.stale_count));
+  summary_card(out, "Ошибок", std::to_string(journal.failed_count));
+  summary_card(out, "Потенциальный объём", size_text(journal.potential_bytes));
+  summary_card(out, "Наблюдаемое освобождение", size_text(journal.actual_reclaimed_bytes));
+  summary_card(out, "В Recovery",
+               fmt::format("{} / {}", journal.moved_to_recovery_count, size_text(journal.moved_to_recovery_bytes)));
+  summary_card(out, "В Корзину",
+               fmt::format("{} / {}", journal.moved_to_trash_count, size_text(journal.moved_to_trash_bytes)));
+  out += "</div>";
+  if (journal.open_file_count != 0 || journal.open_file_unknown_count != 0) {
+    out += fmt::format("<div class=\"warning\"><strong>Open-file guard:</strong> открытых файлов — {}, состояние не "
+                       "удалось определить — {}. Такие объекты оставлены на месте.</div>",
+                       journal.open_file_count, journal.open_file_unknown_count);
+  }
+  if (journal.trash_pending_count != 0) {
+    out += fmt::format("<div class=\"warning\"><strong>Незавершённые действия Корзины:</strong> {}. Требуется "
+                       "отдельная read-only сверка; автоматический повтор запрещён.</div>",
+                       journal.trash_pending_count);
+  }
+  if (journal.moved_to_recovery_count != 0) {
+    out += fmt::format("<p class=\"muted\">Объекты в Kelvanor Recovery можно восстановить по проверенному "
+                       "JSON-журналу. Безвозвратная очистка Recovery доступна отдельно после <code>{}</code>.</p>",
+                       escape_html(journal.purge_available_at));
+  }
+  if (journal.moved_to_trash_count != 0) {
+    out += "<p class=\"muted\">Объекты в системной Корзине восстанавливаются средствами ОС. Место обычно "
+           "освобождается только после очистки Корзины.</p>";
+  }
+
+  GroupedSummary summary;
+  for (const auto& record : journal.records) {
+    summary.add(item_status_look(record.status).label, action_label(record.action), record.allocated_bytes);
+  }
+  out += "<h2>Сводка результатов</h2><table><thead><tr><th>Статус</th><th>Действие</th><th>Объектов</th>"
+         "<th>Физический объём</th></tr></thead><tbody>";
+  summary.render(out);
+  out += "</tbody></table>";
+
+  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Исходный путь</th><th>Статус</th><th>Действие</th>"
+         "<th>Объём</th><th>Назначение</th><th>Open-file check</th><th>Комментарий</th></tr></thead><tbody>";
+  for (const auto& record : journal.records) {
+    const auto look = item_status_look(record.status);
+    const std::string open_file = fmt::format("{} · {}", open_file_state_label(record.open_file_check.state),
+                                              record.open_file_check.provider);
+    out += fmt::format("<tr><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+                       "<td>{}</td></tr>",
+                       escape_html(record.source_path), look.css_class, look.label, action_label(record.action),
+                       size_text(record.allocated_bytes), destination_text(record.action, record.recovery_path),
+                       escape_html(open_file), escape_html(record.message));
+  }
+  out += "</tbody></table>";
+  out += fmt::format("<h2>Целостность</h2><div class=\"card\">Хеш плана: <code>{}</code><br>Хеш журнала: <code>{}</code>"
+                     "</div>",
+                     escape_html(journal.plan_integrity_sha256), escape_html(journal.integrity_sha256));
+  out += "<p class=\"muted\">Показатель наблюдаемого освобождения может отличаться от суммы файлов из-за фоновой "
+         "активности, особенностей файловой системы, Recovery и неочищенной системной Корзины.</p></main></body></html>";
+  return out;
+}
+
+std::string render_cleanup_rollback_html(const cleanup::CleanupRollbackReport& rollback) {
+  std::string out;
+  out.reserve(rollback.records.size() * 320 + 16000);
+  begin_page(out, "Kelvanor — аудит восстановления", kRollbackRules);
+  const auto outcome = run_status_look(rollback.status);
+  out += fmt::format("<div class=\"{}\"><strong>Rollback {}.</strong> Существующие файлы не перезаписывались.</div>",
+                     outcome.css_class, outcome.label);
+  out += "<div class=\"warning\"><strong>Приватный документ:</strong> содержит исходные пути, пути Recovery и "
+         "диагностические сообщения. Он не является командой восстановления.</div>";
+  out += fmt::format("<div class=\"muted\">Rollback <code>{}</code> · операция <code>{}</code> · {} — {} · схема {}</div>",
+                     escape_html(rollback.rollback_id), escape_html(rollback.execution_id),
+                     escape_html(rollback.started_at), escape_html(rollback.finished_at),
+                     escape_html(rollback.schema_version));
+  out += "<div class=\"grid\">";
+  summary_card(out, "Восстановлено", std::to_string(rollback.restored_count));
+  summary_card(out, "Пропущено безопасно", std::to_string(rollback.stale_count));
+  summary_card(out, "Ошибок", std::to_string(rollback.failed_count));
+  out += "</div>";
+  if (rollback.stale_count != 0) {
+    out += "<div class=\"warning\"><strong>Часть путей пропущена:</strong> исходное место было занято или объект "
+           "Recovery изменился. Kelvanor не перезаписывает существующие данные.</div>";
+  }
+  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Исходный путь</th><th>Путь Recovery</th>"
+         "<th>Статус</th><th>Комментарий</th></tr></thead><tbody>";
+  for (const auto& record : rollback.records) {
+    const auto look = item_status_look(record.status);
+    out += fmt::format("<tr><td><code>{}</code></td><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td></tr>",
+                       escape_html(record.source_path), escape_html(record.recovery_path), look.css_class, look.label,
+                       escape_html(record.message));
+  }
+  out += "</tbody></table><p class=\"muted\">Авторитетным источником состояния остаётся integrity-проверенный "
+         "JSON-журнал cleanup execution. HTML предназначен только для просмотра и аудита.</p></main></body></html>";
+  return out;
+}
+
+std::string render_cleanup_purge_html(const cleanup::CleanupPurgeReport& purge) {
+  std::string out;
+  out.reserve(purge.records.size() * 300 + 16000);
+  begin_page(out, "Kelvanor — аудит безвозвратной очистки Recovery", kPurgeRules);
+  // Always the danger banner: whatever the outcome, deleted copies are gone for good.
+  out += fmt::format("<div class=\"danger\"><strong>Purge {}.</strong> Успешно удалённые объекты Recovery "
+                     "восстановить средствами Kelvanor невозможно.</div>",
+                     run_status_look(purge.status).label);
+  out += "<div class=\"warning\"><strong>Приватный документ:</strong> содержит точные пути Recovery и диагностические "
+         "сообщения. Purge token намеренно не включён.</div>";
+  out += fmt::format("<div class=\"muted\">Purge <code>{}</code> · операция <code>{}</code> · {} — {} · схема {}</div>",
+                     escape_html(purge.purge_id), escape_html(purge.execution_id), escape_html(purge.started_at),
+                     escape_html(purge.finished_at), escape_html(purge.schema_version));
+  out += "<div class=\"grid\">";
+  summary_card(out, "Удалено", std::to_string(purge.deleted_count));
+  summary_card(out, "Подтверждённые байты", size_text(purge.permanently_deleted_bytes));
+  summary_card(out, "Наблюдаемая дельта", size_text(purge.observed_reclaimed_bytes));
+  summary_card(out, "Сверено ранее", std::to_string(purge.reconciled_count));
+  summary_card(out, "Stale", std::to_string(purge.stale_count));
+  summary_card(out, "Ошибок", std::to_string(purge.failed_count));
+  if (purge.free_space_before_bytes) summary_card(out, "Свободно до", size_text(*purge.free_space_before_bytes));
+  if (purge.free_space_after_bytes) summary_card(out, "Свободно после", size_text(*purge.free_space_after_bytes));
+  out += "</div><p class=\"muted\">Подтверждённые байты — сумма revalidated файлов, действительно удалённых из "
+         "Recovery. Наблюдаемая дельта свободного места может отличаться из-за фоновой активности и особенностей "
+         "файловой системы.</p>";
+  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Путь Recovery</th><th>Статус</th>"
+         "<th>Физический объём</th><th>Комментарий</th></tr></thead><tbody>";
+  for (const auto& record : purge.records) {
+    const auto look = item_status_look(record.status);
+    out += fmt::format("<tr><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td><td>{}</td></tr>",
+                       escape_html(record.recovery_path), look.css_class, look.label, size_text(record.allocated_bytes),
+                       escape_html(record.message));
+  }
+  out += "</tbody></table>";
+  render_limitations(out, "Ограничения измерения", purge.limitations);
+  out += "<p class=\"muted\">Авторитетным источником состояния остаётся integrity-проверенный JSON-журнал cleanup "
+         "execution. Этот HTML предназначен только для просмотра.</p></main></body></html>";
+  return out;
+}
+
+std::string render_trash_reconciliation_html(const cleanup::TrashReconciliationReport& reconciliation) {
+  std::string out;
+  out.reserve(reconciliation.records.size() * 300 + 14000);
+  begin_page(out, "Kelvanor — read-only сверка Корзины", kReconciliationRules);
+  out += "<div class=\"safe\"><strong>Файлы и cleanup-журнал не изменялись.</strong> Сверка только сравнила текущие "
+         "исходные пути с запечатанным состоянием операции.</div>"
+         "<div class=\"warning\"><strong>Автоматический повтор запрещён.</strong> Отсутствующий исходник не "
+         "доказывает, что объект всё ещё находится в Корзине; восстановлением и окончательной очисткой управляет "
+         "ОС.</div>";
+  out += fmt::format("<div class=\"muted\">Сверка <code>{}</code> · операция <code>{}</code> · {} · схема {}</div>",
+                     escape_html(reconciliation.reconciliation_id), escape_html(reconciliation.execution_id),
+                     escape_html(reconciliation.checked_at), escape_html(reconciliation.schema_version));
+  out += "<div class=\"grid\">";
+  summary_card(out, "Pending", std::to_string(reconciliation.pending_count));
+  summary_card(out, "Исходник на месте", std::to_string(reconciliation.original_present_count));
+  summary_card(out, "Исходник отсутствует", std::to_string(reconciliation.source_missing_count));
+  summary_card(out, "Исходник изменён", std::to_string(reconciliation.source_mismatch_count));
+  out += "</div>";
+  if (reconciliation.records.empty()) {
+    out += "<p class=\"muted\">Незавершённых действий системной Корзины в этом журнале нет.</p>";
+  } else {
+    out += "<h2>Результат по каждому pending-объекту</h2><table><thead><tr><th>Исходный путь</th><th>Состояние</th>"
+           "<th>Логический объём</th><th>Физический объём</th><th>Комментарий</th></tr></thead><tbody>";
+    for (const auto& record : reconciliation.records) {
+      const auto look = reconciliation_state_look(record.state);
+      out += fmt::format("<tr><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                         escape_html(record.source_path), look.css_class, look.label, size_text(record.logical_bytes),
+                         size_text(record.allocated_bytes), escape_html(record.message));
+    }
+    out += "</tbody></table>";
+  }
+  render_limitations(out, "Ограничения", reconciliation.limitations);
+  out += "<p class=\"muted\">Этот HTML — пассивный локальный аудит. Он не является action input и не подтверждает "
+         "местоположение объекта внутри системной Корзины.</p></main></body></html>";
   return out;
 }
 

@@ -10,7 +10,11 @@ namespace dm = kelvanor::disk_analyzer::models;
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace pages = kelvanor::disk_analyzer::cleanup_report;
 using kelvanor::testing::disk_reports::expect_golden;
+using kelvanor::testing::disk_reports::hostile_journal;
 using kelvanor::testing::disk_reports::hostile_plan;
+using kelvanor::testing::disk_reports::hostile_purge;
+using kelvanor::testing::disk_reports::hostile_reconciliation;
+using kelvanor::testing::disk_reports::hostile_rollback;
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
@@ -68,6 +72,79 @@ TEST(CleanupPlanPage, DestinationCardsAndTarget) {
   EXPECT_TRUE(has(page, "Назначение</div><div class=\"value\">Системная Корзина</div>"));
   EXPECT_TRUE(has(page, "<td>Системная Корзина</td>"));
   EXPECT_TRUE(has(page, "Запас сверх цели</div><div class=\"value\">2.00 ГиБ</div>"));
+}
+
+TEST(CleanupAuditPages, GoldenPagesEscapeEveryDocumentText) {
+  const std::pair<std::string, std::string> rendered[] = {
+      {"cleanup-execution.html", pages::render_cleanup_execution_html(hostile_journal())},
+      {"cleanup-rollback.html", pages::render_cleanup_rollback_html(hostile_rollback())},
+      {"cleanup-purge.html", pages::render_cleanup_purge_html(hostile_purge())},
+      {"cleanup-reconciliation.html", pages::render_trash_reconciliation_html(hostile_reconciliation())},
+  };
+  for (const auto& [name, page] : rendered) {
+    expect_golden(name, page);
+    for (const auto forbidden : {"<img", "<plan>", "<size>", "<ok>", "<file>", "<до>", "<journal-hash>"}) {
+      EXPECT_FALSE(has(page, forbidden)) << name << ": " << forbidden;
+    }
+    EXPECT_TRUE(page.ends_with("</main></body></html>")) << name;
+  }
+}
+
+TEST(CleanupAuditPages, ExecutionBannerWarningsAndNoTokens) {
+  auto journal = hostile_journal();
+  auto page = pages::render_cleanup_execution_html(journal);
+  EXPECT_TRUE(has(page, "<div class=\"warning\"><strong>Результат: завершено частично.</strong>"));
+  EXPECT_TRUE(has(page, "открытых файлов — 0, состояние не удалось определить — 2."));
+  EXPECT_TRUE(has(page, "<strong>Незавершённые действия Корзины:</strong> 1."));
+  EXPECT_TRUE(has(page, "доступна отдельно после <code>2026-08-08T12:00:05+00:00</code>"));
+  // A check without a provider keeps the separator.
+  EXPECT_TRUE(has(page, "<td>неизвестно · </td>"));
+  EXPECT_FALSE(has(page, "ROLLBACK-"));
+  EXPECT_FALSE(has(page, "PURGE-"));
+
+  journal.status = cleanup::CleanupRunStatus::Complete;
+  journal.open_file_unknown_count = 0;
+  journal.trash_pending_count = 0;
+  journal.moved_to_recovery_count = 0;
+  journal.moved_to_trash_count = 0;
+  page = pages::render_cleanup_execution_html(journal);
+  EXPECT_TRUE(has(page, "<div class=\"safe\"><strong>Результат: завершено.</strong>"));
+  for (const auto absent : {"Open-file guard", "Незавершённые действия Корзины", "Безвозвратная очистка Recovery",
+                            "Объекты в системной Корзине"}) {
+    EXPECT_FALSE(has(page, absent)) << absent;
+  }
+  journal.status = cleanup::CleanupRunStatus::Failed;
+  EXPECT_TRUE(has(pages::render_cleanup_execution_html(journal),
+                  "<div class=\"warning\"><strong>Результат: не выполнено.</strong>"));
+}
+
+TEST(CleanupAuditPages, OptionalBlocksOfRollbackPurgeAndReconciliation) {
+  auto rollback = hostile_rollback();
+  EXPECT_FALSE(has(pages::render_cleanup_rollback_html(rollback), "Часть путей пропущена"));
+  rollback.stale_count = 1;
+  EXPECT_TRUE(has(pages::render_cleanup_rollback_html(rollback), "<strong>Часть путей пропущена:</strong>"));
+
+  auto purge = hostile_purge();
+  purge.status = cleanup::CleanupRunStatus::Complete;
+  purge.free_space_before_bytes.reset();
+  purge.free_space_after_bytes.reset();
+  purge.limitations.clear();
+  const auto page = pages::render_cleanup_purge_html(purge);
+  EXPECT_TRUE(has(page, "<div class=\"danger\"><strong>Purge завершено.</strong>"));
+  size_t cards = 0;
+  for (size_t at = page.find("<div class=\"card\">"); at != std::string::npos; at = page.find("<div class=\"card\">", at + 1)) {
+    ++cards;
+  }
+  EXPECT_EQ(cards, 6u);
+  EXPECT_FALSE(has(page, "Свободно до"));
+  EXPECT_FALSE(has(page, "Ограничения измерения"));
+
+  auto reconciliation = hostile_reconciliation();
+  reconciliation.records.clear();
+  const auto empty = pages::render_trash_reconciliation_html(reconciliation);
+  EXPECT_TRUE(has(empty, "<p class=\"muted\">Незавершённых действий системной Корзины в этом журнале нет.</p>"));
+  EXPECT_FALSE(has(empty, "<table>"));
+  EXPECT_TRUE(has(empty, "<h2>Ограничения</h2><ul><li>Корзина ОС не читалась</li></ul>"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using kelvanor::testing::ProcessResult;
 using kelvanor::testing::read_file;
 using kelvanor::testing::run_process;
 using kelvanor::testing::TempDir;
+using kelvanor::testing::disk_reports::hostile_journal;
 using kelvanor::testing::disk_reports::hostile_plan;
 using kelvanor::testing::disk_reports::hostile_report;
 
@@ -89,6 +90,9 @@ TEST(ReportInBrowser, PagesLoadAndRender) {
                     {"Обезличенный экспорт:", "redacted://path/000001"});
   expect_page_loads("cleanup-plan.html", kelvanor::disk_analyzer::cleanup_report::render_cleanup_plan_html(hostile_plan()),
                     {"Kelvanor — dry-run план очистки", "CONFIRM-CLEANUP-ABCDEF012345"});
+  expect_page_loads("cleanup-execution.html",
+                    kelvanor::disk_analyzer::cleanup_report::render_cleanup_execution_html(hostile_journal()),
+                    {"Kelvanor — итог очистки", "file changed: &lt;size&gt; &amp; \"time\""});
 }
 
 }  // namespace
