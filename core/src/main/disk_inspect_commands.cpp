@@ -9,6 +9,7 @@
 #include "disk_analyzer/capabilities.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/cleanup/reconcile.hpp"
+#include "disk_analyzer/cleanup_report.hpp"
 #include "main/commands.hpp"
 #include "main/disk_cleanup.hpp"
 #include "main/disk_output.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace capabilities = kelvanor::disk_analyzer::capabilities;
+namespace pages = kelvanor::disk_analyzer::cleanup_report;
 
 bool is_format(std::string_view value) { return value == "human" || value == "json"; }
 
@@ -78,10 +80,6 @@ Result<void> run_disk_reconcile_command(CommandContext& context, Args args) {
 
 Result<void> run_disk_reconcile(CommandContext& context, DiskReconcileOptions options) {
   // The journal as it is: no fallback to its snapshot for a command that only reports.
-  // The audit page of a reconciliation is not part of this build yet.
-  if (options.html_output) {
-    return KelvanorError::Unsupported("HTML output of disk reconcile is not available in this build");
-  }
   auto journal = cleanup::read_cleanup_execution_file(options.journal);
   if (!journal) return journal.error();
   auto journal_path = resolve_path_for_comparison(options.journal);
@@ -113,6 +111,14 @@ Result<void> run_disk_reconcile(CommandContext& context, DiskReconcileOptions op
   if (!report) return report.error();
   if (options.output) {
     if (auto written = write_new_json_file(*options.output, *report); !written) return written.error();
+  }
+  // Nothing was changed, so a page that cannot be written fails the command; the JSON
+  // report already written stays.
+  if (options.html_output) {
+    if (auto written = write_new_text_file(*options.html_output, pages::render_trash_reconciliation_html(*report));
+        !written) {
+      return written.error();
+    }
   }
   if (options.json) {
     auto text = cleanup::reconciliation_report_to_pretty(*report);

@@ -13,12 +13,12 @@
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/cleanup/purge.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
+#include "disk_analyzer/cleanup_report.hpp"
 #include "main/commands.hpp"
 #include "main/disk_cleanup.hpp"
 #include "main/disk_history.hpp"
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
-#include "platform/files.hpp"
 
 namespace kelvanor_core {
 
@@ -27,13 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace history = kelvanor::disk_analyzer::history;
-
-// The audit pages of executions, rollbacks and purges are not part of this build yet: an
-// HTML output is refused before anything is done, rather than warned about afterwards.
-Result<void> refuse_pending_page(const std::optional<std::string>& html_output, std::string_view command) {
-  if (!html_output) return kelvanor::ok();
-  return KelvanorError::Unsupported(fmt::format("HTML output of disk {} is not available in this build", command));
-}
+namespace pages = kelvanor::disk_analyzer::cleanup_report;
 
 bool is_number(std::string_view value) { return parse_decimal(value).has_value(); }
 bool is_format(std::string_view value) { return value == "human" || value == "json"; }
@@ -225,7 +219,6 @@ Result<void> run_disk_apply(CommandContext& context, Args args) {
   const uint64_t retention =
       parsed->value("--retention-days") ? *parse_decimal(*parsed->value("--retention-days")) : cleanup::kDefaultRetentionDays;
   const auto html_output = parsed->value("--html-output");
-  if (auto pending = refuse_pending_page(html_output, "apply"); !pending) return pending.error();
 
   auto plan = cleanup::read_cleanup_plan_file(*plan_path);
   if (!plan) return plan.error();
@@ -242,11 +235,10 @@ Result<void> run_disk_apply(CommandContext& context, Args args) {
     auto journal_comparable = resolve_path_for_comparison(journal_path);
     if (!journal_comparable) return journal_comparable.error();
     if (*html == *journal_comparable) return KelvanorError::Config(std::string(kMustDiffer));
-    auto existing = kelvanor::platform::files::stat_no_follow(fs::path(*html_output));
-    if (existing) {
-      return KelvanorError::Config(fmt::format("cleanup execution HTML output already exists: {}", *html_output));
+    // Looked at without following a link: a planted link is refused, never written through.
+    if (auto fresh = ensure_new_disk_artifact(*html_output, "cleanup execution HTML output"); !fresh) {
+      return fresh.error();
     }
-    if (!kelvanor::platform::files::is_not_found(existing.error())) return existing.error();
   }
 
   auto journal = cleanup::execute_cleanup_plan_with_retention(*plan, *token, journal_path, retention);
@@ -254,7 +246,7 @@ Result<void> run_disk_apply(CommandContext& context, Args args) {
 
   std::optional<std::string> html_written;
   if (html_output) {
-    html_written = write_page(context, html_output, std::string(),
+    html_written = write_page(context, html_output, pages::render_cleanup_execution_html(*journal),
                               "warning: cleanup completed and the JSON journal is authoritative, but HTML output "
                               "could not be written: ");
   }
@@ -279,7 +271,6 @@ Result<void> run_disk_rollback(CommandContext& context, Args args) {
   if (!journal_path) return KelvanorError::Config("disk rollback requires --journal");
   const auto token = parsed->value("--confirm");
   if (!token) return KelvanorError::Config("disk rollback requires --confirm");
-  if (auto pending = refuse_pending_page(parsed->value("--html-output"), "rollback"); !pending) return pending.error();
 
   auto journal = read_cleanup_journal(*journal_path, context.err);
   if (!journal) return journal.error();
@@ -291,7 +282,8 @@ Result<void> run_disk_rollback(CommandContext& context, Args args) {
   if (auto written = write_new_json_file(outputs->json, *report); !written) return written.error();
   std::optional<std::string> html_written;
   if (outputs->html) {
-    html_written = write_page(context, outputs->html, std::string(), kRollback.html_warning);
+    html_written =
+        write_page(context, outputs->html, pages::render_cleanup_rollback_html(*report), kRollback.html_warning);
   }
   record_disk_history_best_effort(
       [&](history::DiskHistoryStore& store) { return store.record_rollback(*report, outputs->json, html_written); },
@@ -313,7 +305,6 @@ Result<void> run_disk_purge(CommandContext& context, Args args) {
   if (!journal_path) return KelvanorError::Config("disk purge requires --journal");
   const auto token = parsed->value("--confirm");
   if (!token) return KelvanorError::Config("disk purge requires --confirm");
-  if (auto pending = refuse_pending_page(parsed->value("--html-output"), "purge"); !pending) return pending.error();
 
   auto journal = read_cleanup_journal(*journal_path, context.err);
   if (!journal) return journal.error();
@@ -328,7 +319,7 @@ Result<void> run_disk_purge(CommandContext& context, Args args) {
   if (auto written = write_new_json_file(outputs->json, *report); !written) return written.error();
   std::optional<std::string> html_written;
   if (outputs->html) {
-    html_written = write_page(context, outputs->html, std::string(), kPurge.html_warning);
+    html_written = write_page(context, outputs->html, pages::render_cleanup_purge_html(*report), kPurge.html_warning);
   }
   record_disk_history_best_effort(
       [&](history::DiskHistoryStore& store) { return store.record_purge(*report, outputs->json, html_written); },

@@ -101,6 +101,11 @@ TEST(CleanupAuditPages, ExecutionBannerWarningsAndNoTokens) {
   EXPECT_TRUE(has(page, "<td>неизвестно · </td>"));
   EXPECT_FALSE(has(page, "ROLLBACK-"));
   EXPECT_FALSE(has(page, "PURGE-"));
+  // A journaled move into the recovery area that was never confirmed needs attention, as a
+  // pending Trash move does.
+  journal.records[0].status = cleanup::CleanupItemStatus::RecoveryPending;
+  EXPECT_TRUE(has(pages::render_cleanup_execution_html(journal),
+                  "<td class=\"attention\">Ожидает подтверждения переноса в Recovery</td>"));
 
   journal.status = cleanup::CleanupRunStatus::Complete;
   journal.open_file_unknown_count = 0;
