@@ -201,7 +201,9 @@ Result<void> restore_windows_checkpoint_backup(const fs::path& path) {
   if (auto valid = validate_document(*document); !valid) return valid.error();
 
   if (const int code = KELVANOR_FAULT(StoreFault::BeforeRestore)) return os_error(code);
-  if (auto moved = files::rename_no_replace(backup, path); !moved) return moved.error();
+  if (auto moved = files::rename_no_replace(backup, path, files::WithoutNoReplace::LinkThenUnlink); !moved) {
+    return moved.error();
+  }
   return files::sync_directory(folder_of(path));
 }
 
@@ -329,16 +331,18 @@ Result<void> AnalysisCheckpointStore::replace_file() {
     if (auto removed = files::remove_file(backup); !removed) return removed;
   }
   if (const int code = KELVANOR_FAULT(StoreFault::BeforeMoveToBackup)) return os_error(code);
-  if (auto moved = files::rename_no_replace(path, backup); !moved) return moved;
+  if (auto moved = files::rename_no_replace(path, backup, files::WithoutNoReplace::LinkThenUnlink); !moved) return moved;
 
   Result<void> placed = [&]() -> Result<void> {
     if (const int code = KELVANOR_FAULT(StoreFault::BeforeMoveIntoPlace)) return os_error(code);
-    return files::rename_no_replace(temp, path);
+    return files::rename_no_replace(temp, path, files::WithoutNoReplace::LinkThenUnlink);
   }();
   if (!placed) {
     // Put the old version back; if that fails too, the backup alone holds it and the next
     // open restores it.
-    if (KELVANOR_FAULT(StoreFault::BeforeMoveBack) == 0) (void)files::rename_no_replace(backup, path);
+    if (KELVANOR_FAULT(StoreFault::BeforeMoveBack) == 0) {
+      (void)files::rename_no_replace(backup, path, files::WithoutNoReplace::LinkThenUnlink);
+    }
     return placed;
   }
   if (const int code = KELVANOR_FAULT(StoreFault::BeforeFolderFlush)) return os_error(code);

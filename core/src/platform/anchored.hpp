@@ -10,11 +10,8 @@
 //
 // Durability: a folder that gains or loses a name is flushed by the caller with sync() once
 // the change is made (create_folders flushes each folder it creates into its parent itself).
-//
-// Moves never replace. rename_no_replace uses renameat2 with RENAME_NOREPLACE and nothing
-// else: on a file system that cannot refuse an occupied target atomically the move fails
-// (Unsupported) and both names keep what they had. There is no copy, no link-and-unlink and
-// no plain rename to fall back on.
+// Moves between two such folders go through files::rename_no_replace_at with their
+// descriptors.
 //
 // Errors: operating-system failures are Io errors carrying the errno; a link on the way to a
 // folder is InvalidInput "a folder on the path {path} is a symbolic link"; a name that is not
@@ -57,18 +54,6 @@ class Folder {
   Folder(files::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   files::UniqueFd fd_;
   fs::path path_;
-};
-
-// Renames `from_name` in `from` to `to_name` in `to` without ever replacing: an occupied
-// target fails with EEXIST (files::is_already_exists) and both names keep their files; a file
-// system without the no-replace flag fails with Unsupported "the file system cannot rename
-// without replacing the target" and nothing moves. Neither folder is flushed here.
-Result<void> rename_no_replace(const Folder& from, const fs::path& from_name, const Folder& to,
-                               const fs::path& to_name);
-
-// Test points of this module (common/fault_points.hpp).
-enum class FaultPoint {
-  Rename,  // rename_no_replace, instead of renameat2 (EINVAL stands for a file system without the flag)
 };
 
 }  // namespace kelvanor::platform::anchored

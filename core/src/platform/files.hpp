@@ -187,9 +187,23 @@ std::expected<size_t, common::error::IoError> read_at(int fd, uint64_t offset, c
 // folder of the path without passing through a link (openat2 RESOLVE_NO_SYMLINKS; on kernels
 // without it, one O_NOFOLLOW folder at a time), so the caller acts on what it checked.
 
+// What opening a folder without links does with a folder of the path that does not exist.
+enum class MissingFolders {
+  Fail,    // the open fails with ENOENT
+  // Each missing folder is made (mode 0777 less the umask) in its opened parent, never
+  // through a link, and flushed into that parent before the next step, so a folder that is
+  // about to hold a moved file cannot vanish in a crash. One made by someone else first is
+  // as good as our own.
+  Create,
+};
+
 // Opens a folder; a link anywhere on the path, the folder itself included, is InvalidInput
-// "a folder on the path {path} is a symbolic link".
-Result<UniqueFd> open_folder_no_links(const fs::path& folder);
+// "a folder on the path {path} is a symbolic link" (the only failure without an errno).
+Result<UniqueFd> open_folder_no_links(const fs::path& folder, MissingFolders missing = MissingFolders::Fail);
+// The same for a path below the open folder `base` (AT_FDCWD: the working folder); an
+// absolute path starts at the root instead.
+Result<UniqueFd> open_folder_no_links_at(int base, const fs::path& folder,
+                                         MissingFolders missing = MissingFolders::Fail);
 
 // Opens an existing regular file for reading with no link anywhere on its path. The name's
 // own metadata is read in its opened folder first, so a link, folder, FIFO, socket or
@@ -222,7 +236,8 @@ class Folder {
   // Removes the name only while it is a regular file with the identity `expected`: false
   // (nothing removed) when the name is gone or now leads to another file or to a link.
   Result<bool> remove_file_if(std::string_view name, const FileIdentity& expected) const;
-  // Renames within the folder, never replacing an existing `to` (EEXIST).
+  // Renames within the folder, never replacing an existing `to` (EEXIST): rename_no_replace_at
+  // with LinkThenUnlink.
   Result<void> rename_no_replace(std::string_view from, std::string_view to) const;
   // Flushes the folder's entries to stable storage.
   Result<void> sync() const;
@@ -298,11 +313,31 @@ Result<void> create_directories(const fs::path& folder);
 
 // ---- Moving and linking -----------------------------------------------------------------
 
-// Renames `from` to `to` but never replaces an existing `to` (renameat2 RENAME_NOREPLACE).
-// An occupied target fails with EEXIST (check with is_already_exists) and both names keep
-// their files. Where the file system does not support that flag, a hard link to the new
-// name followed by removal of the old one gives the same guarantee for files.
-Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
+// What a no-replace rename does where the file system cannot refuse an occupied target in
+// the rename itself (renameat2 answers EINVAL or ENOSYS for RENAME_NOREPLACE).
+enum class WithoutNoReplace {
+  // Nothing moves: Unsupported "the file system cannot rename without replacing the target".
+  // For a user's files, where a crash must never leave a second name behind.
+  Fail,
+  // A hard link under the new name, then removal of the old one (files only, not folders).
+  // After the link both names must lead to the expected file (see rename_no_replace_at);
+  // whatever fails before the old name is gone takes the new name back, so the file keeps
+  // exactly one name when the call returns.
+  LinkThenUnlink,
+};
+
+// Renames `from` in the open folder `from_folder` to `to` in `to_folder` (AT_FDCWD: the
+// working folder; an absolute path ignores its folder) but never replaces: an occupied
+// target, a dangling link included, fails with EEXIST (is_already_exists) and both names
+// keep their files. Neither folder is flushed.
+// With LinkThenUnlink, `expected` (when given) is the file the old name must lead to; without
+// it, what the old name led to right before the link. Another file under either name after
+// the link is InvalidData "{from} was replaced during the move" (the only InvalidData
+// failure), and nothing has moved.
+Result<void> rename_no_replace_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to,
+                                  WithoutNoReplace without_flag, const FileIdentity* expected = nullptr);
+// rename_no_replace_at for two paths.
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to, WithoutNoReplace without_flag);
 
 // Makes `new_name` a second name of the file `existing` (not following a link at
 // `existing`); never replaces anything: an occupied `new_name` fails with EEXIST.
@@ -337,7 +372,7 @@ enum class FaultPoint {
   ReplaceSync,             // durable_replace, instead of flushing the temporary file
   ReplaceRename,           // durable_replace, instead of the rename
   ReplaceSyncDirectory,    // durable_replace, instead of the folder flush
-  RenameNoReplaceSyscall,  // rename_no_replace, instead of renameat2 (e.g. EINVAL to force the fallback)
+  RenameNoReplaceSyscall,  // rename_no_replace_at, instead of renameat2 (EINVAL: a file system without the flag)
   BeforeRemoveAt,          // Folder::remove_file_if, between the identity check and the removal
 };
 

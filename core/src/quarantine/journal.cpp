@@ -74,7 +74,9 @@ Result<void> publish_event_file(const fs::path& item_folder, const fs::path& tar
   if (auto r = files::sync_fd(fd->get()); !r) return fail(r.error());
   if (auto r = fd->close(); !r) return fail(r.error());
   if (const int code = KELVANOR_FAULT(faults::Point::EventFlushed, state)) return fail(KelvanorError::from_errno(code));
-  if (auto r = files::rename_no_replace(temp, target); !r) return fail(r.error());
+  if (auto r = files::rename_no_replace(temp, target, files::WithoutNoReplace::LinkThenUnlink); !r) {
+    return fail(r.error());
+  }
   if (const int code = KELVANOR_FAULT(faults::Point::EventRenamed, state)) return KelvanorError::from_errno(code);
   return ok();
 }

@@ -156,7 +156,7 @@ Result<std::string> Quarantine::quarantine_file(const common::types::ScanResult&
 
     if (const int code = KELVANOR_FAULT(faults::Point::BeforePublish)) return KelvanorError::from_errno(code);
     // Never onto an existing name: a folder already there keeps its contents.
-    return files::rename_no_replace(staging, item_folder);
+    return files::rename_no_replace(staging, item_folder, files::WithoutNoReplace::LinkThenUnlink);
   };
   if (auto published = stage_and_publish(); !published) {
     if (auto removed = remove_tree(staging); !removed) {

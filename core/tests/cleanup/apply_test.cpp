@@ -12,10 +12,10 @@
 
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
-#include "disk_analyzer/trash.hpp"
-#include "platform/time.hpp"
 #include "disk_analyzer/cleanup/relocation.hpp"
-#include "platform/anchored.hpp"
+#include "disk_analyzer/trash.hpp"
+#include "platform/files.hpp"
+#include "platform/time.hpp"
 #include "support/faults.hpp"
 #include "support/file_holder.hpp"
 
@@ -326,7 +326,12 @@ TEST_F(Apply, AFileSystemThatCannotRefuseATargetFailsTheItem) {
   KELVANOR_REQUIRE_FAULTS();
   const std::string id = file("a.log", "mine");
   const dc::CleanupPlan plan = this->plan({id});
-  kelvanor::faults::set_fault(kelvanor::platform::anchored::FaultPoint::Rename, [] { return EINVAL; });
+  // Only the move's own rename meets the file system without the flag; the journal's
+  // renames before and after it go through.
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename, [] {
+    kelvanor::faults::set_fault(kelvanor::platform::files::FaultPoint::RenameNoReplaceSyscall, at_hit(1, EINVAL));
+    return 0;
+  });
   auto journal = apply(plan);
   ASSERT_TRUE(journal) << journal.error().display();
   EXPECT_EQ(journal->records[0].status, Status::Failed);

@@ -10,7 +10,7 @@
 #include "cleanup/cleanup_fixtures.hpp"
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
-#include "platform/anchored.hpp"
+#include "disk_analyzer/cleanup/relocation.hpp"
 #include "support/faults.hpp"
 
 namespace {
@@ -181,9 +181,9 @@ TEST_F(Rollback, RunStatusFollowsTheRecords) {
   EXPECT_EQ(partial->status, Run::Partial);
   EXPECT_EQ(partial->restored_count, 2u);
   EXPECT_EQ(read_file(source(0)), "occupant");
-  // Only the record still in the recovery area is tried again; its rename now fails.
+  // Only the record still in the recovery area is tried again; its move now fails.
   fs::remove(source(0));
-  kelvanor::faults::set_fault(kelvanor::platform::anchored::FaultPoint::Rename, [] { return EACCES; });
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename, [] { return EACCES; });
   auto failed = rollback();
   ASSERT_TRUE(failed) << failed.error().display();
   ASSERT_EQ(failed->records.size(), 1u);

@@ -1,5 +1,6 @@
 // Acting through folders opened without links: folder creation that refuses links on the
-// way, moves that never replace, and names that must be single components.
+// way, the opened folder kept when its path is re-pointed, and names that must be single
+// components.
 #include "platform/anchored.hpp"
 
 #include <gtest/gtest.h>
@@ -37,34 +38,24 @@ TEST(AnchoredFolders, CreateOpensEveryFolderWithoutLinks) {
   EXPECT_FALSE(anchored::Folder::create_folders(file / "below"));
 }
 
-TEST(AnchoredFolders, RenameNeverReplaces) {
+TEST(AnchoredFolders, ActOnTheOpenedFolderAndOnSingleNamesOnly) {
   TempDir dir;
-  dir.write("from/f", "mine");
-  dir.write("to/f", "theirs");
-  auto from = anchored::Folder::open(dir / "from");
+  dir.write("to/g", "mine");
   auto to = anchored::Folder::open(dir / "to");
-  ASSERT_TRUE(from && to);
-  auto refused = anchored::rename_no_replace(*from, "f", *to, "f");
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(files::is_already_exists(refused.error()));
-  EXPECT_EQ(read_file(dir / "from" / "f"), "mine");
-  EXPECT_EQ(read_file(dir / "to" / "f"), "theirs");
-
-  ASSERT_TRUE(anchored::rename_no_replace(*from, "f", *to, "g"));
-  EXPECT_EQ(read_file(dir / "to" / "g"), "mine");
+  ASSERT_TRUE(to);
   EXPECT_EQ(to->holds("g"), true);
-  EXPECT_EQ(from->holds("f"), false);
   EXPECT_TRUE(to->sync());
 
   // The opened folder is acted on even after its path is re-pointed.
   fs::rename(dir / "to", dir / "moved");
-  fs::create_directory(dir / "to");
+  dir.write("to/g", "someone else's");
   ASSERT_TRUE(to->remove("g"));
   EXPECT_FALSE(fs::exists(dir / "moved" / "g"));
+  EXPECT_EQ(read_file(dir / "to" / "g"), "someone else's");
 
   for (const char* name : {"", ".", "..", "a/b"}) {
     SCOPED_TRACE(name);
-    auto bad = from->entry(name);
+    auto bad = to->entry(name);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().io_error()->kind(), kelvanor::common::error::IoErrorKind::InvalidInput);
   }

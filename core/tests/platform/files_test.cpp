@@ -28,6 +28,8 @@ using files::ReadStep;
 using kelvanor::testing::read_file;
 using kelvanor::testing::TempDir;
 
+constexpr auto kLinkFallback = files::WithoutNoReplace::LinkThenUnlink;
+
 // Names in a folder, sorted.
 std::set<std::string> listing(const fs::path& folder) {
   std::set<std::string> names;
@@ -328,7 +330,7 @@ TEST_F(FilesTest, RenameNoReplaceRefusesAnOccupiedTargetWithAndWithoutTheFallbac
     const auto from = dir.write("from", "source bytes\n\x01\x02");
     const auto to = dir.write("to", "occupant bytes");
 
-    auto refused = files::rename_no_replace(from, to);
+    auto refused = files::rename_no_replace(from, to, kLinkFallback);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(files::is_already_exists(refused.error())) << refused.error().debug();
     EXPECT_EQ(read_file(from), "source bytes\n\x01\x02");
@@ -337,29 +339,69 @@ TEST_F(FilesTest, RenameNoReplaceRefusesAnOccupiedTargetWithAndWithoutTheFallbac
     // A dangling link also occupies the name.
     fs::remove(to);
     fs::create_symlink(dir / "nowhere", to);
-    EXPECT_TRUE(files::is_already_exists(files::rename_no_replace(from, to).error()));
+    EXPECT_TRUE(files::is_already_exists(files::rename_no_replace(from, to, kLinkFallback).error()));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     fs::remove(to);
 
     const auto before = files::identity_no_follow(from);
-    ASSERT_TRUE(files::rename_no_replace(from, to));
+    ASSERT_TRUE(files::rename_no_replace(from, to, kLinkFallback));
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(read_file(to), "source bytes\n\x01\x02");
     EXPECT_EQ(*files::identity_no_follow(to), *before);
     EXPECT_EQ(fs::hard_link_count(to), 1u);
 
-    EXPECT_TRUE(files::is_not_found(files::rename_no_replace(dir / "absent", dir / "elsewhere").error()));
+    EXPECT_TRUE(files::is_not_found(files::rename_no_replace(dir / "absent", dir / "elsewhere", kLinkFallback).error()));
     fs::remove(to);
   }
+}
+
+TEST_F(FilesTest, WithoutTheNoReplaceFlagAStrictRenameMovesNothing) {
+  KELVANOR_REQUIRE_FAULTS();
+  kelvanor::faults::set_fault(FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
+  const auto from = dir.write("from", "source");
+  auto refused = files::rename_no_replace(from, dir / "to", files::WithoutNoReplace::Fail);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "IO error: the file system cannot rename without replacing the target");
+  EXPECT_EQ(read_file(from), "source");
+  EXPECT_EQ(fs::hard_link_count(from), 1u);
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"from"});
+}
+
+TEST_F(FilesTest, TheLinkFallbackTakesItsNameBackWhenTheSourceIsNotTheExpectedFile) {
+  KELVANOR_REQUIRE_FAULTS();
+  kelvanor::faults::set_fault(FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
+  const auto from = dir.write("from", "swapped in");
+  const auto planned = files::identity_no_follow(dir.write("planned", "planned")).value();
+  auto refused = files::rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, dir / "to", kLinkFallback, &planned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "IO error: " + from.string() + " was replaced during the move");
+  EXPECT_EQ(fs::hard_link_count(from), 1u);
+  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"from", "planned"}));
+}
+
+TEST_F(FilesTest, RenameNoReplaceActsInTheOpenedFolders) {
+  dir.write("a/f", "mine");
+  fs::create_directory(dir / "b");
+  auto from = files::open_folder_no_links(dir / "a");
+  auto to = files::open_folder_no_links(dir / "b");
+  ASSERT_TRUE(from && to);
+  // Re-pointing the path after the open does not re-point the move.
+  fs::rename(dir / "b", dir / "b-moved");
+  fs::create_directory(dir / "b");
+  ASSERT_TRUE(files::rename_no_replace_at(from->get(), "f", to->get(), "g", files::WithoutNoReplace::Fail));
+  EXPECT_EQ(read_file(dir / "b-moved" / "g"), "mine");
+  EXPECT_TRUE(fs::is_empty(dir / "b"));
+  EXPECT_TRUE(fs::is_empty(dir / "a"));
 }
 
 TEST_F(FilesTest, RenameNoReplaceMovesAFolder) {
   fs::create_directory(dir / "staging");
   dir.write("staging/original.bin", "x");
-  ASSERT_TRUE(files::rename_no_replace(dir / "staging", dir / "item"));
+  ASSERT_TRUE(files::rename_no_replace(dir / "staging", dir / "item", files::WithoutNoReplace::Fail));
   EXPECT_EQ(read_file(dir / "item/original.bin"), "x");
   fs::create_directory(dir / "staging");
-  EXPECT_TRUE(files::is_already_exists(files::rename_no_replace(dir / "staging", dir / "item").error()));
+  EXPECT_TRUE(files::is_already_exists(
+      files::rename_no_replace(dir / "staging", dir / "item", files::WithoutNoReplace::Fail).error()));
 }
 
 TEST_F(FilesTest, HardLinksShareOneIdentityAndLinksNeverReplace) {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <set>
 
+#include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -60,6 +62,7 @@ class TrashTest : public ::testing::Test {
       return trash::volume_of(p);
     };
   }
+  void TearDown() override { kelvanor::faults::clear_faults(); }
   fs::path home_files() const { return env.home_trash() / "files"; }
   fs::path home_info() const { return env.home_trash() / "info"; }
 
@@ -88,7 +91,11 @@ TEST_F(TrashTest, MovesAFileIntoTheHomeTrashWithItsRecord) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(TrashTest, CollidingNamesGetDistinctNamesAndOrphansAreNotReplaced) {
+// Three files of one name and an orphan in the Trash: every file gets a name of its own and
+// nothing is replaced.
+void expect_colliding_names_kept_apart(const TempDir& dir, const trash::Environment& env) {
+  const fs::path home_files = env.home_trash() / "files";
+  const fs::path home_info = env.home_trash() / "info";
   const auto first = dir.write("one/report.pdf", "1");
   const auto second = dir.write("two/report.pdf", "2");
   // A file left in files/ without its record must not be replaced either.
@@ -101,14 +108,26 @@ TEST_F(TrashTest, CollidingNamesGetDistinctNamesAndOrphansAreNotReplaced) {
     ASSERT_TRUE(moved) << moved.error().error.display();
     trashed.push_back(moved->file);
     EXPECT_EQ(recorded_path(moved->info), source.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+    EXPECT_EQ(fs::hard_link_count(moved->file), 1u);
   }
-  EXPECT_EQ(trashed, (std::vector<fs::path>{home_files() / "report.pdf", home_files() / "report.2.pdf",
-                                            home_files() / "report.4.pdf"}));
-  EXPECT_EQ(read_file(home_files() / "report.3.pdf"), "orphan");
-  EXPECT_EQ(read_file(home_files() / "report.4.pdf"), "3");
+  EXPECT_EQ(trashed, (std::vector<fs::path>{home_files / "report.pdf", home_files / "report.2.pdf",
+                                            home_files / "report.4.pdf"}));
+  EXPECT_EQ(read_file(home_files / "report.3.pdf"), "orphan");
+  EXPECT_EQ(read_file(home_files / "report.4.pdf"), "3");
   // The record briefly made for the orphan's name was taken back.
-  EXPECT_EQ(listing(home_info()),
+  EXPECT_EQ(listing(home_info),
             (std::set<std::string>{"report.pdf.trashinfo", "report.2.pdf.trashinfo", "report.4.pdf.trashinfo"}));
+}
+
+TEST_F(TrashTest, CollidingNamesGetDistinctNamesAndOrphansAreNotReplaced) {
+  expect_colliding_names_kept_apart(dir, env);
+}
+
+TEST_F(TrashTest, AFileSystemWithoutTheNoReplaceFlagStillNeverReplaces) {
+  KELVANOR_REQUIRE_FAULTS();
+  kelvanor::faults::set_fault(kelvanor::platform::files::FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
+  expect_colliding_names_kept_apart(dir, env);
 }
 
 TEST_F(TrashTest, RefusesWhatIsNotARegularFileReachedWithoutLinks) {

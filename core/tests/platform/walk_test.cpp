@@ -122,6 +122,28 @@ TEST(Walker, PathsOfDeepLevelsKeepTheRootAsGiven) {
   }
 }
 
+TEST(Walker, AFolderSwappedForALinkIsNotEnteredWhenItsClosedParentIsReachedAgain) {
+  TempDir dir;
+  dir.write("root/a/b/c/inside.txt", "x");
+  dir.write("elsewhere/b/c/outside.txt", "y");
+  const fs::path root = dir / "root";
+  // One open folder: every descent reaches its parent again from the root by name.
+  walk::Walker walker(root, walk::Options{1});
+  std::vector<Seen> seen;
+  while (auto entry = walker.next()) {
+    seen.push_back({entry->kind, entry->path, entry->depth});
+    if (entry->kind == EntryKind::Directory && entry->path == root / "a" / "b") {
+      // "a" (closed by now) becomes a link to a look-alike tree before "b" is entered.
+      fs::rename(root / "a", dir / "a-real");
+      fs::create_directory_symlink(dir / "elsewhere", root / "a");
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<Seen>{{EntryKind::Directory, root, 0},
+                                     {EntryKind::Directory, root / "a", 1},
+                                     {EntryKind::Directory, root / "a" / "b", 2},
+                                     {EntryKind::Symlink, root / "a" / "b", 2}}));
+}
+
 TEST(Walker, RootsOfEveryKind) {
   TempDir dir;
   const fs::path missing = dir / "missing";

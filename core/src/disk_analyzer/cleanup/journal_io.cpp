@@ -127,7 +127,7 @@ Result<void> write_json_synced(const fs::path& path, const CleanupExecutionRepor
     if (const int code = KELVANOR_FAULT(JournalFaultPoint::Removed)) return os_error(code);
   }
   // Whatever took the name in the meantime is kept: the write fails instead.
-  if (auto r = files::rename_no_replace(temp, path); !r) return r;
+  if (auto r = files::rename_no_replace(temp, path, files::WithoutNoReplace::Fail); !r) return r;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::Renamed)) return os_error(code);
   if (auto r = files::sync_directory(folder_of(path)); !r) return r;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::Durable)) return os_error(code);

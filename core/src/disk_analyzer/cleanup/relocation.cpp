@@ -31,7 +31,10 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
   if (const int code = KELVANOR_FAULT(MoveFaultPoint::BeforeRename)) {
     return std::unexpected(MoveFailure{false, os_error(code)});
   }
-  if (auto renamed = platform::anchored::rename_no_replace(from.folder, from.name, to.folder, to.name); !renamed) {
+  // Strict: a second name left behind by a crash would be a copy the user never asked for.
+  if (auto renamed = platform::files::rename_no_replace_at(from.folder.fd(), from.name, to.folder.fd(), to.name,
+                                                           platform::files::WithoutNoReplace::Fail);
+      !renamed) {
     return std::unexpected(MoveFailure{false, renamed.error()});
   }
   if (const int code = KELVANOR_FAULT(MoveFaultPoint::Renamed)) return std::unexpected(MoveFailure{true, os_error(code)});

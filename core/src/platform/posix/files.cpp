@@ -342,39 +342,60 @@ std::expected<size_t, IoError> read_at(int fd, uint64_t offset, char* buffer, si
 
 // ---- Reaching a user's path without links -----------------------------------------------
 
-Result<UniqueFd> open_folder_no_links(const fs::path& folder) {
+namespace {
+
+KelvanorError link_on_path(const fs::path& folder) {
+  return KelvanorError(IoError::custom(
+      IoErrorKind::InvalidInput, fmt::format("a folder on the path {} is a symbolic link", utf8::path_to_utf8_lossy(folder))));
+}
+
+// One folder at a time from `base`, none of them a link: for kernels without openat2, and
+// to make the folders that are missing.
+Result<UniqueFd> open_folder_step_by_step(int base, const fs::path& folder, MissingFolders missing) {
+  UniqueFd current(folder.is_absolute() ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                        : ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return last_os_error();
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    for (bool made = false;;) {
+      const int next = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        current.reset(next);
+        break;
+      }
+      const int code = errno;
+      struct stat st {};
+      if ((code == ENOTDIR || code == ELOOP) && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return link_on_path(folder);
+      }
+      if (code != ENOENT || missing != MissingFolders::Create || made) return os_error(code);
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return last_os_error();
+      if (::fsync(current.get()) != 0) return last_os_error();
+      made = true;
+    }
+  }
+  return current;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_folder_no_links_at(int base, const fs::path& folder, MissingFolders missing) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  const long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  int code = errno;
-  if (code == ENOSYS) {
-    // Kernels before openat2: one folder at a time, none of them a link.
-    UniqueFd current(::open(folder.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return last_os_error();
-    code = 0;
-    for (const auto& part : folder.relative_path()) {
-      if (part.empty() || part == ".") continue;
-      UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next) {
-        code = errno;
-        struct stat st {};
-        if ((code == ENOTDIR || code == ELOOP) && ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-          code = ELOOP;
-        }
-        break;
-      }
-      current = std::move(next);
-    }
-    if (code == 0) return current;
+  const int code = errno;
+  if (code == ENOSYS || (code == ENOENT && missing == MissingFolders::Create)) {
+    return open_folder_step_by_step(base, folder, missing);
   }
-  if (code == ELOOP) {
-    return KelvanorError(IoError::custom(
-        IoErrorKind::InvalidInput, fmt::format("a folder on the path {} is a symbolic link", utf8::path_to_utf8_lossy(folder))));
-  }
+  if (code == ELOOP) return link_on_path(folder);
   return os_error(code);
+}
+
+Result<UniqueFd> open_folder_no_links(const fs::path& folder, MissingFolders missing) {
+  return open_folder_no_links_at(AT_FDCWD, folder, missing);
 }
 
 Result<OpenedFile> open_regular_no_links(const fs::path& path) {
@@ -481,21 +502,8 @@ Result<bool> Folder::remove_file_if(std::string_view name, const FileIdentity& e
 
 Result<void> Folder::rename_no_replace(std::string_view from, std::string_view to) const {
   if (!is_plain_name(from) || !is_plain_name(to)) return os_error(EINVAL);
-  const std::string f(from), t(to);
-  int code = KELVANOR_FAULT(FaultPoint::RenameNoReplaceSyscall);
-  if (code == 0) {
-    if (::renameat2(fd_.get(), f.c_str(), fd_.get(), t.c_str(), RENAME_NOREPLACE) == 0) return ok();
-    code = errno;
-  }
-  if (code != EINVAL && code != ENOSYS) return os_error(code);
-  // As rename_no_replace: a second name first, then the old one removed.
-  if (::linkat(fd_.get(), f.c_str(), fd_.get(), t.c_str(), 0) != 0) return last_os_error();
-  if (::unlinkat(fd_.get(), f.c_str(), 0) != 0) {
-    const int unlink_code = errno;
-    ::unlinkat(fd_.get(), t.c_str(), 0);
-    return os_error(unlink_code);
-  }
-  return ok();
+  return rename_no_replace_at(fd_.get(), std::string(from), fd_.get(), std::string(to),
+                              WithoutNoReplace::LinkThenUnlink);
 }
 
 Result<void> Folder::sync() const {
@@ -650,25 +658,47 @@ Result<void> create_directories(const fs::path& folder) {
 
 // ---- Moving and linking -----------------------------------------------------------------
 
-Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+Result<void> rename_no_replace_at(int from_folder, const fs::path& from, int to_folder, const fs::path& to,
+                                  WithoutNoReplace without_flag, const FileIdentity* expected) {
   int code = KELVANOR_FAULT(FaultPoint::RenameNoReplaceSyscall);
   if (code == 0) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
     code = errno;
   }
-  // Only a file system or kernel without the flag falls back; every other error (an
-  // occupied target above all) is the answer.
+  // Only a file system or kernel without the flag gets here; every other error (an
+  // occupied target above all) is the answer. EINVAL also answers a folder moved into
+  // itself, which the fallback below refuses in turn (no hard link to a folder).
   if (code != EINVAL && code != ENOSYS) return os_error(code);
+  if (without_flag == WithoutNoReplace::Fail) {
+    return KelvanorError(
+        IoError::custom(IoErrorKind::Unsupported, "the file system cannot rename without replacing the target"));
+  }
 
-  // link(2) never replaces either. Both names briefly lead to the file; if the old name
-  // cannot be removed the new one is taken back, so the file keeps exactly one name.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_os_error();
-  if (::unlink(from.c_str()) != 0) {
+  // linkat never replaces either. The old name is looked at first so that a file swapped
+  // in while both names exist is noticed and the new name taken back.
+  struct stat seen {};
+  if (::fstatat(from_folder, from.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
+  const FileIdentity wanted = expected != nullptr ? *expected : info_of_stat(seen).identity;
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return last_os_error();
+  auto leads_to_wanted = [&](int folder, const fs::path& name) {
+    struct stat st {};
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && info_of_stat(st).identity == wanted;
+  };
+  if (!leads_to_wanted(to_folder, to) || !leads_to_wanted(from_folder, from)) {
+    ::unlinkat(to_folder, to.c_str(), 0);
+    return KelvanorError(IoError::custom(
+        IoErrorKind::InvalidData, fmt::format("{} was replaced during the move", utf8::path_to_utf8_lossy(from))));
+  }
+  if (::unlinkat(from_folder, from.c_str(), 0) != 0) {
     const int unlink_code = errno;
-    unlink_quietly(to);
+    ::unlinkat(to_folder, to.c_str(), 0);
     return os_error(unlink_code);
   }
   return ok();
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to, WithoutNoReplace without_flag) {
+  return rename_no_replace_at(AT_FDCWD, from, AT_FDCWD, to, without_flag);
 }
 
 Result<void> link_no_replace(const fs::path& existing, const fs::path& new_name) {

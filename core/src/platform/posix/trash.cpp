@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,31 +187,6 @@ Result<void> write_info(int info_folder, const std::string& info_name, std::stri
     ::unlinkat(info_folder, info_name.c_str(), 0);
   }
   return written;
-}
-
-// What rename_no_replace answers when the fallback found another file under the source name.
-constexpr int kSourceSwapped = -1;
-
-// renameat2 without replacing: 0, an errno, or kSourceSwapped. Where the file system lacks
-// the flag, a hard link under the new name and removal of the old one give the same
-// guarantee, with the identity of both names checked in between.
-int rename_no_replace(int from_folder, const std::string& from, int to_folder, const std::string& to,
-                      const FileIdentity& expected) {
-  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) return errno;
-  auto linked = stat_at(to_folder, to, AT_SYMLINK_NOFOLLOW);
-  auto source = stat_at(from_folder, from, AT_SYMLINK_NOFOLLOW);
-  if (!linked || !source || identity_of(*linked) != expected || identity_of(*source) != expected) {
-    ::unlinkat(to_folder, to.c_str(), 0);
-    return kSourceSwapped;
-  }
-  if (::unlinkat(from_folder, from.c_str(), 0) != 0) {
-    const int code = errno;
-    ::unlinkat(to_folder, to.c_str(), 0);
-    return code;
-  }
-  return 0;
 }
 
 std::string random_tag() { return uuid::new_v4().to_simple().substr(0, 12); }
@@ -421,18 +395,21 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
       return fail(Step::SourceChanged,
                   current ? custom(IoErrorKind::Other, "another file took the name") : current.error(), source);
     }
-    const int code = rename_no_replace(parent->get(), name, trash->files.get(), trashed, identity);
-    if (code == EEXIST) {
+    // A file system without the no-replace flag still gets the file into the Trash through a
+    // hard link, checked against the identity seen above.
+    auto moved = files::rename_no_replace_at(parent->get(), name, trash->files.get(), trashed,
+                                             files::WithoutNoReplace::LinkThenUnlink, &identity);
+    if (!moved && files::is_already_exists(moved.error())) {
       take_back();
       continue;
     }
-    if (code != 0) {
+    if (!moved) {
       take_back();
-      if (code == EXDEV) return fail(Step::CrossDevice, os_error(code), trash->root);
-      if (code == kSourceSwapped) {
+      if (files::has_os_error(moved.error(), EXDEV)) return fail(Step::CrossDevice, moved.error(), trash->root);
+      if (const IoError* io = moved.error().io_error(); io != nullptr && io->kind() == IoErrorKind::InvalidData) {
         return fail(Step::SourceChanged, custom(IoErrorKind::Other, "another file took the name"), source);
       }
-      return fail(Step::Move, os_error(code), trash->root);
+      return fail(Step::Move, moved.error(), trash->root);
     }
 
     Trashed result{trash->root, trash->root / "files" / trashed, info_path};

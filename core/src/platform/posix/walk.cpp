@@ -210,32 +210,33 @@ int Walker::open_below(size_t parent_index, const std::string& name) {
   if (parent.stream != nullptr) return ::openat(::dirfd(parent.stream), name.c_str(), no_follow);
 
   // The parent was closed to stay within the budget: reach it again from the nearest open
-  // ancestor (or the root) one name at a time, none of them followed if it is a link.
+  // ancestor (or the root), none of the names on the way followed if it is a link.
   size_t base = parent_index;
   while (base > 0 && stack_[base].stream == nullptr) --base;
-  int fd = -1;
+  files::UniqueFd root;
+  int from_fd = -1;
   size_t from = base + 1;
   if (stack_[base].stream != nullptr) {
-    fd = ::dup(::dirfd(stack_[base].stream));
+    from_fd = ::dirfd(stack_[base].stream);
   } else {
-    fd = ::open(root_.c_str(), root_followed_ ? kDirectoryFlags : no_follow);
+    root.reset(::open(root_.c_str(), root_followed_ ? kDirectoryFlags : no_follow));
+    if (!root) return -1;
+    from_fd = root.get();
     from = 1;
   }
-  if (fd < 0) return -1;
-  std::vector<std::string> names;
-  for (size_t i = from; i <= parent_index; ++i) names.emplace_back(frame_name(stack_[i]));
-  names.push_back(name);
-  for (const auto& component : names) {
-    const int next = ::openat(fd, component.c_str(), no_follow);
-    const int code = errno;
-    ::close(fd);
-    if (next < 0) {
-      errno = code;
-      return -1;
-    }
-    fd = next;
+  fs::path below;
+  for (size_t i = from; i <= parent_index; ++i) below /= frame_name(stack_[i]);
+  below /= name;
+  auto opened = files::open_folder_no_links_at(from_fd, below);
+  if (!opened) {
+    // The one failure without an errno is a link on the way: a name swapped for a link.
+    const common::error::IoError* io = opened.error().io_error();
+    const int code = io != nullptr && io->raw_os_error() ? *io->raw_os_error() : ELOOP;
+    root.reset();
+    errno = code;
+    return -1;
   }
-  return fd;
+  return opened->release();
 }
 
 std::optional<Entry> Walker::enter_pending() {
