@@ -1,20 +1,26 @@
-// "disk analyze" from its options to its outputs, with a scripted worker standing in for
-// the analyzer: the files it writes, the history rows, and the one result on standard
-// output in each form.
+// "disk analyze" from its options to its outputs: first with a scripted worker standing in
+// for the analyzer (the files it writes, the history rows, the one result on standard output
+// in each form), then as a user runs the built executable with its real worker.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/disk_cli_support.hpp"
+#include "disk_analyzer/analyzer_fixtures.hpp"
 #include "disk_analyzer/history.hpp"
 #include "main/commands.hpp"
 #include "main/disk_analyze.hpp"
+#include "platform/time.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -24,6 +30,10 @@ namespace history = kelvanor::disk_analyzer::history;
 namespace worker = kelvanor::disk_analyzer::worker;
 namespace dm = kelvanor::disk_analyzer::models;
 using kelvanor::Result;
+using kelvanor::testing::ProcessOptions;
+using kelvanor::testing::ProcessResult;
+using kelvanor::testing::disk::NeutralDir;
+using kelvanor::testing::disk::set_modified;
 using kelvanor::testing::read_file;
 using kelvanor::testing::TempDir;
 
@@ -224,6 +234,196 @@ TEST_F(DiskAnalyzeTest, AFailedWriteEndsTheCommandKeepsEarlierFilesAndRecordsNot
   EXPECT_EQ(r.err, "Disk analysis report saved: " + path("r.json") + "\n");
   EXPECT_TRUE(fs::exists(path("r.json")));
   EXPECT_FALSE(fs::exists(db()));
+}
+
+// ---- The built executable with its own worker --------------------------------------------
+// "disk analyze" as a user runs it: the real analysis in the executable's worker mode, on a
+// tree outside the temporary folder (under it every file would count as temporary): two old
+// cache files, an old log and a recent note.
+class DiskAnalyzeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tree_.usable()) GTEST_SKIP() << "no folder outside the temporary folder to build the tree in";
+    const int64_t forty_days_ago = kelvanor::platform::time::now().seconds - 40 * 86'400;
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"scope/.cache/a.bin", "aaaa"},
+             {"scope/.cache/b.bin", "bbbbbbbb"},
+             {"scope/logs/app.log", std::string(300, 'l')}}) {
+      set_modified(tree_.write(name, content), forty_days_ago);
+    }
+    tree_.write("scope/docs/notes.txt", "n");
+    scope_ = (tree_ / "scope").string();
+  }
+
+  // Output paths are relative to the test's folder; the history is a fresh database there.
+  ProcessOptions options() const {
+    ProcessOptions o = kelvanor::testing::disk_cli_options(dir_);
+    o.extra_env["KELVANOR_HISTORY_DB"] = db().string();
+    std::erase(o.unset_env, "KELVANOR_HISTORY_DB");
+    return o;
+  }
+  ProcessResult disk(std::vector<std::string> args, const ProcessOptions& o) const {
+    args.insert(args.begin(), "disk");
+    return kelvanor::testing::run_cli(args, o);
+  }
+  ProcessResult disk(std::vector<std::string> args) const { return disk(std::move(args), options()); }
+  fs::path db() const { return dir_ / "history" / "disk.sqlite3"; }
+
+  nlohmann::json history_rows() const {
+    const auto r = disk({"history", "list", "--format", "json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0 ? nlohmann::json::parse(r.out)["entries"] : nlohmann::json::array();
+  }
+
+  TempDir dir_;
+  NeutralDir tree_;
+  std::string scope_;
+};
+
+TEST_F(DiskAnalyzeRun, TheSummaryTheFilesAndTheHistoryRowOfOneAnalysis) {
+  // The scope as a bare word.
+  const auto r = disk({"analyze", scope_, "--report", "r.json", "--html-report", "r.html", "--csv-report", "r.csv"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Disk analysis report saved: r.json\n"
+                   "Disk analysis HTML report saved: r.html\n"
+                   "Disk analysis CSV candidate report saved: r.csv\n");
+
+  const auto report = nlohmann::json::parse(read_file(dir_ / "r.json"));
+  const std::string session = report["session_id"];
+  EXPECT_EQ(report["status"], "complete");
+  std::set<std::string> recommended;
+  for (const auto& c : report["candidates"]) {
+    if (c["recommended"] == true) recommended.insert(c["path"].get<std::string>());
+  }
+  const std::set<std::string> expected = {scope_ + "/.cache/a.bin", scope_ + "/.cache/b.bin", scope_ + "/logs/app.log"};
+  EXPECT_EQ(recommended, expected);
+
+  EXPECT_TRUE(r.out.starts_with("Kelvanor Disk Analyzer — read-only report\n"
+                                "  Session:       " + session + "\n"
+                                "  Status:        Complete\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("  Files:         4\n"
+                       "  Directories:   4\n"
+                       "  Candidates:    3\n"
+                       "  Recommended:   3\n"
+                       "  Duplicates:    0 groups\n"
+                       "  Potential:     312 bytes\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  Coverage:      complete in the selected scope\n  No files were changed.\n")) << r.out;
+
+  const std::string html = read_file(dir_ / "r.html");
+  EXPECT_TRUE(html.starts_with("<!doctype html>"));
+  EXPECT_NE(html.find(session), std::string::npos);
+  const std::string csv = read_file(dir_ / "r.csv");
+  EXPECT_EQ(std::ranges::count(csv, '\n'), 4) << csv;  // a header and three rows
+  for (const auto& path : expected) EXPECT_NE(csv.find("," + path + ","), std::string::npos) << path;
+
+  const auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u) << rows.dump(2);
+  EXPECT_EQ(rows[0]["id"], session);
+  EXPECT_EQ(rows[0]["kind"], "analysis");
+  EXPECT_EQ(rows[0]["status"], "complete");
+  EXPECT_EQ(rows[0]["item_count"], 3);
+  EXPECT_EQ(rows[0]["bytes"], 312);
+  EXPECT_EQ(rows[0]["artifact_path"], "r.json");
+  EXPECT_EQ(rows[0]["secondary_artifact_path"], "r.html");
+  EXPECT_EQ(rows[0]["tertiary_artifact_path"], "r.csv");
+  EXPECT_EQ(rows[0]["summary"], "depth=standard; goal=balanced; rules=kelvanor.disk-analysis@2026.08.1; files=4; "
+                                "issues=0; budget_stop=none");
+}
+
+TEST_F(DiskAnalyzeRun, JsonAndEventStreamsOnStandardOutput) {
+  // The report on standard output is the saved report; the smallest folder limit is taken.
+  auto r = disk(
+      {"analyze", "--path", scope_, "--format", "json", "--report", "r.json", "--top-directories-limit", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, read_file(dir_ / "r.json") + "\n");
+  const auto report = nlohmann::json::parse(r.out);
+  ASSERT_EQ(report["top_directories"].size(), 1u);
+  EXPECT_EQ(report["top_directories"][0]["path"], scope_ + "/logs");
+  EXPECT_EQ(report["top_directories_total_count"], 3);
+
+  // Every progress line of the worker, in order, then the one result line; "--format" has
+  // no say beside "--events".
+  r = disk({"analyze", "--path", scope_, "--events", "ndjson", "--format", "json", "--progress-every", "1",
+            "--top-directories-limit", "1000"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  const auto result = nlohmann::json::parse(out.back());
+  EXPECT_EQ(result["event"], "disk_analysis_result");
+  EXPECT_EQ(result["schema_version"], "1.5");
+  EXPECT_EQ(result["report"]["stats"]["files_scanned"], 4);
+  const std::string session = result["report"]["session_id"];
+  std::set<std::string> walked;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    const auto event = nlohmann::json::parse(out[i]);
+    EXPECT_EQ(event["event"], "disk_analysis_progress") << out[i];
+    EXPECT_EQ(event["session_id"], session);
+    EXPECT_EQ(event["sequence"], i + 1);
+    if (event["current_path"].is_string()) walked.insert(event["current_path"].get<std::string>());
+  }
+  EXPECT_EQ(nlohmann::json::parse(out.front())["phase"], "preparing");
+  EXPECT_EQ(nlohmann::json::parse(out[out.size() - 2])["phase"], "complete");
+  EXPECT_TRUE(walked.contains(scope_ + "/logs/app.log")) << r.out;
+
+  // The redacted stream names neither a path of the tree nor the session.
+  r = disk({"analyze", "--path", scope_, "--events", "redacted-ndjson", "--progress-every", "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(out[i])["event"], "disk_analysis_progress_redacted") << out[i];
+  }
+  EXPECT_EQ(nlohmann::json::parse(out.back())["event"], "disk_analysis_redacted_result");
+  EXPECT_EQ(r.out.find(tree_.path().string()), std::string::npos) << r.out;
+
+  // One analysis row per run, the newest first; a redacted stream records no export.
+  const auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 3u) << rows.dump(2);
+  for (const auto& row : rows) EXPECT_EQ(row["kind"], "analysis");
+  EXPECT_EQ(rows[1]["id"], session);
+  EXPECT_EQ(r.out.find(rows[0]["id"].get<std::string>()), std::string::npos);
+}
+
+// Values the options accept but the analysis refuses when the run starts: the command ends
+// with the analysis's own text before any file or history row is written.
+TEST_F(DiskAnalyzeRun, RefusalsOfTheAnalysisConfiguration) {
+  const std::string elsewhere = fs::canonical(dir_.path()).string();
+  ProcessOptions homeless = options();
+  homeless.extra_env.erase("HOME");
+  homeless.unset_env.push_back("HOME");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool without_home = false;
+  };
+  const std::vector<Case> cases = {
+      {{scope_, "--large-file-mb", "0"}, "large_file_bytes must be greater than zero"},
+      {{scope_, "--duplicate-min-mb", "0"}, "duplicate_min_bytes must be greater than zero"},
+      {{scope_, "--top-directories-limit", "0"}, "top_directories_limit must be between 1 and 1000"},
+      {{scope_, "--top-directories-limit", "1001"}, "top_directories_limit must be between 1 and 1000"},
+      {{scope_, "--goal", "targeted"}, "targeted disk analysis requires at least one category"},
+      // The checks run in a fixed order: the first fault is the one reported.
+      {{scope_, "--top-directories-limit", "0", "--large-file-mb", "0"}, "large_file_bytes must be greater than zero"},
+      {{scope_, "--exclude-path", elsewhere}, "disk analysis exclusion is outside the selected scope: " + elsewhere},
+      // No scope path, and no profile folder to fall back on.
+      {{}, "disk analysis scope is empty; pass --path or configure HOME", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"analyze", "--report", "r.json", "--csv-report", "r.csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    const auto r = disk(args, c.without_home ? homeless : options());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Config(\"" + c.message + "\")\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "r.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "r.csv"));
+  EXPECT_FALSE(fs::exists(db().parent_path()));
 }
 
 }  // namespace
