@@ -1,42 +1,56 @@
-// The cleanup road as a user walks it on real files: a saved analysis -> plan -> apply with
+// The cleanup road as a user walks it on a generated tree: disk analyze -> plan -> apply with
 // the token -> rollback with its token -> apply again -> purge with its token and the
 // acknowledgement, then redact and reconcile, and a history row for every operation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "cleanup/scene.hpp"
 #include "cli/disk_cli_support.hpp"
-#include "common/json_codec.hpp"
-#include "disk_analyzer/models_json.hpp"
+#include "disk_analyzer/analyzer_fixtures.hpp"
+#include "platform/time.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanor::testing::disk::NeutralDir;
+using kelvanor::testing::disk::set_modified;
 using kelvanor::testing::ProcessResult;
 using kelvanor::testing::read_file;
-using kelvanor::testing::cleanup::Scene;
+using kelvanor::testing::TempDir;
 
 class DiskCleanupRoad : public ::testing::Test {
  protected:
+  // Two files in a cache folder, last changed forty days ago, which the analysis recommends;
+  // the tree lies outside the temporary folder, where every file would count as temporary.
   void SetUp() override {
-    a_ = scene_.file("cache/a.tmp", "aaaa");
-    b_ = scene_.file("cache/b.tmp", "bbbbbbbb");
-    auto text = kelvanor::common::json::to_pretty(scene_.report);
-    ASSERT_TRUE(text);
-    scene_.dir.write("report.json", *text);
+    if (!tree_.usable()) GTEST_SKIP() << "no folder outside the temporary folder to build the tree in";
+    const int64_t forty_days_ago = kelvanor::platform::time::now().seconds - 40 * 86'400;
+    set_modified(tree_.write("scope/.cache/a.tmp", "aaaa"), forty_days_ago);
+    set_modified(tree_.write("scope/.cache/b.tmp", "bbbbbbbb"), forty_days_ago);
+    root_ = tree_ / "scope";
+    auto r = disk({"analyze", "--path", root_.string(), "--report", "report.json", "--format", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.err, "Disk analysis report saved: report.json\n");
+    const auto report = document("report.json");
+    for (const auto& c : report["candidates"]) {
+      if (c["path"] == (root_ / ".cache/a.tmp").string()) a_ = c["id"];
+    }
+    ASSERT_FALSE(a_.empty()) << read_file(dir_ / "report.json");
   }
 
-  ProcessResult disk(std::vector<std::string> args) { return kelvanor::testing::run_disk(scene_.dir, std::move(args)); }
-  nlohmann::json document(std::string_view name) { return nlohmann::json::parse(read_file(scene_.dir / name)); }
-  bool in_place() { return fs::exists(scene_.root / "cache/a.tmp") && fs::exists(scene_.root / "cache/b.tmp"); }
+  ProcessResult disk(std::vector<std::string> args) { return kelvanor::testing::run_disk(dir_, std::move(args)); }
+  nlohmann::json document(std::string_view name) { return nlohmann::json::parse(read_file(dir_ / name)); }
+  bool in_place() { return fs::exists(root_ / ".cache/a.tmp") && fs::exists(root_ / ".cache/b.tmp"); }
 
-  Scene scene_;
-  std::string a_, b_;
+  TempDir dir_;  // the working folder: documents, journals and the default history
+  NeutralDir tree_;
+  fs::path root_;
+  std::string a_;  // the candidate of a.tmp
 };
 
 TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
@@ -56,12 +70,12 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
                    "  HTML review:   plan.html\n"
                    "  Confirmation:  " + token + "\n"
                    "  No files were changed. Review the plan before applying it.\n");
-  EXPECT_TRUE(read_file(scene_.dir / "plan.html").starts_with("<!doctype html>"));
-  EXPECT_TRUE(read_file(scene_.dir / "plan.json").ends_with("}\n"));
+  EXPECT_TRUE(read_file(dir_ / "plan.html").starts_with("<!doctype html>"));
+  EXPECT_TRUE(read_file(dir_ / "plan.json").ends_with("}\n"));
 
   r = disk({"plan", "--report", "report.json", "--target-bytes", "+5", "--output", "target.json", "--format", "json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, read_file(scene_.dir / "target.json"));
+  EXPECT_EQ(r.out, read_file(dir_ / "target.json"));
   EXPECT_EQ(document("target.json")["selection_mode"], "target_bytes");
   EXPECT_EQ(document("target.json")["target_bytes"], 5);
   // A plan never replaces a file.
@@ -74,7 +88,7 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ") && r.err.ends_with("; no files changed\")\n")) << r.err;
   EXPECT_TRUE(in_place());
-  EXPECT_FALSE(fs::exists(scene_.dir / "plan.json.execution.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "plan.json.execution.json"));
   // An HTML page on the plan or on the default journal is refused before anything moves.
   for (const char* html : {"plan.json", "./plan.json.execution.json"}) {
     r = disk({"apply", "--plan", "plan.json", "--confirm", token, "--html-output", html});
@@ -140,7 +154,7 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
   EXPECT_EQ(r.err,
             "Error: Config(\"purge requires the exact token and explicit permanent-delete acknowledgement; no files "
             "changed\")\n");
-  EXPECT_FALSE(fs::exists(scene_.dir / "second.json.purge.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "second.json.purge.json"));
 
   r = disk({"purge", "--journal", "second.json", "--confirm", purge_token, "--acknowledge-permanent-delete",
             "--output", "purge.json"});
@@ -156,8 +170,8 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
   // ---- redact and reconcile
   r = disk({"redact", "--report", "report.json", "--output", "share.json", "--csv-output", "share.csv"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string share = read_file(scene_.dir / "share.json");
-  EXPECT_EQ(share.find(scene_.root.string()), std::string::npos);
+  const std::string share = read_file(dir_ / "share.json");
+  EXPECT_EQ(share.find(root_.string()), std::string::npos);
   EXPECT_EQ(r.out, "Kelvanor Disk Analyzer — privacy-safe export\n"
                    "  Redacted session: " + nlohmann::json::parse(share)["report"]["session_id"].get<std::string>() + "\n"
                    "  JSON:           share.json\n"
@@ -189,7 +203,8 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
   std::map<std::string, int> kinds;
   const auto listed = nlohmann::json::parse(r.out);
   for (const auto& entry : listed["entries"]) ++kinds[entry["kind"].get<std::string>()];
-  EXPECT_EQ(kinds, (std::map<std::string, int>{{"cleanup_plan", 2},
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"analysis", 1},
+                                               {"cleanup_plan", 2},
                                                {"cleanup_execution", 2},
                                                {"cleanup_rollback", 1},
                                                {"cleanup_purge", 1},
@@ -204,19 +219,19 @@ TEST_F(DiskCleanupRoad, PlanApplyRollbackApplyPurgeRedactReconcile) {
 
 TEST_F(DiskCleanupRoad, RefusalsAfterTheDocumentsAreRead) {
   // A failed diagnostic report cannot be planned from.
-  auto failed = scene_.report;
-  failed.status = kelvanor::disk_analyzer::models::AnalysisStatus::Failed;
-  scene_.dir.write("failed.json", kelvanor::common::json::to_pretty(failed).value());
+  auto failed = nlohmann::ordered_json::parse(read_file(dir_ / "report.json"));
+  failed["status"] = "failed";
+  dir_.write("failed.json", failed.dump(2));
   auto r = disk({"plan", "--report", "failed.json", "--recommended", "--output", "p.json"});
   EXPECT_EQ(r.err, "Error: Config(\"failed diagnostic analysis reports cannot be used for cleanup planning\")\n");
-  EXPECT_FALSE(fs::exists(scene_.dir / "p.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "p.json"));
 
   // A selection file as a bare list, and one of the wrong shape.
-  scene_.dir.write("list.json", "[\"" + a_ + "\"]");
+  dir_.write("list.json", "[\"" + a_ + "\"]");
   r = disk({"plan", "--report", "report.json", "--selection", "list.json", "--output", "one.json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("  Items:         1\n  Potential:     4 bytes\n  Selection:     Explicit\n"), std::string::npos);
-  scene_.dir.write("number.json", "42");
+  dir_.write("number.json", "42");
   r = disk({"plan", "--report", "report.json", "--selection", "number.json", "--output", "two.json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: Parse(")) << r.err;
@@ -226,10 +241,10 @@ TEST_F(DiskCleanupRoad, RefusalsAfterTheDocumentsAreRead) {
   EXPECT_EQ(r.err, "Error: Config(\"redacted JSON output must not overwrite the source report\")\n");
   r = disk({"redact", "--report", "report.json", "--output", "s.json", "--csv-output", "sub/../s.json"});
   EXPECT_EQ(r.err, "Error: Config(\"CSV and JSON redacted outputs must use different paths\")\n");
-  scene_.dir.write("taken.csv", "x");
+  dir_.write("taken.csv", "x");
   r = disk({"redact", "--report", "report.json", "--output", "fresh.json", "--csv-output", "taken.csv"});
   EXPECT_EQ(r.err, "Error: Config(\"redacted CSV output already exists: taken.csv\")\n");
-  EXPECT_FALSE(fs::exists(scene_.dir / "fresh.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "fresh.json"));
 }
 
 TEST_F(DiskCleanupRoad, AnUnreadableJournalIsReadFromItsPreviousSnapshot) {
@@ -239,9 +254,9 @@ TEST_F(DiskCleanupRoad, AnUnreadableJournalIsReadFromItsPreviousSnapshot) {
             "j.json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string rollback_token = document("j.json")["rollback_token"];
-  ASSERT_TRUE(fs::exists(scene_.dir / "j.json.previous"));
-  fs::remove(scene_.dir / "j.json");
-  scene_.dir.write("j.json", "{ torn");
+  ASSERT_TRUE(fs::exists(dir_ / "j.json.previous"));
+  fs::remove(dir_ / "j.json");
+  dir_.write("j.json", "{ torn");
   // Reconcile never falls back: the journal it was given is what it reports on.
   r = disk({"reconcile", "--journal", "j.json"});
   EXPECT_EQ(r.exit_code, 1);
@@ -250,8 +265,8 @@ TEST_F(DiskCleanupRoad, AnUnreadableJournalIsReadFromItsPreviousSnapshot) {
   EXPECT_TRUE(r.err.starts_with("Primary cleanup journal is unreadable; using previous snapshot: j.json.previous\n"))
       << r.err;
   // A journal that is a folder is never replaced by its snapshot.
-  fs::remove(scene_.dir / "j.json");
-  fs::create_directory(scene_.dir / "j.json");
+  fs::remove(dir_ / "j.json");
+  fs::create_directory(dir_ / "j.json");
   r = disk({"rollback", "--journal", "j.json", "--confirm", rollback_token, "--output", "rollback2.json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find("previous snapshot"), std::string::npos) << r.err;
