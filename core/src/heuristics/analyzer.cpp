@@ -22,6 +22,8 @@ using common::types::Threat;
 using common::types::ThreatCategory;
 
 constexpr uint32_t kEntropyPoints = 30;
+// The total from which a scored threat is High; no further points change it.
+constexpr uint32_t kHighSeverityScore = 71;
 constexpr uint32_t kPackerSectionPoints = 35;
 constexpr uint32_t kBadPeOffsetPoints = 20;
 
@@ -393,7 +395,7 @@ Scored score_macro(std::span<const uint8_t> content) {
 }
 
 Severity scored_severity(uint32_t total) {
-  if (total >= 71) return Severity::High;
+  if (total >= kHighSeverityScore) return Severity::High;
   if (total >= 51) return Severity::Medium;
   return Severity::Low;
 }
@@ -434,8 +436,6 @@ Result<std::vector<Threat>> HeuristicAnalyzer::analyze_file(const std::filesyste
   if (content.empty()) return threats;
   const SystemTime started = SystemTime::now();
 
-  const uint32_t entropy_score = normalized_entropy(content) > entropy_threshold ? kEntropyPoints : 0;
-
   // An executable with markers is judged on them alone; one without goes on like any file.
   if (content.size() >= 3 && content[0] == 'M' && content[1] == 'Z') {
     if (auto threat = examine_executable(path, content)) {
@@ -454,7 +454,15 @@ Result<std::vector<Threat>> HeuristicAnalyzer::analyze_file(const std::filesyste
     macro = score_macro(content);
   }
 
-  const uint32_t total = entropy_score + script.score + macro.score;
+  // The entropy adds 30 points or none. It is counted only when those points can change the
+  // verdict or its severity: for most files (no script or macro findings) they never reach
+  // the threshold, and a pass over every byte would change nothing.
+  const uint32_t findings_score = script.score + macro.score;
+  uint32_t entropy_score = 0;
+  if (findings_score + kEntropyPoints >= score_threshold && findings_score < kHighSeverityScore) {
+    entropy_score = normalized_entropy(content) > entropy_threshold ? kEntropyPoints : 0;
+  }
+  const uint32_t total = entropy_score + findings_score;
   if (total < score_threshold) return threats;
 
   std::string name;

@@ -161,9 +161,12 @@ std::vector<Threat> Scanner::detect_threats(std::string_view path, std::span<con
                                             std::string_view sha256) const {
   if (signature_db_) {
     if (auto entry = signature_db_->lookup_hash(sha256)) return {signature_threat(*entry, path, sha256)};
-    // The MD5 costs a pass over the bytes, so it is computed only after the SHA-256 missed.
-    if (auto entry = signature_db_->lookup_md5(SignatureDatabase::compute_md5(bytes))) {
-      return {signature_threat(*entry, path, sha256)};
+    // The MD5 costs a pass over the bytes, so it is computed only after the SHA-256 missed,
+    // and only when some entry carries an MD5 that it could match.
+    if (signature_db_->has_md5_signatures()) {
+      if (auto entry = signature_db_->lookup_md5(SignatureDatabase::compute_md5(bytes))) {
+        return {signature_threat(*entry, path, sha256)};
+      }
     }
   }
   if (auto threats = match_rules(path, bytes, sha256); !threats.empty()) return threats;

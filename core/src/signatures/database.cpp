@@ -23,9 +23,12 @@ std::optional<std::string> rule_conversion_error(const SignatureEntry& entry) {
   return std::move(rule.error());
 }
 
-std::optional<SignatureEntry> copy_of(const std::shared_ptr<const SignatureEntry>& entry) {
-  if (!entry) return std::nullopt;
-  return *entry;
+// The digest bytes of an exact query: only lowercase hexadecimal of the right length can
+// equal a stored key.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> query_digest(std::string_view text) {
+  if (!common::ascii::is_lower_hex(text)) return std::nullopt;
+  return digest_bytes<N>(text);
 }
 
 }  // namespace
@@ -39,16 +42,11 @@ std::shared_ptr<SignatureDatabase> SignatureDatabase::create(std::filesystem::pa
 }
 
 void SignatureDatabase::reserve(size_t additional) {
-  {
-    std::unique_lock lock(id_mutex_);
-    id_index_.reserve(id_index_.size() + additional);
-  }
-  {
-    std::unique_lock lock(hash_mutex_);
-    hash_index_.reserve(hash_index_.size() + additional);
-  }
-  std::unique_lock lock(md5_mutex_);
-  md5_index_.reserve(md5_index_.size() + additional);
+  std::unique_lock lock(index_mutex_);
+  id_index_.reserve(id_index_.size() + additional,
+                    [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
+  hash_index_.reserve(hash_index_.size() + additional,
+                      [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
 }
 
 Result<void> SignatureDatabase::validate_entry(const SignatureEntry& entry) {
@@ -91,78 +89,115 @@ Result<void> SignatureDatabase::validate_entries(std::span<const SignatureEntry>
   return ok();
 }
 
-SignatureDatabase::EntryPtr SignatureDatabase::put(EntryMap& map, std::string_view key, EntryPtr entry) {
-  // try_emplace leaves `entry` untouched when the key is already there.
-  auto [it, inserted] = map.try_emplace(key, std::move(entry));
-  if (inserted) return nullptr;
-  // The stored key views into the stored entry, so a replacement swaps key and value
-  // together: the old key dies with the old entry.
-  auto node = map.extract(it);
-  EntryPtr previous = std::move(node.mapped());
-  node.key() = key;
-  node.mapped() = std::move(entry);
-  map.insert(std::move(node));
-  return previous;
+Slot SignatureDatabase::find_id(std::string_view id) const {
+  return id_index_.find(EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; });
 }
 
-void SignatureDatabase::remove_traces(const SignatureEntry& previous) {
-  const auto remove_digest = [&](std::shared_mutex& mutex, EntryMap& map, const std::optional<std::string>& key) {
-    if (!key) return;
-    std::unique_lock lock(mutex);
-    // A digest that now leads to another ID belongs to that entry and stays.
-    if (auto it = map.find(*key); it != map.end() && it->second->id == previous.id) map.erase(it);
-  };
-  const auto remove_from_list = [&](std::shared_mutex& mutex, std::vector<EntryPtr>& list) {
-    std::unique_lock lock(mutex);
-    std::erase_if(list, [&](const EntryPtr& e) { return e->id == previous.id; });
-  };
-  remove_digest(hash_mutex_, hash_index_, previous.hash);
-  remove_digest(md5_mutex_, md5_index_, previous.md5);
-  remove_from_list(yara_mutex_, yara_rules_);
-  remove_from_list(patterns_mutex_, byte_patterns_);
+Slot SignatureDatabase::find_sha256(const Sha256Bytes& digest) const {
+  return hash_index_.find(EntryStore::hash_of_digest(digest.data()),
+                          [&](Slot s) { return entries_.sha256(s) == digest; });
+}
+
+Slot SignatureDatabase::find_md5(const Md5Bytes& digest) const {
+  return md5_index_.find(EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.md5(s) == digest; });
+}
+
+Slot SignatureDatabase::put_id(Slot slot) {
+  const std::string_view id = entries_.id(slot);
+  return id_index_.put(
+      EntryStore::hash_of_id(id), slot, [&](Slot s) { return entries_.id(s) == id; },
+      [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
+}
+
+Slot SignatureDatabase::put_digest(bool sha256, Slot slot) {
+  if (sha256) {
+    const Sha256Bytes& digest = entries_.sha256(slot);
+    return hash_index_.put(
+        EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.sha256(s) == digest; },
+        [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
+  }
+  const Md5Bytes& digest = entries_.md5(slot);
+  return md5_index_.put(
+      EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.md5(s) == digest; },
+      [&](Slot s) { return EntryStore::hash_of_digest(entries_.md5(s).data()); });
+}
+
+Slot SignatureDatabase::erase_digest(bool sha256, Slot slot) {
+  if (sha256) {
+    const Sha256Bytes digest = entries_.sha256(slot);
+    return hash_index_.erase(
+        EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.sha256(s) == digest; },
+        [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
+  }
+  const Md5Bytes digest = entries_.md5(slot);
+  return md5_index_.erase(
+      EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.md5(s) == digest; },
+      [&](Slot s) { return EntryStore::hash_of_digest(entries_.md5(s).data()); });
+}
+
+void SignatureDatabase::forget_shadows_of(Slot slot) {
+  std::erase_if(shadowed_hash_, [&](const auto& shadow) { return shadow.second == slot; });
+  std::erase_if(shadowed_md5_, [&](const auto& shadow) { return shadow.second == slot; });
+}
+
+void SignatureDatabase::drop_entry(Slot slot) {
+  // A digest that now leads to another entry belongs to that entry and stays.
+  if (entries_.has_sha256(slot) && find_sha256(entries_.sha256(slot)) == slot) erase_digest(true, slot);
+  if (entries_.has_md5(slot) && find_md5(entries_.md5(slot)) == slot) erase_digest(false, slot);
+  std::erase(yara_rules_, slot);
+  std::erase(byte_patterns_, slot);
+  if (!shadowed_hash_.empty() || !shadowed_md5_.empty()) forget_shadows_of(slot);
+  entries_.erase(slot);
+}
+
+void SignatureDatabase::add_locked(const SignatureEntry& entry) {
+  const Slot slot = entries_.insert(entry);
+  if (const Slot previous = put_id(slot); previous != kNoSlot) drop_entry(previous);
+  if (entries_.has_sha256(slot)) put_digest(true, slot);
+  if (entries_.has_md5(slot)) put_digest(false, slot);
+  if (entries_.has_rule(slot)) {
+    yara_rules_.push_back(slot);
+  } else if (entries_.has_pattern(slot)) {
+    byte_patterns_.push_back(slot);
+  }
 }
 
 Result<void> SignatureDatabase::add(SignatureEntry entry) {
   if (entry.hash) common::ascii::lower_in_place(*entry.hash);
   if (entry.md5) common::ascii::lower_in_place(*entry.md5);
   if (auto valid = validate_entry(entry); !valid) return valid;
-
-  const auto stored = std::make_shared<const SignatureEntry>(std::move(entry));
-  EntryPtr previous;
-  {
-    std::unique_lock lock(id_mutex_);
-    previous = put(id_index_, stored->id, stored);
-  }
-  if (previous) remove_traces(*previous);
-
-  if (stored->hash) {
-    std::unique_lock lock(hash_mutex_);
-    put(hash_index_, *stored->hash, stored);
-  }
-  if (stored->md5) {
-    std::unique_lock lock(md5_mutex_);
-    put(md5_index_, *stored->md5, stored);
-  }
-  if (stored->yara_rule) {
-    std::unique_lock lock(yara_mutex_);
-    yara_rules_.push_back(stored);
-  } else if (stored->pattern) {
-    std::unique_lock lock(patterns_mutex_);
-    byte_patterns_.push_back(stored);
-  }
+  std::unique_lock lock(index_mutex_);
+  add_locked(entry);
   return ok();
 }
 
 std::optional<SignatureEntry> SignatureDatabase::lookup_hash(std::string_view sha256) const {
-  std::shared_lock lock(hash_mutex_);
-  const auto it = hash_index_.find(sha256);
-  return it == hash_index_.end() ? std::nullopt : copy_of(it->second);
+  const auto digest = query_digest<32>(sha256);
+  if (!digest) return std::nullopt;
+  std::shared_lock lock(index_mutex_);
+  const Slot slot = find_sha256(*digest);
+  if (slot == kNoSlot) return std::nullopt;
+  return entries_.entry(slot);
 }
 
 std::optional<SignatureEntry> SignatureDatabase::lookup_md5(std::string_view md5) const {
-  std::shared_lock lock(md5_mutex_);
-  const auto it = md5_index_.find(md5);
-  return it == md5_index_.end() ? std::nullopt : copy_of(it->second);
+  const auto digest = query_digest<16>(md5);
+  if (!digest) return std::nullopt;
+  std::shared_lock lock(index_mutex_);
+  const Slot slot = find_md5(*digest);
+  if (slot == kNoSlot) return std::nullopt;
+  return entries_.entry(slot);
+}
+
+bool SignatureDatabase::has_md5_signatures() const {
+  std::shared_lock lock(index_mutex_);
+  return md5_index_.size() != 0;
+}
+
+size_t SignatureDatabase::memory_bytes() const {
+  std::shared_lock lock(index_mutex_);
+  return entries_.bytes() + id_index_.bytes() + hash_index_.bytes() + md5_index_.bytes() +
+         (yara_rules_.capacity() + byte_patterns_.capacity()) * sizeof(Slot);
 }
 
 std::string SignatureDatabase::compute_sha256(std::span<const uint8_t> bytes) {
@@ -173,23 +208,23 @@ std::string SignatureDatabase::compute_md5(std::span<const uint8_t> bytes) { ret
 std::string SignatureDatabase::compute_md5(std::string_view bytes) { return common::digest::md5_hex(bytes); }
 
 std::vector<SignatureEntry> SignatureDatabase::get_yara_rules() const {
-  std::shared_lock lock(yara_mutex_);
+  std::shared_lock lock(index_mutex_);
   std::vector<SignatureEntry> out;
   out.reserve(yara_rules_.size());
-  for (const auto& entry : yara_rules_) out.push_back(*entry);
+  for (const Slot slot : yara_rules_) out.push_back(entries_.entry(slot));
   return out;
 }
 
 std::vector<SignatureEntry> SignatureDatabase::get_byte_patterns() const {
-  std::shared_lock lock(patterns_mutex_);
+  std::shared_lock lock(index_mutex_);
   std::vector<SignatureEntry> out;
   out.reserve(byte_patterns_.size());
-  for (const auto& entry : byte_patterns_) out.push_back(*entry);
+  for (const Slot slot : byte_patterns_) out.push_back(entries_.entry(slot));
   return out;
 }
 
 uint64_t SignatureDatabase::count() const {
-  std::shared_lock lock(id_mutex_);
+  std::shared_lock lock(index_mutex_);
   return id_index_.size();
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // The in-memory signature store that every detection consults. Each entry is held once and
 // reached through five indexes (by ID, by SHA-256, by MD5, the list of rule-bearing entries
-// and the list of pattern-bearing entries), each behind its own reader-writer lock so that
-// scanner threads never block one another. The store also carries the state that online
+// and the list of pattern-bearing entries), behind one reader-writer lock that scanner
+// threads only ever share. The store also carries the state that online
 // updates work on: the store path that locates the state files, the IDs of the active
 // online set, the accepted-update summary and the mutex that serialises installations.
 //
+// Entries are held in compact form (signatures/database_store.hpp): a hash signature costs
+// about a hundred bytes, and every lookup builds the caller's own copy.
+//
 // Lock order, whenever several are held at once: update_lock_, online_ids_mutex_, then the
-// index locks in the order ID, SHA-256, MD5, rule list, pattern list. update_state_mutex_ is
-// taken only under update_lock_ with no index lock held, or on its own by version().
+// index lock. update_state_mutex_ is taken only under update_lock_ with no index lock held,
+// or on its own by version().
 
 #include <array>
 #include <cstdint>
@@ -32,6 +35,7 @@
 #include "common/error.hpp"
 #include "common/types.hpp"
 #include "signatures/database_state.hpp"
+#include "signatures/database_store.hpp"
 #include "signatures/package.hpp"
 #include "updater/rollout_telemetry.hpp"
 
@@ -73,8 +77,7 @@ class SignatureDatabase {
   const std::filesystem::path& db_path() const { return db_path_; }
 
   // Lower-cases the entry's digests, validates it and stores it, replacing any entry with the
-  // same ID in every index (the new version goes to the end of its list). Takes one lock at
-  // a time, so a concurrent reader may see the entry by ID before it is reachable by digest.
+  // same ID in every index (the new version goes to the end of its list).
   Result<void> add(SignatureEntry entry);
 
   // Makes room in the ID and digest indexes for `additional` more entries, so that a large
@@ -102,6 +105,11 @@ class SignatureDatabase {
 
   // Number of entries (the ID index).
   uint64_t count() const;
+  // Whether any entry carries an MD5: without one, no MD5 lookup can match, and a scan need
+  // not compute it.
+  bool has_md5_signatures() const;
+  // Memory held by the entries and indexes, in bytes.
+  size_t memory_bytes() const;
   // Version of the accepted online package, 0 when none.
   uint64_t version() const;
   UpdateState update_state() const;
@@ -208,48 +216,49 @@ class SignatureDatabase {
   Result<std::vector<updater::rollout_telemetry::RolloutAggregateDocument>> rollout_telemetry_aggregates() const;
 
  private:
-  // Entries are immutable once stored and shared by every index that holds them; callers
-  // always receive copies. Map keys view into the entry their value holds.
-  using EntryPtr = std::shared_ptr<const SignatureEntry>;
-  using EntryMap = std::unordered_map<std::string_view, EntryPtr>;
-
-  // Puts `entry` into `map` under `key` (a view into the entry), replacing whatever was
-  // stored under an equal key. Returns the replaced value.
-  static EntryPtr put(EntryMap& map, std::string_view key, EntryPtr entry);
-  // Takes the traces of a replaced entry out of the digest indexes and the lists, each under
-  // its own write lock in index order.
-  void remove_traces(const SignatureEntry& previous);
-
-  using ShadowMap = std::unordered_map<std::string, EntryPtr>;
-  using DigestField = std::optional<std::string> SignatureEntry::*;
-  // With every index write-locked: removes the digest `field` of `leaving` from its index
-  // when it leads to that entry's ID, and gives the key back to the entry it was taken from
+  // Holds the index lock exclusively. Releases the digest `sha256` (or `md5`) of the slot
+  // `leaving` when it leads there, and gives the key back to the entry it was taken from
   // while that entry is still the stored one.
-  void release_digest(EntryMap& index, ShadowMap& shadowed, DigestField field, const SignatureEntry& leaving);
-  // With every index write-locked: puts an online entry under `key`, remembering a
+  void release_digest(bool sha256, Slot leaving);
+  // Holds the index lock exclusively. Puts an online entry under its digest, remembering a
   // displaced entry that is not online.
-  void take_digest(EntryMap& index, ShadowMap& shadowed, std::string_view key, const EntryPtr& entry,
-                   const std::unordered_set<std::string>& online);
+  void take_digest(bool sha256, Slot slot, const std::unordered_set<std::string>& online);
+  // Holds the index lock exclusively. Takes a replaced or removed entry out of the digest
+  // indexes (where its keys still lead to it) and the lists, and frees its slot.
+  void drop_entry(Slot slot);
+  void forget_shadows_of(Slot slot);
+
+  // Index operations on the compact store, with the index lock held.
+  Slot find_id(std::string_view id) const;
+  Slot find_sha256(const Sha256Bytes& digest) const;
+  Slot find_md5(const Md5Bytes& digest) const;
+  Slot put_id(Slot slot);
+  Slot put_digest(bool sha256, Slot slot);
+  Slot erase_digest(bool sha256, Slot slot);
+  // The sequential add of one validated entry whose digests are lower-cased.
+  void add_locked(const SignatureEntry& entry);
+
   // The accepted-update summary as the state files give it (restored at creation).
   static UpdateState restore_update_state(const std::filesystem::path& db_path);
 
   const std::filesystem::path db_path_;
 
-  mutable std::shared_mutex id_mutex_;
-  EntryMap id_index_;
-  mutable std::shared_mutex hash_mutex_;
-  EntryMap hash_index_;
-  mutable std::shared_mutex md5_mutex_;
-  EntryMap md5_index_;
-  mutable std::shared_mutex yara_mutex_;
-  std::vector<EntryPtr> yara_rules_;
-  mutable std::shared_mutex patterns_mutex_;
-  std::vector<EntryPtr> byte_patterns_;
+  // One reader-writer lock guards the entries, the three indexes, the two lists and the
+  // shadowed keys: readers (scanner threads) share it for one lookup or one copy; a writer
+  // holds it for one whole add or one whole replacement of the online set, so a reader
+  // never sees an entry half added.
+  mutable std::shared_mutex index_mutex_;
+  EntryStore entries_;
+  SlotIndex id_index_;
+  SlotIndex hash_index_;
+  SlotIndex md5_index_;
+  std::vector<Slot> yara_rules_;
+  std::vector<Slot> byte_patterns_;
 
   // Digest keys that an online entry took over from an entry that is not online, with that
-  // entry; guarded by the lock of the digest index they belong to.
-  ShadowMap shadowed_hash_;
-  ShadowMap shadowed_md5_;
+  // entry's slot.
+  std::unordered_map<std::string, Slot> shadowed_hash_;
+  std::unordered_map<std::string, Slot> shadowed_md5_;
 
   // IDs of the entries of the active online package.
   std::mutex online_ids_mutex_;

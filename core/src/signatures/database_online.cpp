@@ -1,8 +1,7 @@
 // The online signature set of the store: installation of signed packages with key
 // continuity and anti-rollback, re-activation of the persisted package at start-up, and
-// deactivation. Lock order: update_lock_, online_ids_mutex_, then the index locks ID,
-// SHA-256, MD5, rule list, pattern list; update_state_mutex_ only under update_lock_ with
-// no index lock held.
+// deactivation. Lock order: update_lock_, online_ids_mutex_, then the index lock;
+// update_state_mutex_ only under update_lock_ with no index lock held.
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
@@ -22,36 +21,39 @@ void ascii_lowercase(std::optional<std::string>& text) {
 
 Result<void> SignatureDatabase::validate_online_id_ownership(std::span<const SignatureEntry> entries) {
   std::lock_guard online(online_ids_mutex_);
-  std::shared_lock ids(id_mutex_);
-  if (entries.empty() || id_index_.empty()) return ok();
+  std::shared_lock lock(index_mutex_);
+  if (entries.empty() || id_index_.size() == 0) return ok();
   for (const auto& entry : entries) {
-    if (id_index_.contains(entry.id) && !online_ids_.contains(entry.id)) {
+    if (find_id(entry.id) != kNoSlot && !online_ids_.contains(entry.id)) {
       return KelvanorError::Signature(fmt::format("Online package cannot replace non-online signature ID {}", entry.id));
     }
   }
   return ok();
 }
 
-void SignatureDatabase::release_digest(EntryMap& index, ShadowMap& shadowed, DigestField field,
-                                       const SignatureEntry& leaving) {
-  const auto& key = leaving.*field;
-  if (!key) return;
-  const auto it = index.find(*key);
-  if (it == index.end() || it->second->id != leaving.id) return;  // the key leads elsewhere and stays
-  index.erase(it);
-  const auto shadow = shadowed.find(*key);
+void SignatureDatabase::release_digest(bool sha256, Slot leaving) {
+  if (sha256 ? !entries_.has_sha256(leaving) : !entries_.has_md5(leaving)) return;
+  const Slot holder = sha256 ? find_sha256(entries_.sha256(leaving)) : find_md5(entries_.md5(leaving));
+  if (holder != leaving) return;  // the key leads elsewhere and stays
+  erase_digest(sha256, leaving);
+  auto& shadowed = sha256 ? shadowed_hash_ : shadowed_md5_;
+  const auto key = sha256 ? std::string(entries_.sha256(leaving).begin(), entries_.sha256(leaving).end())
+                          : std::string(entries_.md5(leaving).begin(), entries_.md5(leaving).end());
+  const auto shadow = shadowed.find(key);
   if (shadow == shadowed.end()) return;
-  const EntryPtr previous = std::move(shadow->second);
+  const Slot previous = shadow->second;
   shadowed.erase(shadow);
-  const auto stored = id_index_.find(previous->id);
-  // Map keys view into the entry they lead to, so the key is taken from `previous` itself.
-  if (stored != id_index_.end() && stored->second == previous) put(index, *((*previous).*field), previous);
+  // Erasing a slot forgets its shadows, so `previous` is the stored version of its ID.
+  if (find_id(entries_.id(previous)) == previous) put_digest(sha256, previous);
 }
 
-void SignatureDatabase::take_digest(EntryMap& index, ShadowMap& shadowed, std::string_view key, const EntryPtr& entry,
-                                    const std::unordered_set<std::string>& online) {
-  const EntryPtr displaced = put(index, key, entry);
-  if (displaced && !online.contains(displaced->id)) shadowed.insert_or_assign(std::string(key), displaced);
+void SignatureDatabase::take_digest(bool sha256, Slot slot, const std::unordered_set<std::string>& online) {
+  const Slot displaced = put_digest(sha256, slot);
+  if (displaced == kNoSlot || online.contains(std::string(entries_.id(displaced)))) return;
+  auto& shadowed = sha256 ? shadowed_hash_ : shadowed_md5_;
+  const auto key = sha256 ? std::string(entries_.sha256(slot).begin(), entries_.sha256(slot).end())
+                          : std::string(entries_.md5(slot).begin(), entries_.md5(slot).end());
+  shadowed.insert_or_assign(key, displaced);
 }
 
 Result<void> SignatureDatabase::replace_online_entries(std::span<const SignatureEntry> entries) {
@@ -61,40 +63,38 @@ Result<void> SignatureDatabase::replace_online_entries(std::span<const Signature
   next.reserve(entries.size());
   for (const auto& e : entries) next.insert(e.id);
 
-  std::unique_lock ids(id_mutex_);
-  std::unique_lock hashes(hash_mutex_);
-  std::unique_lock md5s(md5_mutex_);
-  std::unique_lock rules(yara_mutex_);
-  std::unique_lock patterns(patterns_mutex_);
-
+  std::unique_lock lock(index_mutex_);
+  const auto leave = [&](Slot slot) {
+    release_digest(true, slot);
+    release_digest(false, slot);
+    drop_entry(slot);
+  };
   for (const auto& id : previous) {
     if (next.contains(id)) continue;
-    const auto it = id_index_.find(id);
-    if (it == id_index_.end()) continue;
-    const EntryPtr removed = std::move(it->second);
-    id_index_.erase(it);
-    release_digest(hash_index_, shadowed_hash_, &SignatureEntry::hash, *removed);
-    release_digest(md5_index_, shadowed_md5_, &SignatureEntry::md5, *removed);
+    const Slot slot = find_id(id);
+    if (slot == kNoSlot) continue;
+    id_index_.erase(
+        EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; },
+        [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
+    leave(slot);
   }
-  const auto was_online = [&](const EntryPtr& e) { return previous.contains(e->id); };
-  std::erase_if(yara_rules_, was_online);
-  std::erase_if(byte_patterns_, was_online);
 
   for (const auto& entry : entries) {
     SignatureEntry copy = entry;
     ascii_lowercase(copy.hash);
     ascii_lowercase(copy.md5);
-    const auto stored = std::make_shared<const SignatureEntry>(std::move(copy));
-    if (const EntryPtr displaced = put(id_index_, stored->id, stored)) {
-      release_digest(hash_index_, shadowed_hash_, &SignatureEntry::hash, *displaced);
-      release_digest(md5_index_, shadowed_md5_, &SignatureEntry::md5, *displaced);
-    }
-    if (stored->hash) take_digest(hash_index_, shadowed_hash_, *stored->hash, stored, next);
-    if (stored->md5) take_digest(md5_index_, shadowed_md5_, *stored->md5, stored, next);
-    if (stored->yara_rule) {
-      yara_rules_.push_back(stored);
-    } else if (stored->pattern) {
-      byte_patterns_.push_back(stored);
+    // The compact store holds digests as bytes; the callers validated every entry, and one
+    // that is not hexadecimal of the right length could never be matched.
+    if (copy.hash && !common::ascii::is_hex(*copy.hash, 64)) copy.hash.reset();
+    if (copy.md5 && !common::ascii::is_hex(*copy.md5, 32)) copy.md5.reset();
+    const Slot slot = entries_.insert(copy);
+    if (const Slot displaced = put_id(slot); displaced != kNoSlot) leave(displaced);
+    if (entries_.has_sha256(slot)) take_digest(true, slot, next);
+    if (entries_.has_md5(slot)) take_digest(false, slot, next);
+    if (entries_.has_rule(slot)) {
+      yara_rules_.push_back(slot);
+    } else if (entries_.has_pattern(slot)) {
+      byte_patterns_.push_back(slot);
     }
   }
   online_ids_ = std::move(next);

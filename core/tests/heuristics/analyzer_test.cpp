@@ -219,6 +219,9 @@ TEST(HeuristicAnalyzerTest, EntropyIndicatorAtEachPresetBoundary) {
       {2, "a.ps1", "pwsh -enc x\n", 112, Severity::Medium},  // 35 + 30
       {1, "a.ps1", "pwsh -enc x crontab\n", 147, std::nullopt},  // 50 + 0
       {1, "a.ps1", "pwsh -enc x crontab\n", 148, Severity::High},  // 50 + 30
+      // Findings alone already reach the threshold: the entropy still decides the severity.
+      {3, "a.ps1", "pwsh -enc x crontab\n", 64, Severity::Low},   // 50 + 0
+      {3, "a.ps1", "pwsh -enc x crontab\n", 65, Severity::High},  // 50 + 30
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << int{c.level} << ", " << c.distinct << " values");
