@@ -43,10 +43,8 @@ std::shared_ptr<SignatureDatabase> SignatureDatabase::create(std::filesystem::pa
 
 void SignatureDatabase::reserve(size_t additional) {
   std::unique_lock lock(index_mutex_);
-  id_index_.reserve(id_index_.size() + additional,
-                    [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
-  hash_index_.reserve(hash_index_.size() + additional,
-                      [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
+  id_index_.reserve(id_index_.size() + additional);
+  hash_index_.reserve(hash_index_.size() + additional);
 }
 
 Result<void> SignatureDatabase::validate_entry(const SignatureEntry& entry) {
@@ -105,34 +103,29 @@ Slot SignatureDatabase::find_md5(const Md5Bytes& digest) const {
 Slot SignatureDatabase::put_id(Slot slot) {
   const std::string_view id = entries_.id(slot);
   return id_index_.put(
-      EntryStore::hash_of_id(id), slot, [&](Slot s) { return entries_.id(s) == id; },
-      [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
+      EntryStore::hash_of_id(id), slot, [&](Slot s) { return entries_.id(s) == id; });
 }
 
 Slot SignatureDatabase::put_digest(bool sha256, Slot slot) {
   if (sha256) {
     const Sha256Bytes& digest = entries_.sha256(slot);
     return hash_index_.put(
-        EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.sha256(s) == digest; },
-        [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
+        EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.sha256(s) == digest; });
   }
   const Md5Bytes& digest = entries_.md5(slot);
   return md5_index_.put(
-      EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.md5(s) == digest; },
-      [&](Slot s) { return EntryStore::hash_of_digest(entries_.md5(s).data()); });
+      EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.md5(s) == digest; });
 }
 
 Slot SignatureDatabase::erase_digest(bool sha256, Slot slot) {
   if (sha256) {
     const Sha256Bytes digest = entries_.sha256(slot);
     return hash_index_.erase(
-        EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.sha256(s) == digest; },
-        [&](Slot s) { return EntryStore::hash_of_digest(entries_.sha256(s).data()); });
+        EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.sha256(s) == digest; });
   }
   const Md5Bytes digest = entries_.md5(slot);
   return md5_index_.erase(
-      EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.md5(s) == digest; },
-      [&](Slot s) { return EntryStore::hash_of_digest(entries_.md5(s).data()); });
+      EntryStore::hash_of_digest(digest.data()), [&](Slot s) { return entries_.md5(s) == digest; });
 }
 
 void SignatureDatabase::forget_shadows_of(Slot slot) {
@@ -150,9 +143,12 @@ void SignatureDatabase::drop_entry(Slot slot) {
   entries_.erase(slot);
 }
 
-void SignatureDatabase::add_locked(const SignatureEntry& entry) {
-  const Slot slot = entries_.insert(entry);
+void SignatureDatabase::index_slot(Slot slot) {
   if (const Slot previous = put_id(slot); previous != kNoSlot) drop_entry(previous);
+  index_digests_and_lists(slot);
+}
+
+void SignatureDatabase::index_digests_and_lists(Slot slot) {
   if (entries_.has_sha256(slot)) put_digest(true, slot);
   if (entries_.has_md5(slot)) put_digest(false, slot);
   if (entries_.has_rule(slot)) {
@@ -162,12 +158,67 @@ void SignatureDatabase::add_locked(const SignatureEntry& entry) {
   }
 }
 
+Slot SignatureDatabase::stage(const SignatureEntry& entry) {
+  std::unique_lock lock(index_mutex_);
+  const Slot slot = entries_.insert(entry);
+  staged_.push_back(slot);
+  return slot;
+}
+
+SignatureEntry SignatureDatabase::staged_entry(Slot slot) const {
+  std::shared_lock lock(index_mutex_);
+  return entries_.entry(slot);
+}
+
+std::string_view SignatureDatabase::staged_id(Slot slot) const {
+  std::shared_lock lock(index_mutex_);
+  return entries_.id(slot);
+}
+
+bool SignatureDatabase::commit_staged() {
+  std::unique_lock lock(index_mutex_);
+  // The staged IDs must differ from one another; an index of them alone decides it before
+  // anything reachable changes, and becomes the ID index itself when the store was empty.
+  SlotIndex staged_ids;
+  staged_ids.reserve(staged_.size());
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    const std::string_view id = entries_.id(staged_[i]);
+    const auto same = [&](Slot s) { return entries_.id(s) == id; };
+    if (staged_ids.put(EntryStore::hash_of_id(id), staged_[i], same) != kNoSlot) return false;
+  }
+  size_t with_sha256 = 0;
+  size_t with_md5 = 0;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    with_sha256 += entries_.has_sha256(staged_[i]) ? 1 : 0;
+    with_md5 += entries_.has_md5(staged_[i]) ? 1 : 0;
+  }
+  // Sized once for the whole load: no index is rebuilt while it grows.
+  hash_index_.reserve(hash_index_.size() + with_sha256);
+  md5_index_.reserve(md5_index_.size() + with_md5);
+  if (id_index_.size() == 0) {
+    id_index_ = std::move(staged_ids);
+    for (size_t i = 0; i < staged_.size(); ++i) index_digests_and_lists(staged_[i]);
+  } else {
+    staged_ids = {};
+    id_index_.reserve(id_index_.size() + staged_.size());
+    for (size_t i = 0; i < staged_.size(); ++i) index_slot(staged_[i]);
+  }
+  staged_ = {};
+  return true;
+}
+
+void SignatureDatabase::discard_staged() {
+  std::unique_lock lock(index_mutex_);
+  for (size_t i = 0; i < staged_.size(); ++i) entries_.erase(staged_[i]);
+  staged_ = {};
+}
+
 Result<void> SignatureDatabase::add(SignatureEntry entry) {
   if (entry.hash) common::ascii::lower_in_place(*entry.hash);
   if (entry.md5) common::ascii::lower_in_place(*entry.md5);
   if (auto valid = validate_entry(entry); !valid) return valid;
   std::unique_lock lock(index_mutex_);
-  add_locked(entry);
+  index_slot(entries_.insert(entry));
   return ok();
 }
 

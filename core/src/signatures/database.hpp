@@ -84,6 +84,23 @@ class SignatureDatabase {
   // load does not rehash them repeatedly. Changes nothing else.
   void reserve(size_t additional);
 
+  // ---- Loading in bulk --------------------------------------------------------------------
+  // A large load stores each entry in the store's own compact memory as it is read, where no
+  // index sees it, and afterwards adds them all (exactly as add would, one by one in order)
+  // or drops them. Entries are staged as given: their digests must be valid hexadecimal.
+  Slot stage(const SignatureEntry& entry);
+  size_t staged_count() const { return staged_.size(); }
+  Slot staged_slot(size_t i) const { return staged_[i]; }
+  // The staged entry as stored (digests in lower case), and its ID.
+  SignatureEntry staged_entry(Slot slot) const;
+  std::string_view staged_id(Slot slot) const;
+  // Hashes as the store's own ID index computes them.
+  static uint64_t hash_of_id(std::string_view id) { return EntryStore::hash_of_id(id); }
+  // Adds the staged entries; false, with nothing added and the entries still staged, when
+  // two of them share an ID. Only the thread that stages may commit or discard.
+  bool commit_staged();
+  void discard_staged();
+
   // The checks every entry must pass, in order; the first failure is a Signature error.
   static Result<void> validate_entry(const SignatureEntry& entry);
   // validate_entry on each entry in order, then refuses a repeated ID.
@@ -235,8 +252,10 @@ class SignatureDatabase {
   Slot put_id(Slot slot);
   Slot put_digest(bool sha256, Slot slot);
   Slot erase_digest(bool sha256, Slot slot);
-  // The sequential add of one validated entry whose digests are lower-cased.
-  void add_locked(const SignatureEntry& entry);
+  // Holds the index lock exclusively. Makes a stored entry reachable, as add does.
+  void index_slot(Slot slot);
+  // The same for an entry already in the ID index.
+  void index_digests_and_lists(Slot slot);
 
   // The accepted-update summary as the state files give it (restored at creation).
   static UpdateState restore_update_state(const std::filesystem::path& db_path);
@@ -254,6 +273,8 @@ class SignatureDatabase {
   SlotIndex md5_index_;
   std::vector<Slot> yara_rules_;
   std::vector<Slot> byte_patterns_;
+  // Entries stored by stage() and not yet indexed, in order.
+  BlockVector<Slot> staged_;
 
   // Digest keys that an online entry took over from an entry that is not online, with that
   // entry's slot.

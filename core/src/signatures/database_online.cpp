@@ -74,8 +74,7 @@ Result<void> SignatureDatabase::replace_online_entries(std::span<const Signature
     const Slot slot = find_id(id);
     if (slot == kNoSlot) continue;
     id_index_.erase(
-        EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; },
-        [&](Slot s) { return EntryStore::hash_of_id(entries_.id(s)); });
+        EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; });
     leave(slot);
   }
 

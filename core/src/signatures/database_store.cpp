@@ -63,7 +63,7 @@ uint32_t EntryStore::store_text(std::string_view id, std::string_view name, Slot
     big_texts_[slot] = {std::string(id), std::string(name)};
     return 0;
   }
-  while ((at >> kTextBlockBits) >= text_blocks_.size()) text_blocks_.push_back(std::make_unique<char[]>(kBlock));
+  while ((at >> kTextBlockBits) >= text_blocks_.size()) text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
   char* out = text_blocks_[at >> kTextBlockBits].get() + (at & (kBlock - 1));
   out = put_leb128(out, id.size());
   out = put_leb128(out, name.size());
@@ -120,14 +120,17 @@ Slot EntryStore::insert(const SignatureEntry& entry) {
       r.md5 = static_cast<Slot>(md5s_.push_back(md5));
     }
   }
-  r.added_at = entry.added_at.ticks_since_1601;
+  const auto ticks = static_cast<uint64_t>(entry.added_at.ticks_since_1601);
+  r.added_at_low = static_cast<uint32_t>(ticks);
+  r.added_at_high = static_cast<uint32_t>(ticks >> 32);
   r.category = static_cast<uint8_t>(entry.category);
   r.severity = static_cast<uint8_t>(entry.severity);
   Extra extra{entry.yara_rule, entry.pattern, entry.file_size_min, entry.file_size_max, std::nullopt};
-  if (entry.version > UINT32_MAX) {
+  if (entry.version >= kWideVersion) {
     extra.wide_version = entry.version;
+    r.version = kWideVersion;
   } else {
-    r.version = static_cast<uint32_t>(entry.version);
+    r.version = static_cast<uint8_t>(entry.version);
   }
   if (extra.yara_rule || extra.pattern || extra.file_size_min || extra.file_size_max || extra.wide_version) {
     extras_[slot] = std::move(extra);
@@ -162,7 +165,7 @@ SignatureEntry EntryStore::entry(Slot slot) const {
   if (r.flags & kSha256) e.hash = common::ascii::hex_encode(r.sha256);
   if (r.md5 != kNoSlot) e.md5 = common::ascii::hex_encode(md5s_[r.md5]);
   e.version = r.version;
-  e.added_at = common::types::SystemTime{r.added_at};
+  e.added_at = common::types::SystemTime{static_cast<int64_t>(uint64_t{r.added_at_high} << 32 | r.added_at_low)};
   if (const Extra* extra = extra_of(slot)) {
     e.yara_rule = extra->yara_rule;
     e.pattern = extra->pattern;

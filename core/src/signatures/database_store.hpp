@@ -3,15 +3,15 @@
 // must fit in about a hundred megabytes, so an entry costs what its data costs: digests as
 // bytes, the ID and name packed into a shared text arena, one fixed-size record per entry,
 // and indexes that hold 4-byte entry numbers instead of copies or pointers. The rare fields
-// (rule text, byte pattern, size bounds, a version beyond 32 bits) live beside the record.
+// (rule text, byte pattern, size bounds, a version from 255 on) live beside the record.
 //
 // Entry numbers (slots) stay valid until the entry is erased, after which the number may be
 // given to a later entry. Nothing here locks: SignatureDatabase guards the store and its
 // indexes with its own lock. Every digest handed in must already be hexadecimal of the
 // right length (the store validates entries first); letters are lower-cased on the way in.
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -58,7 +59,7 @@ class BlockVector {
   T& operator[](size_t i) { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
   const T& operator[](size_t i) const { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
   size_t push_back(const T& value) {
-    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<T[]>(kBlock));
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
     (*this)[size_] = value;
     return size_++;
   }
@@ -70,57 +71,59 @@ class BlockVector {
 };
 
 // An open-addressing hash set of slots (linear probing, deletion by backward shift). The keys
-// live in the entries; callers pass the hash of a key and a test of a slot against it, and
-// for growth and deletion the hash of any stored slot.
+// live in the entries: callers pass the 64-bit hash of a key and a test of a slot against
+// it. Each cell keeps 32 bits of its key's hash beside the slot, so that a search reads the
+// entries only for a likely match and the table is rebuilt without them. The table may have
+// any size, so that a load that knows its count takes about 9 bytes per key.
 class SlotIndex {
  public:
   size_t size() const { return size_; }
-  size_t bytes() const { return cells_.capacity() * sizeof(Slot); }
+  size_t bytes() const { return cells_.capacity() * sizeof(Cell); }
 
   template <class Equal>
   Slot find(uint64_t hash, Equal&& equal) const {
     if (cells_.empty()) return kNoSlot;
-    for (size_t i = home(hash);; i = (i + 1) & mask_) {
-      const Slot s = cells_[i];
-      if (s == kNoSlot) return kNoSlot;
-      if (equal(s)) return s;
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = home(tag);; i = next(i)) {
+      const Cell& c = cells_[i];
+      if (c.slot == kNoSlot) return kNoSlot;
+      if (c.tag == tag && equal(c.slot)) return c.slot;
     }
   }
 
   // Stores `slot` under its key; an equal key already stored is replaced and its slot
   // returned (kNoSlot when the key is new).
-  template <class Equal, class HashOf>
-  Slot put(uint64_t hash, Slot slot, Equal&& equal, HashOf&& hash_of) {
-    if ((size_ + 1) * 8 > cells_.size() * 7) grow(cells_.empty() ? 16 : cells_.size() * 2, hash_of);
-    for (size_t i = home(hash);; i = (i + 1) & mask_) {
-      const Slot s = cells_[i];
-      if (s == kNoSlot) {
-        cells_[i] = slot;
+  template <class Equal>
+  Slot put(uint64_t hash, Slot slot, Equal&& equal) {
+    if (full(size_ + 1)) grow(cells_.empty() ? 16 : cells_.size() * 2);
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = home(tag);; i = next(i)) {
+      Cell& c = cells_[i];
+      if (c.slot == kNoSlot) {
+        c = Cell{slot, tag};
         ++size_;
         return kNoSlot;
       }
-      if (equal(s)) {
-        cells_[i] = slot;
-        return s;
-      }
+      if (c.tag == tag && equal(c.slot)) return std::exchange(c.slot, slot);
     }
   }
 
   // Removes the key; returns the slot that was stored under it (kNoSlot when none was).
-  template <class Equal, class HashOf>
-  Slot erase(uint64_t hash, Equal&& equal, HashOf&& hash_of) {
+  template <class Equal>
+  Slot erase(uint64_t hash, Equal&& equal) {
     if (cells_.empty()) return kNoSlot;
-    size_t i = home(hash);
-    for (;; i = (i + 1) & mask_) {
-      if (cells_[i] == kNoSlot) return kNoSlot;
-      if (equal(cells_[i])) break;
+    const uint32_t tag = tag_of(hash);
+    size_t i = home(tag);
+    for (;; i = next(i)) {
+      if (cells_[i].slot == kNoSlot) return kNoSlot;
+      if (cells_[i].tag == tag && equal(cells_[i].slot)) break;
     }
-    const Slot removed = cells_[i];
+    const Slot removed = cells_[i].slot;
     // Backward shift: move later members of the run into the hole when their home allows,
     // so that no search ever stops early at it.
     size_t hole = i;
-    for (size_t j = (i + 1) & mask_; cells_[j] != kNoSlot; j = (j + 1) & mask_) {
-      const size_t h = home(hash_of(cells_[j]));
+    for (size_t j = next(i); cells_[j].slot != kNoSlot; j = next(j)) {
+      const size_t h = home(cells_[j].tag);
       // Whether h lies cyclically outside (hole, j]: then the member may move to the hole.
       const bool movable = hole <= j ? (h <= hole || h > j) : (h <= hole && h > j);
       if (movable) {
@@ -128,40 +131,42 @@ class SlotIndex {
         hole = j;
       }
     }
-    cells_[hole] = kNoSlot;
+    cells_[hole] = Cell{};
     --size_;
     return removed;
   }
 
   // Makes room for `count` keys in all.
-  template <class HashOf>
-  void reserve(size_t count, HashOf&& hash_of) {
-    size_t capacity = cells_.empty() ? 16 : cells_.size();
-    while (count * 8 > capacity * 7) capacity *= 2;
-    if (capacity != cells_.size()) grow(capacity, hash_of);
+  void reserve(size_t count) {
+    if (full(count)) grow(std::max<size_t>(16, count + count / 7 + 1));
   }
 
  private:
-  size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift_) & mask_; }
+  struct Cell {
+    Slot slot = kNoSlot;
+    uint32_t tag = 0;
+  };
 
-  template <class HashOf>
-  void grow(size_t capacity, HashOf&& hash_of) {
-    std::vector<Slot> old = std::move(cells_);
-    cells_.assign(capacity, kNoSlot);
-    mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (const Slot s : old) {
-      if (s == kNoSlot) continue;
-      size_t i = home(hash_of(s));
-      while (cells_[i] != kNoSlot) i = (i + 1) & mask_;
-      cells_[i] = s;
+  // At most seven eighths of the cells hold a slot, so that runs stay short.
+  bool full(size_t count) const { return count * 8 > cells_.size() * 7; }
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15ull) >> 32); }
+  // The tag scaled onto the table.
+  size_t home(uint32_t tag) const { return static_cast<size_t>((uint64_t{tag} * cells_.size()) >> 32); }
+  size_t next(size_t i) const { return i + 1 == cells_.size() ? 0 : i + 1; }
+
+  void grow(size_t capacity) {
+    std::vector<Cell> old = std::move(cells_);
+    cells_.assign(capacity, Cell{});
+    for (const Cell& c : old) {
+      if (c.slot == kNoSlot) continue;
+      size_t i = home(c.tag);
+      while (cells_[i].slot != kNoSlot) i = next(i);
+      cells_[i] = c;
     }
   }
 
-  std::vector<Slot> cells_;
+  std::vector<Cell> cells_;
   size_t size_ = 0;
-  size_t mask_ = 0;
-  unsigned shift_ = 64;
 };
 
 // The entries themselves.
@@ -208,21 +213,24 @@ class EntryStore {
     std::optional<std::vector<uint8_t>> pattern;
     std::optional<uint64_t> file_size_min;
     std::optional<uint64_t> file_size_max;
-    std::optional<uint64_t> wide_version;  // a version beyond 32 bits
+    std::optional<uint64_t> wide_version;  // a version from 255 on
   };
 
-  // 56 bytes for an entry with a SHA-256: the digest, where its ID and name are, and the
-  // small fields.
+  // 52 bytes for an entry: the SHA-256 (when it has one), where its ID and name are, and the
+  // small fields. A version above 254 is kept beside the record.
   struct Record {
     Sha256Bytes sha256{};
-    int64_t added_at = 0;  // ticks of SystemTime
-    uint32_t text = 0;     // position in the arena
-    uint32_t version = 0;
+    uint32_t text = 0;   // position in the arena
     Slot md5 = kNoSlot;  // position in md5s_
+    uint32_t added_at_low = 0;  // ticks of SystemTime, in two halves so that records pack at 4 bytes
+    uint32_t added_at_high = 0;
+    uint8_t version = 0;  // kWideVersion: see Extra
     uint8_t category = 0;
     uint8_t severity = 0;
     uint8_t flags = 0;
   };
+  static_assert(sizeof(Record) == 52);
+  static constexpr uint8_t kWideVersion = 255;
 
   const Extra* extra_of(Slot slot) const;
   uint32_t store_text(std::string_view id, std::string_view name, Slot slot, bool& big);

@@ -197,7 +197,7 @@ struct Generator {
     if (chance(5)) e.file_size_min = rng() % 100;
     if (chance(5)) e.file_size_max = 100 + rng() % 100;
     if (!e.hash && !e.md5 && !e.yara_rule && !e.pattern) e.hash = pick(sha_pool);
-    e.version = chance(3) ? (uint64_t{1} << 40) + rng() % 7 : rng() % 5;
+    e.version = chance(3) ? (uint64_t{1} << 40) + rng() % 7 : chance(3) ? 253 + rng() % 4 : rng() % 5;
     e.added_at = SystemTime{static_cast<int64_t>(rng() % (uint64_t{1} << 60))};
     return e;
   }
@@ -267,16 +267,15 @@ TEST(CompactStore, IndexKeepsEveryKeyReachableThroughGrowthAndDeletion) {
   for (int step = 0; step < 20'000; ++step) {
     const uint64_t key = rng() % 700;
     const auto equal = [&](Slot s) { return keys[s] == key; };
-    const auto hash_of = [&](Slot s) { return hash(keys[s]); };
     if (rng() % 3 == 0) {
-      const Slot removed = index.erase(hash(key), equal, hash_of);
+      const Slot removed = index.erase(hash(key), equal);
       const auto it = plain.find(key);
       ASSERT_EQ(removed, it == plain.end() ? kNoSlot : it->second) << "step " << step;
       if (it != plain.end()) plain.erase(it);
     } else {
       keys.push_back(key);
       const Slot slot = static_cast<Slot>(keys.size() - 1);
-      const Slot replaced = index.put(hash(key), slot, equal, hash_of);
+      const Slot replaced = index.put(hash(key), slot, equal);
       const auto it = plain.find(key);
       ASSERT_EQ(replaced, it == plain.end() ? kNoSlot : it->second) << "step " << step;
       plain[key] = slot;

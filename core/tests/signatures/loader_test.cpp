@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -234,6 +236,82 @@ TEST(SignatureLoaderTest, AManifestEntryReplacesTheBuiltInOne) {
   EXPECT_EQ(db.lookup_hash(*entry.hash)->name, "EICAR-From-Manifest");
   EXPECT_TRUE(db.get_yara_rules().empty());
   EXPECT_EQ(db.get_byte_patterns().size(), 1u);
+}
+
+// A valid manifest loads the same entries whatever its shape: the usual one is read in one
+// pass straight into the store, the others (records first, records in another order, a
+// digest in capitals, members in another order, the array form) the exact way.
+TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
+  auto entries = std::vector{manifests::hash_entry("KELV.TEST.1"), manifests::hash_entry("KELV.TEST.2"),
+                             manifests::hash_entry("KELV.TEST.3")};
+  entries[1].md5 = kelvanor::common::digest::md5_hex("content of KELV.TEST.2");
+  entries[2].pattern = std::vector<uint8_t>{'M', 'Z', 0x90};
+  entries[2].file_size_max = 4096;
+  auto upper = entries;
+  for (auto& c : *upper[0].hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto usual = manifests::manifest_json(manifests::manifest_of(entries));
+
+  struct Shape {
+    std::string label;
+    std::string text;
+  };
+  std::vector<Shape> shapes = {{"usual", usual.dump(2)}, {"compact", usual.dump()}};
+  auto records_first = nlohmann::ordered_json::object();
+  for (const auto& key : {"provenance", "signatures", "schema_version", "package_role", "package_version",
+                          "generated_at", "expires_at"}) {
+    records_first[key] = usual[key];
+  }
+  shapes.push_back({"records before entries", records_first.dump()});
+  auto reversed = usual;
+  std::reverse(reversed["provenance"].begin(), reversed["provenance"].end());
+  shapes.push_back({"records in another order", reversed.dump()});
+  auto commented = usual;
+  commented["comment"] = {{"nested", {1, 2, 3}}};
+  shapes.push_back({"an unknown member last", commented.dump()});
+  shapes.push_back({"a digest in capitals", manifests::manifest_json(manifests::manifest_of(upper)).dump()});
+  auto array_form = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : usual.items()) array_form.push_back(value);
+  shapes.push_back({"the array form", array_form.dump()});
+
+  SignatureDatabase reference("sig");
+  ASSERT_TRUE(reference.load_defaults());
+  for (const auto& e : entries) ASSERT_TRUE(reference.add(e));
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    TempDir dir;
+    SignatureDatabase db("sig");
+    ASSERT_TRUE(db.load_defaults());
+    manifests::write_manifest(dir / "m", shape.text);
+    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, 3u);
+    EXPECT_EQ(db.count(), reference.count());
+    for (const auto& e : entries) {
+      EXPECT_EQ(db.lookup_hash(*e.hash), reference.lookup_hash(*e.hash));
+      if (e.md5) EXPECT_EQ(db.lookup_md5(*e.md5), reference.lookup_md5(*e.md5));
+    }
+    EXPECT_EQ(db.get_byte_patterns(), reference.get_byte_patterns());
+    // The built-in entry carries the time it was added, so only its place is compared.
+    ASSERT_EQ(db.get_yara_rules().size(), 1u);
+    EXPECT_EQ(db.get_yara_rules()[0].id, "KELV.EICAR.001");
+  }
+}
+
+// A manifest refused late (by its last record) leaves no trace of the entries read before.
+TEST(SignatureLoaderTest, ARefusalAfterTheEntriesWereReadLeavesTheStoreAsItWas) {
+  TempDir dir;
+  SignatureDatabase db("sig");
+  ASSERT_TRUE(db.load_defaults());
+  auto manifest = manifests::manifest_of_size(50);
+  manifest.provenance.back().reviewer = " ";
+  manifests::write_manifest(dir / "m", manifest);
+  const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "Signature KELV.TEST.50 has an empty reviewer");
+  EXPECT_EQ(db.count(), 1u);
+  EXPECT_FALSE(db.lookup_hash(*manifest.signatures.front().hash));
+  ASSERT_TRUE(db.add(manifests::hash_entry("KELV.TEST.1")));
+  EXPECT_EQ(db.count(), 2u);
 }
 
 TEST(ShippedManifest, IsValidForAtLeastAnotherYearAndCarriesTheTestEntry) {
