@@ -1,5 +1,6 @@
 #include "main/scan_command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -156,6 +157,14 @@ Result<nlohmann::json> build_scan_results_json(const std::vector<ScanResult>& re
                                                const ScanCoverage& coverage, bool all_files) {
   auto result_values = kelvanor::common::types::to_json_value(results);
   if (!result_values) return KelvanorError::Parse(result_values.error().to_string());
+  nlohmann::json report = scan_report_frame(results, is_complete, scan_errors, coverage, all_files);
+  report["results"] = std::move(*result_values);
+  return report;
+}
+
+nlohmann::json scan_report_frame(const std::vector<ScanResult>& results, bool is_complete,
+                                 const std::vector<std::string>& scan_errors, const ScanCoverage& coverage,
+                                 bool all_files) {
   const ArchiveTotals archives = archive_totals(results);
   const uint64_t files_scanned = results.size();
   const uint64_t threats_found = infected_count(results);
@@ -169,7 +178,7 @@ Result<nlohmann::json> build_scan_results_json(const std::vector<ScanResult>& re
   report["files_scanned"] = files_scanned;
   report["generated_at"] = generated_at();
   report["is_complete"] = is_complete;
-  report["results"] = std::move(*result_values);
+  report["results"] = nlohmann::json::array();
   report["scan_coverage"] = {
       {"all_regular_files", all_files},
       {"executable_magic_files_included", coverage.executable_magic_files_included},
@@ -185,6 +194,31 @@ Result<nlohmann::json> build_scan_results_json(const std::vector<ScanResult>& re
   report["threats_found"] = threats_found;
   report["type"] = "threat_scan_report";
   return report;
+}
+
+Result<void> print_scan_results_json(std::FILE* out, const std::vector<ScanResult>& results, bool is_complete,
+                                     const std::vector<std::string>& scan_errors, const ScanCoverage& coverage,
+                                     bool all_files) {
+  namespace json = kelvanor::common::json;
+  // The frame's compact text with its empty results array, the results written into it one
+  // at a time: the same line as the whole document gives, without holding every result's
+  // tree and text at once. A quote that is not part of a string's text always stands for
+  // structure, so the first "results":[] is the member itself.
+  const std::string frame =
+      json::dump(scan_report_frame(results, is_complete, scan_errors, coverage, all_files), json::Style::Compact);
+  constexpr std::string_view kEmptyResults = "\"results\":[]";
+  const size_t at = frame.find(kEmptyResults);
+  const size_t inside = at + kEmptyResults.size() - 1;
+  std::fwrite(frame.data(), 1, inside, out);
+  for (size_t i = 0; i < results.size(); ++i) {
+    auto value = kelvanor::common::types::to_json_value(results[i]);
+    if (!value) return KelvanorError::Parse(value.error().to_string());
+    if (i) std::fputc(',', out);
+    const std::string text = json::dump(*value, json::Style::Compact);
+    std::fwrite(text.data(), 1, text.size(), out);
+  }
+  fmt::print(out, "{}\n", std::string_view(frame).substr(inside));
+  return kelvanor::ok();
 }
 
 nlohmann::json build_path_not_found_json(const std::string& target) {
@@ -314,11 +348,29 @@ Result<void> run_scan_command(CommandContext& context) {
     if (failed > 0) return KelvanorError::Quarantine(fmt::format("{} detected file(s) could not be quarantined", failed));
   }
 
-  auto document = build_scan_results_json(outcome.results, outcome.errors.empty(), outcome.errors, outcome.coverage,
-                                          options.all_files);
-  if (!document) return document.error();
-  if (auto emitted = emit_document(out, options, *document); !emitted) return emitted.error();
-  if (!options.json) print_scan_results(out, outcome.results, outcome.errors, outcome.coverage, options.all_files);
+  // The whole document is built only for the report file; standard output gets it written
+  // result by result.
+  if (options.report_output) {
+    auto document = build_scan_results_json(outcome.results, outcome.errors.empty(), outcome.errors,
+                                            outcome.coverage, options.all_files);
+    if (!document) return document.error();
+    if (auto written = write_scan_report_atomic(*options.report_output, *document); !written) return written.error();
+  }
+  if (options.json) {
+    return print_scan_results_json(out, outcome.results, outcome.errors.empty(), outcome.errors, outcome.coverage,
+                                   options.all_files);
+  }
+  // Without a document the text says the same, and fails the same: a result that a
+  // document cannot represent (a threat dated before 1970) is the command's error.
+  for (const auto& result : outcome.results) {
+    const bool representable = std::all_of(result.threats.begin(), result.threats.end(),
+                                           [](const auto& threat) { return threat.detected_at.unix_secs().has_value(); });
+    if (representable) continue;
+    if (auto value = kelvanor::common::types::to_json_value(result); !value) {
+      return KelvanorError::Parse(value.error().to_string());
+    }
+  }
+  print_scan_results(out, outcome.results, outcome.errors, outcome.coverage, options.all_files);
   return kelvanor::ok();
 }
 

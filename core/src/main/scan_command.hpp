@@ -51,6 +51,16 @@ Result<nlohmann::json> build_scan_results_json(const std::vector<kelvanor::commo
                                                bool is_complete, const std::vector<std::string>& scan_errors,
                                                const ScanCoverage& coverage, bool all_files);
 
+// The report without its results (an empty array in their place).
+nlohmann::json scan_report_frame(const std::vector<kelvanor::common::types::ScanResult>& results, bool is_complete,
+                                 const std::vector<std::string>& scan_errors, const ScanCoverage& coverage,
+                                 bool all_files);
+// The report as one compact line, written result by result; the same bytes as
+// print_json_value of build_scan_results_json.
+Result<void> print_scan_results_json(std::FILE* out, const std::vector<kelvanor::common::types::ScanResult>& results,
+                                     bool is_complete, const std::vector<std::string>& scan_errors,
+                                     const ScanCoverage& coverage, bool all_files);
+
 // The path-not-found document written instead of a report when the target is missing.
 nlohmann::json build_path_not_found_json(const std::string& target);
 

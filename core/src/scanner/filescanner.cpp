@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -32,6 +33,31 @@ bool same_content_state(const files::FileInfo& before, const files::FileInfo& af
   return before.size == after.size && before.modified_seconds == after.modified_seconds &&
          before.modified_nanos == after.modified_nanos;
 }
+
+// Each thread keeps the buffer of its last scan for the next one, so that scanning a file
+// does not map, fault in and zero fresh memory each time. A buffer over 16 MiB goes back to
+// the system, which bounds what an idle thread holds. A scan started while another runs on
+// the same thread (nested work) finds no spare and reads into a buffer of its own.
+struct ReusedBuffer {
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+  static inline thread_local platform::pages::PageBuffer spare;
+  static inline thread_local bool lent = false;
+
+  platform::pages::PageBuffer pages;
+  bool borrowed = false;
+  ReusedBuffer() {
+    if (lent) return;
+    pages = std::move(spare);
+    lent = borrowed = true;
+  }
+  ~ReusedBuffer() {
+    if (!borrowed) return;
+    if (pages.capacity() <= kKeptBytes) spare = std::move(pages);
+    lent = false;
+  }
+  ReusedBuffer(const ReusedBuffer&) = delete;
+  ReusedBuffer& operator=(const ReusedBuffer&) = delete;
+};
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -63,26 +89,34 @@ Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
   return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular or symbolic-link file: {}", shown));
 }
 
-Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit) {
-  const std::string shown = platform::utf8::path_to_utf8_lossy(path);
+Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t limit, platform::pages::PageBuffer& bytes) {
   auto opened = open_regular_file_no_follow(path);
   if (!opened) return opened.error();
   const files::FileInfo before = opened->info;
   if (before.kind != files::FileKind::Regular) {
-    return KelvanorError::Scan(fmt::format("Not a file: {}", shown));
+    return KelvanorError::Scan(fmt::format("Not a file: {}", platform::utf8::path_to_utf8_lossy(path)));
   }
-  // The content goes into pages of its own rather than a zero-filled string: filling a
-  // fresh 100 MiB string costs more than scanning it.
-  ScanContent read;
-  auto too_large = files::read_into_pages(opened->fd.get(), read.bytes, limit, before.size);
+  // The content goes into pages rather than a zero-filled string: filling a fresh 100 MiB
+  // string costs more than scanning it.
+  auto too_large = files::read_into_pages(opened->fd.get(), bytes, limit, before.size);
   if (!too_large) return too_large.error();
-  if (*too_large) return KelvanorError::Scan(fmt::format("File too large ({} > {}): {}", read.bytes.size(), limit, shown));
+  if (*too_large) {
+    return KelvanorError::Scan(
+        fmt::format("File too large ({} > {}): {}", bytes.size(), limit, platform::utf8::path_to_utf8_lossy(path)));
+  }
   const auto after = files::stat_fd(opened->fd.get());
   if (!after) return after.error();
   if (!same_content_state(before, *after)) {
-    return KelvanorError::Scan(fmt::format("File changed during scanning: {}", shown));
+    return KelvanorError::Scan(fmt::format("File changed during scanning: {}", platform::utf8::path_to_utf8_lossy(path)));
   }
-  read.info = before;
+  return before;
+}
+
+Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit) {
+  ScanContent read;
+  auto info = read_scan_content_into(path, limit, read.bytes);
+  if (!info) return info.error();
+  read.info = *info;
   return read;
 }
 
@@ -147,9 +181,10 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
   const auto start = std::chrono::steady_clock::now();
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
 
-  auto read = read_scan_content(path, max_file_size_);
+  ReusedBuffer buffer;
+  auto read = read_scan_content_into(path, max_file_size_, buffer.pages);
   if (!read) return read.error();
-  const std::span<const uint8_t> content = read->bytes.bytes();
+  const std::span<const uint8_t> content = buffer.pages.bytes();
 
   ScanResult result;
   result.file_path = shown;

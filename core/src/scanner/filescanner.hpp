@@ -111,6 +111,9 @@ struct ScanContent {
   platform::files::FileInfo info;  // as the file was opened
 };
 Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize);
+// The same into a buffer the caller keeps (and may reuse); returns the metadata as opened.
+Result<platform::files::FileInfo> read_scan_content_into(const std::filesystem::path& path, uint64_t limit,
+                                                         platform::pages::PageBuffer& bytes);
 
 // ---- Default file selection ----
 

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,58 @@ TEST(ScanReportWriteTest, AFailedWriteKeepsTheOldReportAndLeavesNoTemporaryFile)
   ASSERT_TRUE(kelvanor_core::write_scan_report_atomic(report, document).has_value());
   EXPECT_EQ(read_file(report), "{\n  \"type\": \"threat_scan_report\"\n}\n");
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Standard output gets the report written result by result; it must be the very line the
+// whole document gives, whatever the results and error texts hold.
+TEST(ScanReportLineTest, WrittenResultByResultItIsTheWholeDocumentsLine) {
+  using kelvanor::common::types::ScanResult;
+  using kelvanor::common::types::Threat;
+  const auto line_of = [](auto&& print) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    EXPECT_TRUE(print(file).has_value());
+    std::string text(static_cast<size_t>(std::ftell(file)), '\0');
+    std::rewind(file);
+    EXPECT_EQ(std::fread(text.data(), 1, text.size(), file), text.size());
+    std::fclose(file);
+    // The two lines are made at different moments: their times are left out.
+    const std::string key = "\"generated_at\":\"";
+    const size_t at = text.find(key) + key.size();
+    text.erase(at, text.find('"', at) - at);
+    return text;
+  };
+  ScanResult clean;
+  clean.file_path = "/data/a \"quoted\" name";
+  clean.file_size = 12;
+  clean.hash = std::string(64, 'a');
+  ScanResult infected = clean;
+  infected.file_path = "/data/archive.zip";
+  Threat threat;
+  threat.id = "KELV.TEST.1";
+  threat.name = "Test\"results\":[]";
+  threat.file_path = "/data/archive.zip!inner";
+  threat.detected_at = kelvanor::common::types::SystemTime::now();
+  infected.threats = {threat};
+  infected.is_infected = true;
+  infected.archive_inspection = kelvanor::common::types::ArchiveInspection{};
+  const kelvanor_core::ScanCoverage coverage{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<std::vector<ScanResult>> cases = {{}, {clean}, {clean, infected, clean}};
+  const std::vector<std::string> errors = {"/data/x: \"results\":[] Scan error", "second"};
+  for (const auto& results : cases) {
+    SCOPED_TRACE(results.size());
+    for (const bool complete : {true, false}) {
+      const auto whole = line_of([&](std::FILE* f) {
+        auto document = kelvanor_core::build_scan_results_json(results, complete, errors, coverage, true);
+        EXPECT_TRUE(document.has_value());
+        return kelvanor_core::print_json_value(f, *document);
+      });
+      const auto streamed = line_of([&](std::FILE* f) {
+        return kelvanor_core::print_scan_results_json(f, results, complete, errors, coverage, true);
+      });
+      EXPECT_EQ(streamed, whole);
+    }
+  }
 }
 
 class EnvGuard {

@@ -65,10 +65,8 @@ ReadResult<OpenedFile> check_opened(UniqueFd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectHandle, kind_of_mode(st.st_mode)));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(io_failure(ReadStep::InspectHandle, errno));
-  }
+  // O_NONBLOCK stays set: it changes nothing for a regular file (reads wait for the disk
+  // either way), and clearing it would cost two more system calls for every file scanned.
   return OpenedFile{std::move(fd), info_of_stat(st)};
 }
 
@@ -319,6 +317,10 @@ Result<bool> read_into_pages(int fd, pages::PageBuffer& buffer, uint64_t limit, 
     if (!n) return KelvanorError(n.error());
     if (*n == 0) break;
     total += *n;
+    // Fewer bytes than asked for, ending exactly at the recorded size: the file ended there,
+    // so a small file is read in one call. (A file that grows meanwhile shows another size
+    // to the caller's second look at its metadata.)
+    if (size_hint > 0 && total == size_hint && *n < room) break;
   }
   buffer.set_size(static_cast<size_t>(total));
   return total > limit;
