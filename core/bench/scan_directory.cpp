@@ -1,6 +1,8 @@
 // A directory scan of about 1 GB of real system files with every regular file selected,
-// against the floor of what any scan must do: read every file and compute its SHA-256 and MD5
-// (OpenSSL, on all cores, in this process). The tree is KELVANOR_BENCH_TREE when set, else
+// against the floor of what any scan must do: read every file and compute its SHA-256
+// (OpenSSL, in this process), on all cores and on one core. The store holds no MD5
+// signature, so the scan computes no MD5 either. On one core the target is at most 1.5
+// times the floor. The tree is KELVANOR_BENCH_TREE when set, else
 // /usr/lib or the folder in it whose regular files add up closest to 1 GB, or, when none of
 // those lies between 0.5 and 2 GB, the closest among /usr/share and its folders too. Both sides
 // run once before timing, so they work from the page cache and the process has its memory
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "common/digest.hpp"
 #include "scanner/filescanner.hpp"
@@ -106,10 +109,10 @@ const Tree& tree() {
   return t;
 }
 
-// Reads every file and digests it with SHA-256 and MD5 on all cores.
-void digest_floor(const Tree& t) {
+// Reads every file and digests it with SHA-256 on `threads` threads (0: one per core).
+void digest_floor(const Tree& t, unsigned threads = 0) {
   std::atomic<size_t> next{0};
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < threads; ++w) {
     workers.emplace_back([&] {
@@ -118,16 +121,12 @@ void digest_floor(const Tree& t) {
         const int fd = ::open(t.files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         Hasher sha(Algorithm::Sha256);
-        Hasher md5(Algorithm::Md5);
         ssize_t n = 0;
         while ((n = ::read(fd, chunk.data(), chunk.size())) > 0) {
-          const std::span<const uint8_t> piece(chunk.data(), static_cast<size_t>(n));
-          sha.update(piece);
-          md5.update(piece);
+          sha.update(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
         }
         ::close(fd);
         benchmark::DoNotOptimize(sha.finish());
-        benchmark::DoNotOptimize(md5.finish());
       }
     });
   }
@@ -159,15 +158,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// threads: 0 for every core, 1 for one core (the scan then runs in an arena of one thread).
 void BM_ScanTreeAgainstDigestFloor(benchmark::State& state) {
   const Tree& t = tree();
   if (t.files.empty()) {
     state.SkipWithError("no tree to scan");
     return;
   }
+  const auto threads = static_cast<unsigned>(state.range(0));
   const auto scanner = Scanner::create(store_with_hashes(), KelvanorConfig{});
-  digest_floor(t);  // warm-up: every file in the page cache
-  benchmark::DoNotOptimize(scanner->scan_directory_with_depth(t.root, true));
+  oneapi::tbb::task_arena arena(threads == 0 ? oneapi::tbb::task_arena::automatic : static_cast<int>(threads));
+  const auto scan = [&] {
+    kelvanor::scanner::filescanner::DirectoryScanReport report;
+    arena.execute([&] { report = scanner->scan_directory_with_depth(t.root, true); });
+    return report;
+  };
+  digest_floor(t, threads);  // warm-up: every file in the page cache
+  benchmark::DoNotOptimize(scan());
 
   double floor_total = 0;
   double scan_total = 0;
@@ -175,11 +182,11 @@ void BM_ScanTreeAgainstDigestFloor(benchmark::State& state) {
   size_t errors = 0;
   for (auto _ : state) {
     const auto floor_start = std::chrono::steady_clock::now();
-    digest_floor(t);
+    digest_floor(t, threads);
     const double floor_seconds = seconds_since(floor_start);
 
     const auto scan_start = std::chrono::steady_clock::now();
-    const auto report = scanner->scan_directory_with_depth(t.root, true);
+    const auto report = scan();
     const double scan_seconds = seconds_since(scan_start);
     state.SetIterationTime(scan_seconds);
 
@@ -192,15 +199,16 @@ void BM_ScanTreeAgainstDigestFloor(benchmark::State& state) {
   state.counters["floor_ms"] = floor_total / iterations * 1e3;
   state.counters["scan_ms"] = scan_total / iterations * 1e3;
   state.counters["ratio"] = scan_total / floor_total;
+  if (threads == 1) state.counters["target_ratio"] = 1.5;
   state.counters["files"] = static_cast<double>(t.files.size());
   state.counters["results"] = static_cast<double>(results);
   state.counters["errors"] = static_cast<double>(errors);
   state.counters["MB"] = static_cast<double>(t.bytes) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(t.bytes * state.iterations()));
-  state.SetLabel(t.root.string());
+  state.SetLabel(t.root.string() + (threads == 1 ? ", one core" : ", every core"));
 }
 
-BENCHMARK(BM_ScanTreeAgainstDigestFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ScanTreeAgainstDigestFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 

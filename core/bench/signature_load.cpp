@@ -1,5 +1,6 @@
-// Loading the packaged baseline: a generated manifest of 100,000 hash signatures, each with
-// its provenance record, read, validated and indexed into a fresh store; and digest lookups
+// Loading the packaged baseline: a generated manifest of 100,000 and of 1,000,000 hash
+// signatures, each with its provenance record, read, validated and indexed into a fresh
+// store (target for a million: 1.8 s, 108 MB peak for the whole process); and digest lookups
 // in stores of different sizes, which must not grow with the store.
 //
 // Counters: items_per_second is signatures loaded (or lookups) per second;
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "common/digest.hpp"
@@ -47,10 +49,12 @@ SignatureEntry make_entry(size_t i) {
   return e;
 }
 
-// Writes the manifest once per process and returns its folder.
+// Writes the manifest of `count` entries once per process and returns its folder.
 const fs::path& manifest_folder(size_t count) {
-  static const fs::path folder = [count] {
-    const fs::path dir = fs::temp_directory_path() / fmt::format("kelvanor-bench-{}", ::getpid());
+  static std::map<size_t, fs::path> folders;
+  if (const auto it = folders.find(count); it != folders.end()) return it->second;
+  return folders[count] = [count] {
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kelvanor-bench-{}", ::getpid()) / std::to_string(count);
     fs::create_directories(dir);
     const std::string generated = from_now(-kDay), retrieved = from_now(-30 * kDay), verified = from_now(-kDay),
                       expires = from_now(365 * kDay);
@@ -83,7 +87,6 @@ const fs::path& manifest_folder(size_t count) {
     std::ofstream(dir / "known_malware.json", std::ios::binary) << text;
     return dir;
   }();
-  return folder;
 }
 
 // Resident-set figures of this process from /proc/self/status, in bytes.
@@ -122,10 +125,13 @@ void BM_LoadManifest(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.counters["peak_bytes_per_signature"] = peak_growth / static_cast<double>(count);
+  // The fixed target for a million signatures is 1.8 s and 108 MB for the whole process;
+  // the growth here leaves out what the process holds before loading.
+  state.counters["peak_growth_MB"] = peak_growth / 1e6;
   state.counters["manifest_bytes_per_signature"] =
       static_cast<double>(fs::file_size(folder / "known_malware.json")) / static_cast<double>(count);
 }
-BENCHMARK(BM_LoadManifest)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadManifest)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The phases of one load, each on its own: reading the JSON text into the manifest record,
 // the manifest and provenance rules, the entry checks.
