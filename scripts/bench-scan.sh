@@ -7,8 +7,8 @@
 #     then reports, or refuses where it is not built yet), against the fixed target of 1.8 s
 #     and 108 MB.
 #  2. One core scanning the real files of DIR (default /usr/lib) with every file selected,
-#     against reading the same files and computing their SHA-256 on the same core
-#     (sha256sum): the target is at most 1.5 times the floor's time.
+#     against reading the same files and computing their SHA-256 on the same core (openssl
+#     dgst, else sha256sum): the target is at most 1.5 times the floor's time.
 #  3. 200,000 generated files of 1 to 4 KiB on all cores, against
 #     find | xargs -P"$(nproc)" sha256sum on the same tree: the target is at least as fast.
 #
@@ -82,11 +82,14 @@ cpu=$(( $(nproc) - 1 ))
 echo
 echo "== 2. One core (CPU $cpu) on the real files of $dir (target: at most 1.5 x the floor)"
 bytes=$(find "$dir" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')
-floor_one=(bash -c 'find "$0" -type f -print0 2>/dev/null | taskset -c "$1" xargs -0 -r sha256sum >/dev/null 2>&1; true' "$dir" "$cpu")
+# The floor digests with OpenSSL's SHA-256, as the scan does (the processor's SHA
+# instructions where it has them); sha256sum where openssl is missing.
+if command -v openssl >/dev/null; then digest=(openssl dgst -sha256); else digest=(sha256sum); fi
+floor_one=(bash -c 'dir=$1 cpu=$2; shift 2; find "$dir" -type f -print0 2>/dev/null | taskset -c "$cpu" xargs -0 -r "$@" >/dev/null 2>&1; true' _ "$dir" "$cpu" "${digest[@]}")
 "${floor_one[@]}"  # page cache
 measure "${floor_one[@]}"
 floor=$secs
-printf '%-14s %6.2f s %7.0f MB/s   (%s)\n' "read + SHA-256" "$floor" "$(awk -v b="$bytes" -v s="$floor" 'BEGIN { print b / 1e6 / s }')" "$(load)"
+printf '%-14s %6.2f s %7.0f MB/s   (%s)\n' "${digest[0]}" "$floor" "$(awk -v b="$bytes" -v s="$floor" 'BEGIN { print b / 1e6 / s }')" "$(load)"
 for i in "${!binaries[@]}"; do
   measure $(with_signatures "$work/signatures") taskset -c "$cpu" "${binaries[$i]}" scan "$dir" --all-files --json
   printf '%-14s %6.2f s %7.0f MB/s   %.2f x the floor: %s   (%s)\n' "${labels[$i]}" "$secs" \

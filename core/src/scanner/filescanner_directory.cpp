@@ -1,21 +1,26 @@
 // Scanning many files: the directory walks with the default file selection and the coverage
 // counters, and the pool scan of a list of paths.
 //
-// A walk runs as a three-stage pipeline on the shared oneTBB pool: the walker yields entries
-// one at a time in walk order; selection and scanning of files run in parallel; a last stage
+// A walk runs as a pipeline: the walker yields entries one at a time in walk order on the
+// calling thread; selection and scanning of files run on worker threads; the calling thread
 // takes the outcomes back in walk order and builds the report, the counters and the log lines
 // exactly as a walk on one thread does. The pipeline holds a bounded number of entries at a
 // time, so memory follows the number of threads, not the number of files.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <fmt/core.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/task_arena.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -240,35 +245,106 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
     if (keep_walker_errors) report.errors.push_back(std::move(text));
   };
 
-  // Entries in flight. The in-order stage waits for the oldest entry, so one large file would
-  // idle every other thread once the entries behind it are done: many small results may queue
-  // behind it. Only entries being scanned hold a file's content, one per thread; the others
-  // hold a finished result or nothing, so the bound costs little memory.
+  // Entries in flight. The in-order recording waits for the oldest entry, so one large file
+  // would idle every other thread once the entries behind it are done: many small results may
+  // queue behind it. Only entries being scanned hold a file's content, one per thread; the
+  // others hold a finished result or nothing, so the bound costs little memory.
   const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const size_t tokens = kEntriesInFlightPerThread * threads;
+  const size_t window = kEntriesInFlightPerThread * threads;
+  // The walk and the recording run on this thread, the scans on workers of their own that
+  // sleep on a condition variable while there is nothing to scan (a pool that spins while the
+  // walk lists a folder burns the cores the scans need). Slot i % window holds entry i.
+  std::vector<std::unique_ptr<WalkTask>> ring(window);
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[window]);
+  std::vector<std::exception_ptr> failures(window);
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable finished;
+  std::deque<uint64_t> queue;
+  bool stop = false;
+  std::vector<std::thread> workers;
+  // Declared after everything the workers touch, so that they are joined before it goes.
+  struct Joiner {
+    std::mutex& mutex;
+    bool& stop;
+    std::condition_variable& work;
+    std::vector<std::thread>& workers;
+    ~Joiner() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      work.notify_all();
+      for (auto& worker : workers) worker.join();
+    }
+  } joiner{mutex, stop, work, workers};
+
   try {
-    oneapi::tbb::parallel_pipeline(
-        tokens,
-        oneapi::tbb::make_filter<void, WalkTask*>(oneapi::tbb::filter_mode::serial_in_order,
-                                                  [&](oneapi::tbb::flow_control& control) -> WalkTask* {
-                                                    auto entry = next_scan_entry(walker);
-                                                    if (!entry) {
-                                                      control.stop();
-                                                      return nullptr;
-                                                    }
-                                                    auto* task = new WalkTask;
-                                                    task->entry = std::move(*entry);
-                                                    return task;
-                                                  }) &
-            oneapi::tbb::make_filter<WalkTask*, WalkTask*>(oneapi::tbb::filter_mode::parallel,
-                                                           [&](WalkTask* task) {
-                                                             process(*task);
-                                                             return task;
-                                                           }) &
-            oneapi::tbb::make_filter<WalkTask*, void>(oneapi::tbb::filter_mode::serial_in_order, [&](WalkTask* task) {
-              std::unique_ptr<WalkTask> owned(task);
-              record(*owned);
-            }));
+    const auto worker = [&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        work.wait(lock, [&] { return stop || !queue.empty(); });
+        if (queue.empty()) return;
+        const size_t at = static_cast<size_t>(queue.front() % window);
+        queue.pop_front();
+        lock.unlock();
+        try {
+          process(*ring[at]);
+        } catch (...) {
+          failures[at] = std::current_exception();
+        }
+        done[at].store(true, std::memory_order_release);
+        lock.lock();
+        finished.notify_one();
+      }
+    };
+    try {
+      for (size_t i = 0; i < threads; ++i) workers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; with none at all the files are scanned here.
+    }
+
+    uint64_t produced = 0;
+    uint64_t recorded = 0;
+    bool walked = false;
+    for (;;) {
+      // Record what is finished at the head, in walk order.
+      while (recorded < produced && done[recorded % window].load(std::memory_order_acquire)) {
+        const size_t at = static_cast<size_t>(recorded % window);
+        if (failures[at]) std::rethrow_exception(failures[at]);
+        record(*ring[at]);
+        ring[at].reset();
+        ++recorded;
+      }
+      if (!walked && produced - recorded < window) {
+        auto entry = next_scan_entry(walker);
+        if (!entry) {
+          walked = true;
+          continue;
+        }
+        const size_t at = static_cast<size_t>(produced % window);
+        ring[at] = std::make_unique<WalkTask>();
+        ring[at]->entry = std::move(*entry);
+        const bool scans = ring[at]->entry.kind == WalkEntry::Kind::File;
+        if (scans && !workers.empty()) {
+          done[at].store(false, std::memory_order_relaxed);
+          {
+            std::lock_guard lock(mutex);
+            queue.push_back(produced);
+          }
+          work.notify_one();
+        } else {
+          if (scans) process(*ring[at]);
+          done[at].store(true, std::memory_order_relaxed);
+        }
+        ++produced;
+        continue;
+      }
+      if (walked && recorded == produced) break;
+      // Nothing to walk for now: sleep until the oldest entry is scanned.
+      std::unique_lock lock(mutex);
+      finished.wait(lock, [&] { return done[recorded % window].load(std::memory_order_acquire); });
+    }
   } catch (const std::exception& e) {
     // Only a failure of the pool itself (threads, memory) gets here; the report then says
     // that the walk did not finish instead of looking complete.
