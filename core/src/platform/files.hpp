@@ -145,6 +145,11 @@ struct OpenedFile {
 // (O_NOFOLLOW | O_NONBLOCK), and the descriptor is checked again (step InspectHandle) so
 // that a name swapped between the two looks is still refused.
 ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path);
+// The same for a name that a folder listing has just typed as a regular file: the listing
+// stands for the look at the path, so the open comes first. Whatever the open finds there
+// instead is refused as above (a link: step Open; anything else: step InspectHandle), and
+// nothing blocks. Saves one lookup of the whole path for every file a walk scans.
+ReadResult<OpenedFile> open_listed_regular_no_follow(const fs::path& path);
 
 // Reads from the descriptor to its end but never more than limit + 1 bytes (saturating), so
 // a file that is longer than the limit, or grew past it, is refused with observed = limit + 1.

@@ -75,8 +75,10 @@ const std::vector<std::string>& default_scan_extensions() {
   return extensions;
 }
 
-Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
-  auto opened = files::open_regular_no_follow(path);
+Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) { return open_scan_target(path, false); }
+
+Result<files::OpenedFile> open_scan_target(const fs::path& path, bool listed) {
+  auto opened = listed ? files::open_listed_regular_no_follow(path) : files::open_regular_no_follow(path);
   if (opened) return std::move(*opened);
   const files::ReadFailure& failure = opened.error();
   if (failure.reason != files::ReadFailure::Reason::NotRegular) return failure.to_error(path);
@@ -89,8 +91,9 @@ Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
   return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular or symbolic-link file: {}", shown));
 }
 
-Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t limit, platform::pages::PageBuffer& bytes) {
-  auto opened = open_regular_file_no_follow(path);
+Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t limit, platform::pages::PageBuffer& bytes,
+                                               bool listed) {
+  auto opened = open_scan_target(path, listed);
   if (!opened) return opened.error();
   const files::FileInfo before = opened->info;
   if (before.kind != files::FileKind::Regular) {
@@ -165,11 +168,15 @@ std::shared_ptr<Scanner> Scanner::create(std::shared_ptr<signatures::database::S
 
 Scanner::~Scanner() = default;
 
-Result<ScanResult> Scanner::scan_file(const fs::path& path) const {
+Result<ScanResult> Scanner::scan_file(const fs::path& path) const { return scan_file_opening(path, false); }
+
+Result<ScanResult> Scanner::scan_listed_file(const fs::path& path) const { return scan_file_opening(path, true); }
+
+Result<ScanResult> Scanner::scan_file_opening(const fs::path& path, bool listed) const {
   // Allocation failures inside the libraries a scan drives surface as exceptions; a scan
   // reports them as its error instead of letting them leave the engine.
   try {
-    return scan_file_unchecked(path);
+    return scan_file_unchecked(path, listed);
   } catch (const std::bad_alloc&) {
     return IoError::from_kind(IoErrorKind::OutOfMemory);
   } catch (const std::exception& e) {
@@ -177,12 +184,12 @@ Result<ScanResult> Scanner::scan_file(const fs::path& path) const {
   }
 }
 
-Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path) const {
+Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path, bool listed) const {
   const auto start = std::chrono::steady_clock::now();
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
 
   ReusedBuffer buffer;
-  auto read = read_scan_content_into(path, max_file_size_, buffer.pages);
+  auto read = read_scan_content_into(path, max_file_size_, buffer.pages, listed);
   if (!read) return read.error();
   const std::span<const uint8_t> content = buffer.pages.bytes();
 

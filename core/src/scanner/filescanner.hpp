@@ -112,8 +112,12 @@ struct ScanContent {
 };
 Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize);
 // The same into a buffer the caller keeps (and may reuse); returns the metadata as opened.
+// `listed`: a folder listing has just typed the name as a regular file, so the open comes
+// first (platform::files::open_listed_regular_no_follow).
 Result<platform::files::FileInfo> read_scan_content_into(const std::filesystem::path& path, uint64_t limit,
-                                                         platform::pages::PageBuffer& bytes);
+                                                         platform::pages::PageBuffer& bytes, bool listed = false);
+// open_regular_file_no_follow, or for a listed name its open without the look at the path.
+Result<platform::files::OpenedFile> open_scan_target(const std::filesystem::path& path, bool listed);
 
 // ---- Default file selection ----
 
@@ -211,7 +215,10 @@ class Scanner {
                                                  std::string_view sha256) const;
   std::optional<common::types::Threat> match_byte_patterns(std::string_view path, std::span<const uint8_t> bytes,
                                                            std::string_view sha256) const;
-  Result<common::types::ScanResult> scan_file_unchecked(const std::filesystem::path& path) const;
+  // scan_file for a name the walk has just listed as a regular file.
+  Result<common::types::ScanResult> scan_listed_file(const std::filesystem::path& path) const;
+  Result<common::types::ScanResult> scan_file_opening(const std::filesystem::path& path, bool listed) const;
+  Result<common::types::ScanResult> scan_file_unchecked(const std::filesystem::path& path, bool listed) const;
   DirectoryScanReport walk(const std::filesystem::path& root, bool all_files, bool keep_walker_errors) const;
 
   common::types::KelvanorConfig config_;

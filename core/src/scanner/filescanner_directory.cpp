@@ -178,7 +178,7 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
           task.selected = task.candidate.has_value();
         }
       }
-      if (task.selected) task.outcome.emplace(scan_file(task.entry.path));
+      if (task.selected) task.outcome.emplace(scan_listed_file(task.entry.path));
     } catch (const std::bad_alloc&) {
       task.outcome.emplace(IoError::from_kind(IoErrorKind::OutOfMemory));
     }
@@ -287,6 +287,9 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
         if (queue.empty()) return;
         const size_t at = static_cast<size_t>(queue.front() % window);
         queue.pop_front();
+        // Work left behind wakes the next sleeper; the walk itself wakes one only when it
+        // finds the queue empty, so a busy pool is not woken entry by entry.
+        if (!queue.empty()) work.notify_one();
         lock.unlock();
         try {
           process(*ring[at]);
@@ -328,11 +331,13 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
         const bool scans = ring[at]->entry.kind == WalkEntry::Kind::File;
         if (scans && !workers.empty()) {
           done[at].store(false, std::memory_order_relaxed);
+          bool was_empty = false;
           {
             std::lock_guard lock(mutex);
+            was_empty = queue.empty();
             queue.push_back(produced);
           }
-          work.notify_one();
+          if (was_empty) work.notify_one();
         } else {
           if (scans) process(*ring[at]);
           done[at].store(true, std::memory_order_relaxed);

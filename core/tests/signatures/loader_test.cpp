@@ -288,7 +288,9 @@ TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
     EXPECT_EQ(db.count(), reference.count());
     for (const auto& e : entries) {
       EXPECT_EQ(db.lookup_hash(*e.hash), reference.lookup_hash(*e.hash));
-      if (e.md5) EXPECT_EQ(db.lookup_md5(*e.md5), reference.lookup_md5(*e.md5));
+      if (e.md5) {
+        EXPECT_EQ(db.lookup_md5(*e.md5), reference.lookup_md5(*e.md5));
+      }
     }
     EXPECT_EQ(db.get_byte_patterns(), reference.get_byte_patterns());
     // The built-in entry carries the time it was added, so only its place is compared.

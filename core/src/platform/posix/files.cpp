@@ -196,8 +196,12 @@ ReadResult<OpenedFile> open_regular_no_follow(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(ReadStep::InspectPath, kind_of_mode(st.st_mode)));
 
   if (const int code = KELVANOR_FAULT(FaultPoint::AfterPathCheck)) return std::unexpected(io_failure(ReadStep::Open, code));
-  // O_NONBLOCK: a FIFO swapped in after the lstat opens at once instead of waiting for a
-  // writer; O_NOCTTY: a terminal never becomes the controlling one.
+  return open_listed_regular_no_follow(path);
+}
+
+ReadResult<OpenedFile> open_listed_regular_no_follow(const fs::path& path) {
+  // O_NONBLOCK: a FIFO swapped in after the look (or the listing) opens at once instead of
+  // waiting for a writer; O_NOCTTY: a terminal never becomes the controlling one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
