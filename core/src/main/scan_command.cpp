@@ -348,13 +348,16 @@ Result<void> run_scan_command(CommandContext& context) {
     if (failed > 0) return KelvanorError::Quarantine(fmt::format("{} detected file(s) could not be quarantined", failed));
   }
 
-  // The whole document is built only for the report file; standard output gets it written
+  // The whole document is built only for the report file (and then the line is printed from
+  // that very document, one generation time for both); standard output alone gets it written
   // result by result.
   if (options.report_output) {
     auto document = build_scan_results_json(outcome.results, outcome.errors.empty(), outcome.errors,
                                             outcome.coverage, options.all_files);
     if (!document) return document.error();
-    if (auto written = write_scan_report_atomic(*options.report_output, *document); !written) return written.error();
+    if (auto emitted = emit_document(out, options, *document); !emitted) return emitted.error();
+    if (!options.json) print_scan_results(out, outcome.results, outcome.errors, outcome.coverage, options.all_files);
+    return kelvanor::ok();
   }
   if (options.json) {
     return print_scan_results_json(out, outcome.results, outcome.errors.empty(), outcome.errors, outcome.coverage,
