@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/digest.hpp"
+#include "common/text.hpp"
 #include "heuristics/analyzer.hpp"
 #include "main/commands.hpp"
 #include "platform/files.hpp"
@@ -22,6 +22,7 @@ namespace {
 namespace files = kelvanor::platform::files;
 namespace filescanner = kelvanor::scanner::filescanner;
 namespace yara = kelvanor::scanner::yara;
+using kelvanor::common::text::escape_controls;
 
 // Rule files of the "yara" command, relative to the working directory.
 const std::filesystem::path kRuleFolder = "../signatures/rules";
@@ -74,7 +75,7 @@ size_t count_rule_lines(std::string_view text) {
 }
 
 Result<void> yara_scan(std::FILE* out, const std::string& target) {
-  fmt::print(out, "📜 YARA scan: {}\n", target);
+  fmt::print(out, "📜 YARA scan: {}\n", escape_controls(target));
   yara::YaraMatcher matcher;
   for (const auto& file : rule_files()) {
     // A file that is not UTF-8 text, or that the parser refuses, is skipped silently.
@@ -91,7 +92,13 @@ Result<void> yara_scan(std::FILE* out, const std::string& target) {
   }
   fmt::print(out, "   ⚠️  {} rule(s) matched:\n", matches.size());
   for (const auto& match : matches) {
-    fmt::print(out, "   🔴 {} (strings: {})\n", match.rule_name, fmt::join(match.matched_strings, ", "));
+    // Rule names and string names come from rule files beside the data folder.
+    std::string strings;
+    for (const auto& name : match.matched_strings) {
+      if (!strings.empty()) strings += ", ";
+      strings += escape_controls(name);
+    }
+    fmt::print(out, "   🔴 {} (strings: {})\n", escape_controls(match.rule_name), strings);
   }
   return kelvanor::ok();
 }
@@ -100,8 +107,8 @@ void yara_rules(std::FILE* out) {
   fmt::print(out, "📜 Available YARA rules:\n");
   for (const auto& file : rule_files()) {
     const auto text = read_utf8_text(file);
-    fmt::print(out, "   📄 {} ({} rules)\n", kelvanor::platform::utf8::path_to_utf8_lossy(file.filename()),
-               text ? count_rule_lines(*text) : 0);
+    const std::string name = kelvanor::platform::utf8::path_to_utf8_lossy(file.filename());
+    fmt::print(out, "   📄 {} ({} rules)\n", escape_controls(name), text ? count_rule_lines(*text) : 0);
   }
 }
 
@@ -134,7 +141,7 @@ Result<void> run_heuristic_command(CommandContext& context) {
   const std::string& path = args[0];
   auto exists = files::stat_follow(path);
   if (!exists) {
-    fmt::print(out, "❌ File not found: {}\n", path);
+    fmt::print(out, "❌ File not found: {}\n", escape_controls(path));
     return kelvanor::ok();
   }
   // Read as a scan reads a file: a FIFO or device is refused at once instead of hanging the
@@ -155,7 +162,8 @@ Result<void> run_heuristic_command(CommandContext& context) {
   }
   fmt::print(out, "⚠️ Heuristic analysis found {} threat(s):\n", threats->size());
   for (const auto& threat : *threats) {
-    fmt::print(out, "  {} (severity: {})\n", threat.name, kelvanor::common::types::to_string(threat.severity));
+    fmt::print(out, "  {} (severity: {})\n", escape_controls(threat.name),
+               kelvanor::common::types::to_string(threat.severity));
   }
   return kelvanor::ok();
 }

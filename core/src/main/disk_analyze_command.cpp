@@ -10,6 +10,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/privacy.hpp"
 #include "disk_analyzer/privacy_json.hpp"
@@ -33,6 +34,7 @@ namespace privacy = kelvanor::disk_analyzer::privacy;
 namespace report_pages = kelvanor::disk_analyzer::report;
 namespace worker = kelvanor::disk_analyzer::worker;
 namespace history = kelvanor::disk_analyzer::history;
+using kelvanor::common::text::escape_controls;
 
 std::optional<fs::path> as_path(const std::optional<std::string>& text) {
   return text ? std::optional<fs::path>(fs::path(*text)) : std::nullopt;
@@ -59,11 +61,17 @@ Result<void> refuse_existing_outputs(const DiskAnalyzeOptions& options) {
 void emit_progress(CommandContext& context, const models::ProgressEvent& event) {
   auto line = json::to_compact(event);
   if (!line) {
-    fmt::print(context.err, "disk progress serialization error: {}\n", line.error().to_string());
+    fmt::print(context.err, "disk progress serialization error: {}\n", escape_controls(line.error().to_string()));
     return;
   }
   fmt::print(context.out, "{}\n", *line);
   std::fflush(context.out);
+}
+
+// The line on standard error that names a written output; the path is the user's, and a
+// name with control characters must not drive the terminal.
+void saved(CommandContext& context, std::string_view what, std::string_view path) {
+  fmt::print(context.err, "{} saved: {}\n", what, escape_controls(path));
 }
 
 Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& options,
@@ -72,33 +80,33 @@ Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& op
     auto text = json::to_pretty(report);
     if (!text) return KelvanorError::Parse(text.error().to_string());
     if (auto written = replace_report_file(*options.report, *text, "JSON report"); !written) return written.error();
-    fmt::print(context.err, "Disk analysis report saved: {}\n", *options.report);
+    saved(context, "Disk analysis report", *options.report);
   }
   if (options.html_report) {
     const std::string page = report_pages::render_html(report);
     if (auto written = replace_report_file(*options.html_report, page, "HTML report"); !written) return written.error();
-    fmt::print(context.err, "Disk analysis HTML report saved: {}\n", *options.html_report);
+    saved(context, "Disk analysis HTML report", *options.html_report);
   }
   if (options.csv_report) {
     if (auto written = write_new_text_file(*options.csv_report, report_pages::render_candidates_csv(report)); !written) {
       return written.error();
     }
-    fmt::print(context.err, "Disk analysis CSV candidate report saved: {}\n", *options.csv_report);
+    saved(context, "Disk analysis CSV candidate report", *options.csv_report);
   }
   if (!exported) return kelvanor::ok();
   if (options.redacted_report) {
     if (auto written = write_new_json_file(*options.redacted_report, *exported); !written) return written.error();
-    fmt::print(context.err, "Redacted disk analysis report saved: {}\n", *options.redacted_report);
+    saved(context, "Redacted disk analysis report", *options.redacted_report);
   }
   if (options.redacted_html_report) {
     const std::string page = report_pages::render_redacted_html(*exported);
     if (auto written = write_new_text_file(*options.redacted_html_report, page); !written) return written.error();
-    fmt::print(context.err, "Redacted disk analysis HTML report saved: {}\n", *options.redacted_html_report);
+    saved(context, "Redacted disk analysis HTML report", *options.redacted_html_report);
   }
   if (options.redacted_csv_report) {
     const std::string table = report_pages::render_redacted_candidates_csv(*exported);
     if (auto written = write_new_text_file(*options.redacted_csv_report, table); !written) return written.error();
-    fmt::print(context.err, "Redacted disk analysis CSV candidate report saved: {}\n", *options.redacted_csv_report);
+    saved(context, "Redacted disk analysis CSV candidate report", *options.redacted_csv_report);
   }
   return kelvanor::ok();
 }

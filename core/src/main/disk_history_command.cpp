@@ -2,12 +2,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "disk_analyzer/history_json.hpp"
 #include "main/commands.hpp"
 #include "main/disk_history.hpp"
@@ -19,6 +21,7 @@ namespace {
 
 namespace history = kelvanor::disk_analyzer::history;
 namespace json = kelvanor::common::json;
+using kelvanor::common::text::escape_controls;
 
 constexpr size_t kDefaultLimit = 50;
 
@@ -63,7 +66,7 @@ Result<void> print_list(CommandContext& context, history::DiskHistoryStore& stor
     return kelvanor::ok();
   }
   fmt::print(context.out, "Kelvanor Disk History — {} entries\n", entries->size());
-  fmt::print(context.out, "  Database: {}\n", store.path());
+  fmt::print(context.out, "  Database: {}\n", escape_controls(store.path()));
   for (const auto& entry : *entries) print_disk_history_entry(entry, context.out);
   return kelvanor::ok();
 }
@@ -95,17 +98,24 @@ void record_disk_history_best_effort(const std::function<Result<void>(history::D
   // never a place the other commands write to.
   auto store = history::DiskHistoryStore::open_default();
   Result<void> recorded = store ? action(*store) : Result<void>(store.error());
-  if (!recorded) fmt::print(err, "Disk history warning: {}\n", recorded.error().display());
+  if (!recorded) fmt::print(err, "Disk history warning: {}\n", escape_controls(recorded.error().display()));
 }
 
 void print_disk_history_entry(const history::DiskHistoryEntry& entry, std::FILE* out) {
-  fmt::print(out, "  {}  {:<18} {:<9} items={} bytes={}  {}\n", entry.created_at, history::kind_name(entry.kind),
-             entry.status, entry.item_count, entry.bytes, entry.id);
-  fmt::print(out, "      {}\n", entry.summary);
-  if (entry.parent_id) fmt::print(out, "      parent: {}\n", *entry.parent_id);
-  if (entry.artifact_path) fmt::print(out, "      artifact: {}\n", *entry.artifact_path);
-  if (entry.secondary_artifact_path) fmt::print(out, "      secondary artifact: {}\n", *entry.secondary_artifact_path);
-  if (entry.tertiary_artifact_path) fmt::print(out, "      tertiary artifact: {}\n", *entry.tertiary_artifact_path);
+  // Every text comes from the history database, which "--db" lets the user point anywhere.
+  fmt::print(out, "  {}  {:<18} {:<9} items={} bytes={}  {}\n", escape_controls(entry.created_at),
+             history::kind_name(entry.kind), escape_controls(entry.status), entry.item_count, entry.bytes,
+             escape_controls(entry.id));
+  fmt::print(out, "      {}\n", escape_controls(entry.summary));
+  const std::pair<std::string_view, const std::optional<std::string>*> links[] = {
+      {"parent", &entry.parent_id},
+      {"artifact", &entry.artifact_path},
+      {"secondary artifact", &entry.secondary_artifact_path},
+      {"tertiary artifact", &entry.tertiary_artifact_path},
+  };
+  for (const auto& [label, value] : links) {
+    if (*value) fmt::print(out, "      {}: {}\n", label, escape_controls(**value));
+  }
 }
 
 Result<void> run_disk_history(CommandContext& context, Args args) {

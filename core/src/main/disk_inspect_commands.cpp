@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "disk_analyzer/capabilities.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/cleanup/reconcile.hpp"
@@ -22,6 +23,7 @@ namespace {
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace capabilities = kelvanor::disk_analyzer::capabilities;
 namespace pages = kelvanor::disk_analyzer::cleanup_report;
+using kelvanor::common::text::escape_controls;
 
 bool is_format(std::string_view value) { return value == "human" || value == "json"; }
 
@@ -39,17 +41,17 @@ constexpr OptionSpec kCapabilitiesOptions[] = {kFormat};
 void print_reconciliation(std::FILE* out, const cleanup::TrashReconciliationReport& report,
                           const DiskReconcileOptions& options) {
   fmt::print(out, "Kelvanor Disk Cleanup — read-only Trash reconciliation\n");
-  fmt::print(out, "  Execution:       {}\n", report.execution_id);
+  fmt::print(out, "  Execution:       {}\n", escape_controls(report.execution_id));
   fmt::print(out, "  Pending:         {}\n", report.pending_count);
   fmt::print(out, "  Original present:{}\n", report.original_present_count);
   fmt::print(out, "  Source missing:  {}\n", report.source_missing_count);
   fmt::print(out, "  Source mismatch: {}\n", report.source_mismatch_count);
   for (const auto& record : report.records) {
-    fmt::print(out, "  {}: {}\n", cleanup::display_name(record.state), record.source_path);
-    fmt::print(out, "      {}\n", record.message);
+    fmt::print(out, "  {}: {}\n", cleanup::display_name(record.state), escape_controls(record.source_path));
+    fmt::print(out, "      {}\n", escape_controls(record.message));
   }
-  if (options.output) fmt::print(out, "  Report:          {}\n", *options.output);
-  if (options.html_output) fmt::print(out, "  HTML audit:      {}\n", *options.html_output);
+  if (options.output) fmt::print(out, "  Report:          {}\n", escape_controls(*options.output));
+  if (options.html_output) fmt::print(out, "  HTML audit:      {}\n", escape_controls(*options.html_output));
   fmt::print(out, "  No file or cleanup journal was changed.\n");
 }
 
@@ -146,13 +148,15 @@ Result<void> run_disk_capabilities(CommandContext& context, Args args) {
   }
   std::FILE* out = context.out;
   fmt::print(out, "Kelvanor Disk — platform capabilities\n");
-  fmt::print(out, "  Platform:       {}\n", document.platform);
-  fmt::print(out, "  Recovery:       {} ({})\n", availability(document.kelvanor_recovery), document.kelvanor_recovery.provider);
-  fmt::print(out, "      {}\n", document.kelvanor_recovery.detail);
-  fmt::print(out, "  System Trash:   {} ({})\n", availability(document.system_trash), document.system_trash.provider);
-  fmt::print(out, "      {}\n", document.system_trash.detail);
-  fmt::print(out, "  Open-file guard:{} ({})\n", availability(document.open_file_guard), document.open_file_guard.provider);
-  fmt::print(out, "      {}\n", document.open_file_guard.detail);
+  fmt::print(out, "  Platform:       {}\n", escape_controls(document.platform));
+  // A provider's detail may carry a folder found on this system (a Trash location).
+  const auto print_capability = [out](std::string_view label, const capabilities::CapabilityStatus& status) {
+    fmt::print(out, "  {}{} ({})\n", label, availability(status), escape_controls(status.provider));
+    fmt::print(out, "      {}\n", escape_controls(status.detail));
+  };
+  print_capability("Recovery:       ", document.kelvanor_recovery);
+  print_capability("System Trash:   ", document.system_trash);
+  print_capability("Open-file guard:", document.open_file_guard);
   return kelvanor::ok();
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "disk_analyzer/cleanup/apply.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace history = kelvanor::disk_analyzer::history;
 namespace pages = kelvanor::disk_analyzer::cleanup_report;
+using kelvanor::common::text::escape_controls;
 
 bool is_number(std::string_view value) { return parse_decimal(value).has_value(); }
 bool is_format(std::string_view value) { return value == "human" || value == "json"; }
@@ -84,7 +86,7 @@ std::optional<std::string> write_page(CommandContext& context, const std::option
                                       const std::string& page, std::string_view warning) {
   if (!path) return std::nullopt;
   if (auto written = write_new_text_file(*path, page); !written) {
-    fmt::print(context.err, "{}{}\n", warning, written.error().display());
+    fmt::print(context.err, "{}{}\n", warning, escape_controls(written.error().display()));
     return std::nullopt;
   }
   return path;
@@ -105,12 +107,12 @@ void print_execution(std::FILE* out, const cleanup::CleanupExecutionReport& jour
   fmt::print(out, "  Recovery bytes: {} (space is not reported as reclaimed)\n", journal.moved_to_recovery_bytes);
   fmt::print(out, "  Trash bytes:    {} (space is reclaimed only after the OS Trash is emptied)\n",
              journal.moved_to_trash_bytes);
-  fmt::print(out, "  Journal:       {}\n", journal_path);
-  if (html) fmt::print(out, "  HTML audit:    {}\n", *html);
+  fmt::print(out, "  Journal:       {}\n", escape_controls(journal_path));
+  if (html) fmt::print(out, "  HTML audit:    {}\n", escape_controls(*html));
   if (journal.moved_to_recovery_count != 0) {
-    fmt::print(out, "  Rollback:      {}\n", journal.rollback_token);
-    fmt::print(out, "  Purge after:   {}\n", journal.purge_available_at);
-    fmt::print(out, "  Purge token:   {}\n", journal.purge_token);
+    fmt::print(out, "  Rollback:      {}\n", escape_controls(journal.rollback_token));
+    fmt::print(out, "  Purge after:   {}\n", escape_controls(journal.purge_available_at));
+    fmt::print(out, "  Purge token:   {}\n", escape_controls(journal.purge_token));
   }
   if (journal.moved_to_trash_count != 0) fmt::print(out, "  Trash restore: use the operating system Trash / Recycle Bin\n");
   fmt::print(out, "  No file was permanently deleted by Kelvanor.\n");
@@ -123,8 +125,8 @@ void print_rollback(std::FILE* out, const cleanup::CleanupRollbackReport& report
   fmt::print(out, "  Restored:      {}\n", report.restored_count);
   fmt::print(out, "  Skipped:       {}\n", report.stale_count);
   fmt::print(out, "  Failed:        {}\n", report.failed_count);
-  fmt::print(out, "  Report:        {}\n", path);
-  if (html) fmt::print(out, "  HTML audit:    {}\n", *html);
+  fmt::print(out, "  Report:        {}\n", escape_controls(path));
+  if (html) fmt::print(out, "  HTML audit:    {}\n", escape_controls(*html));
   fmt::print(out, "  Existing files were never overwritten.\n");
 }
 
@@ -138,8 +140,8 @@ void print_purge(std::FILE* out, const cleanup::CleanupPurgeReport& report, cons
   fmt::print(out, "  Failed:        {}\n", report.failed_count);
   fmt::print(out, "  Deleted bytes: {}\n", report.permanently_deleted_bytes);
   fmt::print(out, "  Observed gain: {} bytes\n", report.observed_reclaimed_bytes);
-  fmt::print(out, "  Report:        {}\n", path);
-  if (html) fmt::print(out, "  HTML audit:    {}\n", *html);
+  fmt::print(out, "  Report:        {}\n", escape_controls(path));
+  if (html) fmt::print(out, "  HTML audit:    {}\n", escape_controls(*html));
   fmt::print(out, "  Successfully purged Recovery files cannot be restored.\n");
 }
 
@@ -200,8 +202,9 @@ Result<JournalOutputs> prepare_outputs(const JournalCommand& command, const std:
 }  // namespace
 
 Result<cleanup::CleanupExecutionReport> read_cleanup_journal(std::string_view path, std::FILE* err) {
-  return cleanup::read_execution_with_fallback(fs::path(path),
-                                               [err](std::string_view warning) { fmt::print(err, "{}\n", warning); });
+  // A warning names the journal and its snapshot: user paths.
+  return cleanup::read_execution_with_fallback(
+      fs::path(path), [err](std::string_view warning) { fmt::print(err, "{}\n", escape_controls(warning)); });
 }
 
 Result<void> run_disk_apply(CommandContext& context, Args args) {

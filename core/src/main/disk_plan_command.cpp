@@ -8,6 +8,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
+#include "common/text.hpp"
 #include "disk_analyzer/cleanup/create.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/cleanup_report.hpp"
@@ -27,6 +28,7 @@ namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace models = kelvanor::disk_analyzer::models;
 namespace json_input = kelvanor::common::json_input;
 namespace history = kelvanor::disk_analyzer::history;
+using kelvanor::common::text::escape_controls;
 
 // 2^34 GiB is the first GiB count whose bytes do not fit 64 bits.
 constexpr uint64_t kGibTooLarge = uint64_t{1} << 34;
@@ -92,7 +94,7 @@ std::vector<std::string> recommended_selection(const models::AnalysisReport& rep
 
 void print_plan(std::FILE* out, const cleanup::CleanupPlan& plan, const DiskPlanOptions& options) {
   fmt::print(out, "Kelvanor Disk Cleanup — immutable dry-run plan\n");
-  fmt::print(out, "  Plan:          {}\n", plan.plan_id);
+  fmt::print(out, "  Plan:          {}\n", escape_controls(plan.plan_id));
   fmt::print(out, "  Items:         {}\n", plan.items.size());
   fmt::print(out, "  Potential:     {} bytes\n", plan.potential_bytes);
   fmt::print(out, "  Selection:     {}\n", cleanup::display_name(plan.selection_mode));
@@ -100,9 +102,9 @@ void print_plan(std::FILE* out, const cleanup::CleanupPlan& plan, const DiskPlan
   fmt::print(out, "  Destination:   {}\n", options.destination == CleanupDestination::Recovery
                                                ? "Kelvanor Recovery (rollback by Kelvanor)"
                                                : "system Trash / Recycle Bin (restore is managed by the OS)");
-  fmt::print(out, "  Plan file:     {}\n", *options.output);
-  if (options.html_output) fmt::print(out, "  HTML review:   {}\n", *options.html_output);
-  fmt::print(out, "  Confirmation:  {}\n", plan.confirmation_token);
+  fmt::print(out, "  Plan file:     {}\n", escape_controls(*options.output));
+  if (options.html_output) fmt::print(out, "  HTML review:   {}\n", escape_controls(*options.html_output));
+  fmt::print(out, "  Confirmation:  {}\n", escape_controls(plan.confirmation_token));
   fmt::print(out, "  No files were changed. Review the plan before applying it.\n");
 }
 

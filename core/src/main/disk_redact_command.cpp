@@ -11,6 +11,7 @@
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/privacy.hpp"
 #include "disk_analyzer/report.hpp"
@@ -31,6 +32,7 @@ namespace models = kelvanor::disk_analyzer::models;
 namespace privacy = kelvanor::disk_analyzer::privacy;
 namespace report_pages = kelvanor::disk_analyzer::report;
 namespace history = kelvanor::disk_analyzer::history;
+using kelvanor::common::text::escape_controls;
 
 bool is_format(std::string_view value) { return value == "human" || value == "json"; }
 
@@ -66,10 +68,10 @@ Result<void> print_result(CommandContext& context, const DiskRedactOptions& opti
     return kelvanor::ok();
   }
   fmt::print(context.out, "Kelvanor Disk Analyzer — privacy-safe export\n");
-  fmt::print(context.out, "  Redacted session: {}\n", session);
-  if (options.output) fmt::print(context.out, "  JSON:           {}\n", *options.output);
-  if (options.html_output) fmt::print(context.out, "  HTML:           {}\n", *options.html_output);
-  if (options.csv_output) fmt::print(context.out, "  CSV:            {}\n", *options.csv_output);
+  fmt::print(context.out, "  Redacted session: {}\n", escape_controls(session));
+  if (options.output) fmt::print(context.out, "  JSON:           {}\n", escape_controls(*options.output));
+  if (options.html_output) fmt::print(context.out, "  HTML:           {}\n", escape_controls(*options.html_output));
+  if (options.csv_output) fmt::print(context.out, "  CSV:            {}\n", escape_controls(*options.csv_output));
   fmt::print(context.out, "  Cleanup input:  no\n");
   return kelvanor::ok();
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "disk_analyzer/capacity.hpp"
 #include "disk_analyzer/report.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 namespace models = kelvanor::disk_analyzer::models;
 namespace capacity = kelvanor::disk_analyzer::capacity;
 namespace report_text = kelvanor::disk_analyzer::report;
+using kelvanor::common::text::escape_controls;
 
 std::string_view pressure_name(capacity::DiskPressureLevel level) {
   static constexpr std::array<std::string_view, 4> kNames = {"unknown", "healthy", "low space", "critical"};
@@ -64,7 +66,8 @@ void print_volumes(const models::AnalysisReport& report, std::FILE* out) {
   for (const auto& volume : report.volumes) {
     const uint64_t total = volume.total_bytes;
     fmt::print(out, "    {} [{}]: {} free of {} ({}, {}); {} candidates / {} recommended / {} potential\n",
-               volume.mount_point, volume.file_system.empty() ? std::string_view("unknown fs") : volume.file_system,
+               escape_controls(volume.mount_point),
+               volume.file_system.empty() ? std::string("unknown fs") : escape_controls(volume.file_system),
                format_byte_size(volume.available_bytes), format_byte_size(total),
                percent_text(total, volume.available_bytes),
                pressure_name(capacity::classify_disk_pressure(total, volume.available_bytes)), volume.candidate_count,
@@ -105,9 +108,10 @@ void print_disk_summary(const models::AnalysisReport& report, std::FILE* out) {
   const auto& stats = report.stats;
   const auto& budget = report.config.resource_budget;
   fmt::print(out, "Kelvanor Disk Analyzer — read-only report\n");
-  fmt::print(out, "  Session:       {}\n", report.session_id);
+  fmt::print(out, "  Session:       {}\n", escape_controls(report.session_id));
   fmt::print(out, "  Status:        {}\n", models::display_name(report.status));
-  fmt::print(out, "  Rules:         {}@{} ({})\n", report.rule_set.id, report.rule_set.version, report.rule_set.platform);
+  fmt::print(out, "  Rules:         {}@{} ({})\n", escape_controls(report.rule_set.id),
+             escape_controls(report.rule_set.version), escape_controls(report.rule_set.platform));
   fmt::print(out, "  Files:         {}\n", stats.files_scanned);
   fmt::print(out, "  Directories:   {}\n", stats.directories_scanned);
   fmt::print(out, "  Candidates:    {}\n", stats.candidate_count);
@@ -136,7 +140,8 @@ void print_disk_summary(const models::AnalysisReport& report, std::FILE* out) {
     fmt::print(out, "  Largest locations (physical, read-only; showing {} of {}):\n", shown,
                std::max(shown, report.top_directories_total_count));
     for (const auto& location : report.top_directories) {
-      fmt::print(out, "    {}: {} across {} unique files\n", location.path, format_byte_size(location.allocated_bytes),
+      fmt::print(out, "    {}: {} across {} unique files\n", escape_controls(location.path),
+                 format_byte_size(location.allocated_bytes),
                  location.physical_file_count);
     }
   }
@@ -154,7 +159,7 @@ void print_disk_summary(const models::AnalysisReport& report, std::FILE* out) {
     std::map<std::string_view, uint64_t> per_code;  // byte order of the codes
     for (const auto& issue : report.issues) ++per_code[issue.code];
     for (const auto& [code, count] : per_code) {
-      fmt::print(out, "    {}: {} ({})\n", code, count, report_text::issue_code_title_ru(code));
+      fmt::print(out, "    {}: {} ({})\n", escape_controls(code), count, report_text::issue_code_title_ru(code));
     }
   }
   if (stats.inaccessible_entries > 0) fmt::print(out, "  Guidance:      {}\n", access_guidance(report.platform));

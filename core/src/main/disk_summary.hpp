@@ -3,7 +3,10 @@
 // counts, the budget, how the analysis ran, how careful each class of candidates needs to
 // be, each volume's free space with its pressure and a projection, the largest locations,
 // how complete the analysis is, and that nothing was changed. Labels are English; class
-// names, method sentences, issue titles and access guidance are Russian.
+// names, method sentences, issue titles and access guidance are Russian. Every text the
+// report carries from the file system or the worker (paths, mount points, rule set, issue
+// codes) is printed with its control characters escaped, so a folder name cannot drive the
+// terminal.
 
 #include <cstdint>
 #include <cstdio>

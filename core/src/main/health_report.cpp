@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_codec.hpp"
+#include "common/text.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "quarantine/manager.hpp"
@@ -238,7 +239,11 @@ std::string health_report_text(const HealthReport& report) {
                      report.updates.transport);
   out += "  Real-time blocking:  unavailable in this build\n";
   out += "  Network filtering:   unavailable in this build\n";
-  for (const auto& issue : report.issues) out += fmt::format("  Warning:              {}\n", issue);
+  // An issue may quote a data-folder path, an error from a downloaded package or a key ID
+  // from the environment.
+  for (const auto& issue : report.issues) {
+    out += fmt::format("  Warning:              {}\n", kelvanor::common::text::escape_controls(issue));
+  }
   out += "  No files, settings, network traffic, or quarantine entries were changed.\n";
   return out;
 }
