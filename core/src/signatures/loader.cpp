@@ -133,6 +133,7 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
       return by_id.find(database::SignatureDatabase::hash_of_id(id), [&](uint32_t j) { return id_at(j) == id; });
     };
     std::vector<bool> matched(staged);
+    provenance::RecordChecker checker(now);
     uint32_t records = 0;
     if (!reader.begin_array()) return false;
     while (reader.next_element()) {
@@ -142,9 +143,10 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
       if (i == database::kNoSlot || matched[i]) return false;
       matched[i] = true;
       ++records;
-      // The rules for one entry and its record are those of the whole list.
+      // The pairing is checked here (each ID once, every entry matched); the checker applies
+      // the rest of the rules of the whole list.
       const SignatureEntry entry = db.staged_entry(db.staged_slot(i));
-      if (!provenance::validate_provenance_records(std::span(&entry, 1), std::span(&record, 1), now)) return false;
+      if (!checker.check(entry, record)) return false;
     }
     return !reader.failed() && records == staged;
   };

@@ -26,7 +26,69 @@ Timestamp plus_skew(Timestamp now) {
 
 constexpr std::array<std::string_view, 4> kPlatforms = {"any", "macos", "windows", "linux"};
 
-Result<void> validate_record(const SignatureEntry& entry, const SignatureProvenanceRecord& record, Timestamp now) {
+void write_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    common::json::append_quoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void write_optional_number(std::string& out, const std::optional<uint64_t>& number) {
+  out += number ? std::to_string(*number) : std::string("null");
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes that may follow an accepted origin without changing whether the URL parses or what
+// its host is: letters, digits and "-._~/" (no percent sign, no separator of a query or
+// fragment that could be judged differently, no white space that parsing removes).
+bool plain_url_tail(std::string_view tail) {
+  return std::all_of(tail.begin(), tail.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+  });
+}
+
+}  // namespace
+
+Result<Timestamp> RecordChecker::time_of(CachedTime& cache, std::string_view label, std::string_view text) {
+  if (cache.set && cache.text == text) return cache.value;
+  auto parsed = parse_timestamp(label, text);
+  if (!parsed) return parsed;
+  cache.text.assign(text);
+  cache.value = *parsed;
+  cache.set = true;
+  return parsed;
+}
+
+bool RecordChecker::https_source(std::string_view reference) {
+  // A source whose origin ("https://" and the authority, up to the first "/") is that of the
+  // last accepted one, followed by a plain path, parses to the same scheme and host. The
+  // authority must not be empty: "https:///x" takes its host from what follows.
+  constexpr std::string_view kHttps = "https://";
+  const std::string_view origin = accepted_origin_;
+  if (!origin.empty() && reference.size() > origin.size() && reference.starts_with(origin) &&
+      reference[origin.size()] == '/' && plain_url_tail(reference.substr(origin.size()))) {
+    return true;
+  }
+  const auto source = common::url::parse(reference);
+  if (!source || source->scheme != "https" || source->host_text().empty()) return false;
+  accepted_origin_.clear();
+  if (reference.starts_with(kHttps)) {
+    const size_t slash = reference.find('/', kHttps.size());
+    if (slash != std::string_view::npos && slash > kHttps.size() &&
+        plain_url_tail(reference.substr(slash))) {
+      accepted_origin_.assign(reference.substr(0, slash));
+    }
+  }
+  return true;
+}
+
+Result<void> RecordChecker::check(const SignatureEntry& entry, const SignatureProvenanceRecord& record) {
+  const Timestamp now = now_;
   const std::string& id = entry.id;
 
   auto digest = content_sha256(entry);
@@ -47,9 +109,11 @@ Result<void> validate_record(const SignatureEntry& entry, const SignatureProvena
     if (auto present = require_text(id, label, *value); !present) return present;
   }
 
-  const auto source = common::url::parse(record.source_reference);
-  if (!source) return refuse(fmt::format("Signature {} source_reference is not a URL", id));
-  if (source->scheme != "https" || source->host_text().empty()) {
+  if (!https_source(record.source_reference)) {
+    // Parsed again only to tell the two refusals apart.
+    if (!common::url::parse(record.source_reference)) {
+      return refuse(fmt::format("Signature {} source_reference is not a URL", id));
+    }
     return refuse(fmt::format("Signature {} source_reference must use HTTPS", id));
   }
 
@@ -57,15 +121,15 @@ Result<void> validate_record(const SignatureEntry& entry, const SignatureProvena
     return refuse(fmt::format("Signature {} is not approved for redistribution", id));
   }
 
-  auto retrieved = parse_timestamp("retrieved_at", record.retrieved_at);
+  auto retrieved = time_of(retrieved_, "retrieved_at", record.retrieved_at);
   if (!retrieved) return retrieved.error();
-  auto verified = parse_timestamp("last_verified_at", record.last_verified_at);
+  auto verified = time_of(verified_, "last_verified_at", record.last_verified_at);
   if (!verified) return verified.error();
-  auto expires = parse_timestamp("record expires_at", record.expires_at);
+  auto expires = time_of(expires_, "record expires_at", record.expires_at);
   if (!expires) return expires.error();
   std::optional<Timestamp> first_seen;
   if (record.first_seen_at) {
-    auto parsed = parse_timestamp("first_seen_at", *record.first_seen_at);
+    auto parsed = time_of(first_seen_, "first_seen_at", *record.first_seen_at);
     if (!parsed) return parsed.error();
     first_seen = *parsed;
   }
@@ -95,26 +159,12 @@ Result<void> validate_record(const SignatureEntry& entry, const SignatureProvena
   for (const auto& exception : record.false_positive_exceptions) {
     if (auto present = require_text(id, "false-positive scope", exception.scope); !present) return present;
     if (auto present = require_text(id, "false-positive reason", exception.reason); !present) return present;
-    auto until = parse_timestamp("false-positive expires_at", exception.expires_at);
+    auto until = time_of(exception_expires_, "false-positive expires_at", exception.expires_at);
     if (!until) return until.error();
     if (*until <= now) return refuse(fmt::format("Signature {} has an expired false-positive exception", id));
   }
   return ok();
 }
-
-void write_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    common::json::append_quoted(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-void write_optional_number(std::string& out, const std::optional<uint64_t>& number) {
-  out += number ? std::to_string(*number) : std::string("null");
-}
-
-}  // namespace
 
 Result<std::string> content_sha256(const SignatureEntry& entry) {
   std::string out;
@@ -205,10 +255,11 @@ Result<void> validate_provenance_records(std::span<const SignatureEntry> signatu
   }
   // A record is matched when some entry carries its ID.
   std::vector<bool> matched(records.size(), false);
+  RecordChecker checker(now);
   for (const auto& entry : signatures) {
     const auto it = by_id.find(entry.id);
     if (it == by_id.end()) return refuse(fmt::format("Signature {} has no provenance record", entry.id));
-    if (auto valid = validate_record(entry, records[it->second], now); !valid) return valid;
+    if (auto valid = checker.check(entry, records[it->second]); !valid) return valid;
     matched[it->second] = true;
   }
   // With equal counts and unique record IDs, a record is left over exactly when two entries

@@ -85,6 +85,32 @@ Result<void> validate_package_window(uint64_t package_version, std::string_view 
 Result<void> validate_provenance_records(std::span<const SignatureEntry> signatures,
                                          std::span<const SignatureProvenanceRecord> records, Timestamp now);
 
+// The rules of validate_provenance_records for one entry and its record, applied record by
+// record (the caller pairs them and checks the counts and IDs). The records of one package
+// mostly repeat their times and their source's origin, so the checker keeps the last time
+// parsed for each field and the origin of the last source accepted: a repeated text is
+// judged as it was before, without parsing it again. The answers are those of the full
+// check.
+class RecordChecker {
+ public:
+  explicit RecordChecker(Timestamp now) : now_(now) {}
+  Result<void> check(const SignatureEntry& entry, const SignatureProvenanceRecord& record);
+
+ private:
+  struct CachedTime {
+    std::string text;
+    Timestamp value{};
+    bool set = false;
+  };
+  Result<Timestamp> time_of(CachedTime& cache, std::string_view label, std::string_view text);
+  bool https_source(std::string_view reference);
+
+  Timestamp now_;
+  CachedTime retrieved_, verified_, expires_, first_seen_, exception_expires_;
+  // "https://" and the authority of the last source accepted ("" before the first).
+  std::string accepted_origin_;
+};
+
 // "Signature {id} has an empty {label}" when the value is blank.
 Result<void> require_text(std::string_view signature_id, std::string_view label, std::string_view value);
 

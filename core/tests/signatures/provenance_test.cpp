@@ -260,6 +260,56 @@ TEST(ManifestRules, EntriesAreCheckedInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(m.validate(kNow).error().message(), "Signature KELV.DEMO.001 has an empty author");
 }
 
+// A checker remembers the times and the source origin it accepted; whatever came before, it
+// must judge a record as a fresh checker does.
+TEST(ManifestRules, ARecordIsJudgedAlikeAfterAnyEarlierRecord) {
+  const auto base = valid_manifest();
+  const SignatureEntry& entry = base.signatures[0];
+  const auto record_with = [&](std::string source, std::string retrieved) {
+    auto r = base.provenance[0];
+    r.source_reference = std::move(source);
+    if (!retrieved.empty()) r.retrieved_at = std::move(retrieved);
+    return r;
+  };
+  const std::vector<std::string> earlier_sources = {"https://intel.example.org/samples/1",
+                                                    "https:///intel.example.org/samples/1",
+                                                    "https://user@intel.example.org/samples/1"};
+  const std::vector<std::pair<std::string, std::string>> later = {
+      {"https://intel.example.org/samples/2", ""},
+      {"https://intel.example.org/", ""},
+      {"https://intel.example.org", ""},
+      {"https://intel.example.org:99999/samples/2", ""},
+      {"https://intel.example.org /samples/2", ""},
+      {"https://intel.example.org/a b", ""},
+      {"https://intel.example.org.other/x", ""},
+      {"https://intel.example.org.999/x", ""},
+      {"https:////", ""},
+      {"https:///", ""},
+      {"http://intel.example.org/samples/2", ""},
+      {"https://intel.example.org/samples/2", "yesterday"},
+      {"https://intel.example.org/samples/2", at(-11 * fixture::kDay)},
+      {"https://intel.example.org/samples/2", at(-21 * fixture::kDay)},
+  };
+  for (const auto& earlier : earlier_sources) {
+    for (const auto& [source, retrieved] : later) {
+      const auto record = record_with(source, retrieved);
+      prov::RecordChecker primed(kNow);
+      ASSERT_TRUE(primed.check(entry, record_with(earlier, ""))) << earlier;
+      const auto after = primed.check(entry, record);
+      const auto fresh = prov::RecordChecker(kNow).check(entry, record);
+      ASSERT_EQ(after.has_value(), fresh.has_value()) << earlier << " then " << source << " " << retrieved;
+      if (!fresh) {
+        EXPECT_EQ(after.error().message(), fresh.error().message()) << source;
+      }
+    }
+  }
+  // The table holds both answers.
+  EXPECT_TRUE(prov::RecordChecker(kNow).check(entry, record_with("https://intel.example.org/", "")));
+  EXPECT_FALSE(prov::RecordChecker(kNow).check(entry, record_with("https://intel.example.org /samples/2", "")));
+  EXPECT_FALSE(prov::RecordChecker(kNow).check(entry, record_with("https:////", "")));
+  EXPECT_FALSE(prov::RecordChecker(kNow).check(entry, record_with("https://intel.example.org.999/x", "")));
+}
+
 TEST(ProvenanceRecords, WrittenCompactWithEveryMember) {
   prov::SignatureProvenanceRecord r;
   r.signature_id = "A";
