@@ -37,6 +37,28 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// Whether any of the 8 bytes of `x` is below `n` (n <= 128), the word-at-a-time test.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr bool has_byte_below(uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
+
+// The position of the first byte at or after i that is not kPlain, or len. Most of a
+// document is plain string text, so eight bytes at a time are looked at while none of them
+// can be a quote, a backslash, a control character or part of a multi-byte sequence.
+size_t skip_plain(const char* data, size_t i, size_t len) {
+  while (len - i >= 8) {
+    uint64_t x;
+    std::memcpy(&x, data + i, 8);
+    if ((x & kHighs) || has_byte_below(x, 0x20) || has_byte_below(x ^ (kOnes * '"'), 1) ||
+        has_byte_below(x ^ (kOnes * '\\'), 1)) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < len && kPlain[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
+
 using ascii::is_digit;
 
 using ascii::hex_value;
@@ -290,7 +312,7 @@ bool TextReader::scan_string(std::string_view& out) {
   bool copying = false;
   size_t i = pos_;
   for (;;) {
-    while (i < len_ && kPlain[static_cast<unsigned char>(data_[i])]) ++i;
+    i = skip_plain(data_, i, len_);
     if (i >= len_) {
       const size_t rel = i - pos_;
       if (!fill()) {

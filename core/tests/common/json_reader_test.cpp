@@ -328,6 +328,22 @@ TEST(JsonReaderTest, MalformedTextAndPositions) {
       EXPECT_EQ(read.error().to_string(), c.message);
     }
   }
+  // Long strings are looked at several bytes at a time: a special byte is found wherever it
+  // lies in such a run, with its own column.
+  for (size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string head = "{\"id\":\"" + std::string(k, 'a');
+    const std::string tail = std::string(19, 'b') + "\"}";
+    const std::string column = "line 1 column " + std::to_string(8 + k);
+    EXPECT_EQ(json::from_text<model::Lenient>(head + "\n" + tail).error().to_string(),
+              "control character (\\u0000-\\u001F) found while parsing a string at " + column);
+    EXPECT_EQ(json::from_text<model::Lenient>(head + "\x7f\xff" + tail).error().to_string(),
+              "invalid unicode code point at line 1 column " + std::to_string(9 + k));
+    EXPECT_EQ(json::from_text<model::Lenient>(head + "\\t\xC3\xA9" + tail)->id,
+              std::string(k, 'a') + "\t\xC3\xA9" + std::string(19, 'b'));
+    EXPECT_EQ(json::from_text<model::Lenient>(head + "\" \"x\"}").error().to_string(),
+              "expected `,` or `}` at line 1 column " + std::to_string(10 + k));
+  }
   // Escapes are resolved, including surrogate pairs.
   auto escaped = json::from_text<model::Lenient>(R"({"id":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(escaped.has_value());
