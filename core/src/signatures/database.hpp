@@ -274,7 +274,7 @@ class SignatureDatabase {
   std::vector<Slot> yara_rules_;
   std::vector<Slot> byte_patterns_;
   // Entries stored by stage() and not yet indexed, in order.
-  BlockVector<Slot> staged_;
+  SlotSequence staged_;
 
   // Digest keys that an online entry took over from an entry that is not online, with that
   // entry's slot.

@@ -35,16 +35,24 @@ using Md5Bytes = std::array<uint8_t, 16>;
 
 // The bytes of a digest written as exactly 2N hexadecimal digits (either case); nothing
 // for any other text.
+// (A table of the 256 bytes' values: a load converts two digits per signature byte.)
+inline constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(common::ascii::hex_value(c));
+  return t;
+}();
 template <size_t N>
 std::optional<std::array<uint8_t, N>> digest_bytes(std::string_view hex) {
   if (hex.size() != 2 * N) return std::nullopt;
   std::array<uint8_t, N> out{};
+  int bad = 0;
   for (size_t i = 0; i < N; ++i) {
-    const int high = common::ascii::hex_value(hex[2 * i]);
-    const int low = common::ascii::hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const int high = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const int low = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= high | low;
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
+  if (bad < 0) return std::nullopt;
   return out;
 }
 
@@ -68,6 +76,32 @@ class BlockVector {
  private:
   std::vector<std::unique_ptr<T[]>> blocks_;
   size_t size_ = 0;
+};
+
+// Slots in the order they were added. A run of consecutive slots (a load into a store that
+// has freed none) is kept as its first slot and its length; the first slot out of line turns
+// it into a list.
+class SlotSequence {
+ public:
+  size_t size() const { return size_; }
+  Slot operator[](size_t i) const { return listed_.size() ? listed_[i] : first_ + static_cast<Slot>(i); }
+  void push_back(Slot slot) {
+    if (listed_.size() == 0) {
+      if (size_ == 0) first_ = slot;
+      if (slot == first_ + size_) {
+        ++size_;
+        return;
+      }
+      for (size_t i = 0; i < size_; ++i) listed_.push_back(first_ + static_cast<Slot>(i));
+    }
+    listed_.push_back(slot);
+    ++size_;
+  }
+
+ private:
+  Slot first_ = 0;
+  size_t size_ = 0;
+  BlockVector<Slot> listed_;
 };
 
 // An open-addressing hash set of slots (linear probing, deletion by backward shift). The keys

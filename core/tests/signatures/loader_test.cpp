@@ -314,6 +314,14 @@ TEST(SignatureLoaderTest, ARefusalAfterTheEntriesWereReadLeavesTheStoreAsItWas) 
   EXPECT_FALSE(db.lookup_hash(*manifest.signatures.front().hash));
   ASSERT_TRUE(db.add(manifests::hash_entry("KELV.TEST.1")));
   EXPECT_EQ(db.count(), 2u);
+
+  // The next load reuses the places the refused one gave back (out of order) and then new
+  // ones: every entry is found in its own place.
+  const auto valid = manifests::manifest_of_size(60);
+  manifests::write_manifest(dir / "m", valid);
+  ASSERT_EQ(SignatureLoader::load_from_dir(db, dir / "m").value_or(0), 60u);
+  EXPECT_EQ(db.count(), 61u);
+  for (const auto& e : valid.signatures) EXPECT_EQ(db.lookup_hash(*e.hash), e) << e.id;
 }
 
 TEST(ShippedManifest, IsValidForAtLeastAnotherYearAndCarriesTheTestEntry) {
