@@ -17,10 +17,21 @@ const EVP_MD* md_of(Algorithm a) {
 }
 
 std::vector<uint8_t> one_shot(Algorithm a, std::span<const uint8_t> bytes) {
+  // One context per thread, reused: making and freeing one for every digest costs more than
+  // digesting a short text.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // EVP_Digest only fails on allocation failure, which we treat like any other OOM.
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md_of(a), nullptr) != 1) std::abort();
+  // These only fail on allocation failure, which we treat like any other OOM.
+  if (!context.ctx || EVP_DigestInit_ex2(context.ctx, md_of(a), nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out, &len) != 1) {
+    std::abort();
+  }
   return {out, out + len};
 }
 }  // namespace

@@ -14,7 +14,10 @@ namespace kelvanor::signatures::database {
 namespace {
 
 
-bool is_hex_digest(std::string_view text, size_t length) { return common::ascii::is_hex(text, length); }
+bool is_hex_digest(std::string_view text, size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return kHexValues[static_cast<unsigned char>(c)] >= 0; });
+}
 
 // Why the rule engine refuses the entry's rule text as a detection rule, if it does.
 std::optional<std::string> rule_conversion_error(const SignatureEntry& entry) {
