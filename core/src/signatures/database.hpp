@@ -237,6 +237,8 @@ class SignatureDatabase {
   // `leaving` when it leads there, and gives the key back to the entry it was taken from
   // while that entry is still the stored one.
   void release_digest(bool sha256, Slot leaving);
+  // The slot's SHA-256 (or MD5) as a key of the shadowed maps.
+  std::string digest_key(bool sha256, Slot slot) const;
   // Holds the index lock exclusively. Puts an online entry under its digest, remembering a
   // displaced entry that is not online.
   void take_digest(bool sha256, Slot slot, const std::unordered_set<std::string>& online);

@@ -31,14 +31,19 @@ Result<void> SignatureDatabase::validate_online_id_ownership(std::span<const Sig
   return ok();
 }
 
+std::string SignatureDatabase::digest_key(bool sha256, Slot slot) const {
+  if (sha256) return std::string(entries_.sha256(slot).begin(), entries_.sha256(slot).end());
+  const Md5Bytes md5 = entries_.md5(slot);
+  return std::string(md5.begin(), md5.end());
+}
+
 void SignatureDatabase::release_digest(bool sha256, Slot leaving) {
   if (sha256 ? !entries_.has_sha256(leaving) : !entries_.has_md5(leaving)) return;
   const Slot holder = sha256 ? find_sha256(entries_.sha256(leaving)) : find_md5(entries_.md5(leaving));
   if (holder != leaving) return;  // the key leads elsewhere and stays
   erase_digest(sha256, leaving);
   auto& shadowed = sha256 ? shadowed_hash_ : shadowed_md5_;
-  const auto key = sha256 ? std::string(entries_.sha256(leaving).begin(), entries_.sha256(leaving).end())
-                          : std::string(entries_.md5(leaving).begin(), entries_.md5(leaving).end());
+  const auto key = digest_key(sha256, leaving);
   const auto shadow = shadowed.find(key);
   if (shadow == shadowed.end()) return;
   const Slot previous = shadow->second;
@@ -51,8 +56,7 @@ void SignatureDatabase::take_digest(bool sha256, Slot slot, const std::unordered
   const Slot displaced = put_digest(sha256, slot);
   if (displaced == kNoSlot || online.contains(std::string(entries_.id(displaced)))) return;
   auto& shadowed = sha256 ? shadowed_hash_ : shadowed_md5_;
-  const auto key = sha256 ? std::string(entries_.sha256(slot).begin(), entries_.sha256(slot).end())
-                          : std::string(entries_.md5(slot).begin(), entries_.md5(slot).end());
+  const auto key = digest_key(sha256, slot);
   shadowed.insert_or_assign(key, displaced);
 }
 

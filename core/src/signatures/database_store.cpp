@@ -53,14 +53,16 @@ EntryStore::EntryStore() = default;
 
 uint64_t EntryStore::hash_of_id(std::string_view id) { return common::siphash::siphash_1_3(id_key(), id); }
 
-uint32_t EntryStore::store_text(std::string_view id, std::string_view name, Slot slot, bool& big) {
+uint32_t EntryStore::store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot,
+                                bool& big) {
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
-  const size_t need = leb128_size(id.size()) + leb128_size(name.size()) + id.size() + name.size();
+  const size_t md5_size = md5 ? md5->size() : 0;
+  const size_t need = leb128_size(id.size()) + leb128_size(name.size()) + id.size() + name.size() + md5_size;
   size_t at = text_used_;
   if ((at & (kBlock - 1)) + need > kBlock) at = (at + kBlock - 1) & ~(kBlock - 1);  // start a new block
   big = need > kBlock || at + need > (size_t{1} << 32);
   if (big) {
-    big_texts_[slot] = {std::string(id), std::string(name)};
+    big_texts_[slot] = BigText{std::string(id), std::string(name), md5 ? *md5 : Md5Bytes{}};
     return 0;
   }
   while ((at >> kTextBlockBits) >= text_blocks_.size()) text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
@@ -69,6 +71,7 @@ uint32_t EntryStore::store_text(std::string_view id, std::string_view name, Slot
   out = put_leb128(out, name.size());
   std::memcpy(out, id.data(), id.size());
   std::memcpy(out + id.size(), name.data(), name.size());
+  if (md5) std::memcpy(out + id.size() + name.size(), md5->data(), md5_size);
   text_used_ = at + need;
   return static_cast<uint32_t>(at);
 }
@@ -76,8 +79,8 @@ uint32_t EntryStore::store_text(std::string_view id, std::string_view name, Slot
 std::pair<std::string_view, std::string_view> EntryStore::texts(Slot slot) const {
   const Record& r = records_[slot];
   if (r.flags & kBigText) {
-    const auto& pair = big_texts_.at(slot);
-    return {pair.first, pair.second};
+    const BigText& big = big_texts_.at(slot);
+    return {big.id, big.name};
   }
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
   const char* in = text_blocks_[r.text >> kTextBlockBits].get() + (r.text & (kBlock - 1));
@@ -89,6 +92,15 @@ std::pair<std::string_view, std::string_view> EntryStore::texts(Slot slot) const
 }
 
 std::string_view EntryStore::id(Slot slot) const { return texts(slot).first; }
+
+Md5Bytes EntryStore::md5(Slot slot) const {
+  if (records_[slot].flags & kBigText) return big_texts_.at(slot).md5;
+  // The digest follows the name in the arena.
+  const std::string_view name = texts(slot).second;
+  Md5Bytes out;
+  std::memcpy(out.data(), name.data() + name.size(), out.size());
+  return out;
+}
 
 const EntryStore::Extra* EntryStore::extra_of(Slot slot) const {
   if (!(records_[slot].flags & kExtra)) return nullptr;
@@ -110,15 +122,10 @@ Slot EntryStore::insert(const SignatureEntry& entry) {
     r.sha256 = digest_bytes<32>(*entry.hash).value_or(Sha256Bytes{});
     r.flags |= kSha256;
   }
+  Md5Bytes md5{};
   if (entry.md5) {
-    const Md5Bytes md5 = digest_bytes<16>(*entry.md5).value_or(Md5Bytes{});
-    if (!free_md5s_.empty()) {
-      r.md5 = free_md5s_.back();
-      free_md5s_.pop_back();
-      md5s_[r.md5] = md5;
-    } else {
-      r.md5 = static_cast<Slot>(md5s_.push_back(md5));
-    }
+    md5 = digest_bytes<16>(*entry.md5).value_or(Md5Bytes{});
+    r.flags |= kMd5;
   }
   const auto ticks = static_cast<uint64_t>(entry.added_at.ticks_since_1601);
   r.added_at_low = static_cast<uint32_t>(ticks);
@@ -137,7 +144,7 @@ Slot EntryStore::insert(const SignatureEntry& entry) {
     r.flags |= kExtra;
   }
   bool big = false;
-  r.text = store_text(entry.id, entry.name, slot, big);
+  r.text = store_text(entry.id, entry.name, entry.md5 ? &md5 : nullptr, slot, big);
   if (big) r.flags |= kBigText;
   records_[slot] = r;
   return slot;
@@ -145,7 +152,6 @@ Slot EntryStore::insert(const SignatureEntry& entry) {
 
 void EntryStore::erase(Slot slot) {
   Record& r = records_[slot];
-  if (r.md5 != kNoSlot) free_md5s_.push_back(r.md5);
   if (r.flags & kExtra) extras_.erase(slot);
   if (r.flags & kBigText) big_texts_.erase(slot);
   // The text stays in the arena: replacements are rare (an online package every now and
@@ -163,7 +169,7 @@ SignatureEntry EntryStore::entry(Slot slot) const {
   e.category = static_cast<common::types::ThreatCategory>(r.category);
   e.severity = static_cast<common::types::Severity>(r.severity);
   if (r.flags & kSha256) e.hash = common::ascii::hex_encode(r.sha256);
-  if (r.md5 != kNoSlot) e.md5 = common::ascii::hex_encode(md5s_[r.md5]);
+  if (r.flags & kMd5) e.md5 = common::ascii::hex_encode(md5(slot));
   e.version = r.version;
   e.added_at = common::types::SystemTime{static_cast<int64_t>(uint64_t{r.added_at_high} << 32 | r.added_at_low)};
   if (const Extra* extra = extra_of(slot)) {
@@ -177,8 +183,7 @@ SignatureEntry EntryStore::entry(Slot slot) const {
 }
 
 size_t EntryStore::bytes() const {
-  return records_.bytes() + md5s_.bytes() + text_blocks_.size() * (size_t{1} << kTextBlockBits) +
-         (free_records_.capacity() + free_md5s_.capacity()) * sizeof(Slot) +
+  return records_.bytes() + text_blocks_.size() * (size_t{1} << kTextBlockBits) + free_records_.capacity() * sizeof(Slot) +
          extras_.size() * (sizeof(Extra) + 32) + big_texts_.size() * 96;
 }
 

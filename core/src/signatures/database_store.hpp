@@ -217,11 +217,12 @@ class EntryStore {
   common::types::SignatureEntry entry(Slot slot) const;
   std::string_view id(Slot slot) const;
   bool has_sha256(Slot slot) const { return (records_[slot].flags & kSha256) != 0; }
-  bool has_md5(Slot slot) const { return records_[slot].md5 != kNoSlot; }
+  bool has_md5(Slot slot) const { return (records_[slot].flags & kMd5) != 0; }
   bool has_rule(Slot slot) const { return extra_of(slot) && extra_of(slot)->yara_rule.has_value(); }
   bool has_pattern(Slot slot) const { return extra_of(slot) && extra_of(slot)->pattern.has_value(); }
   const Sha256Bytes& sha256(Slot slot) const { return records_[slot].sha256; }
-  const Md5Bytes& md5(Slot slot) const { return md5s_[records_[slot].md5]; }
+  // Only for an entry that has one (has_md5).
+  Md5Bytes md5(Slot slot) const;
 
   // Hashes of keys, as the indexes use them. Digests are uniform already; IDs are hashed
   // under a key chosen per process, so that no listing of IDs can crowd one bucket run.
@@ -239,6 +240,7 @@ class EntryStore {
   static constexpr uint8_t kSha256 = 1;
   static constexpr uint8_t kExtra = 2;
   static constexpr uint8_t kBigText = 4;
+  static constexpr uint8_t kMd5 = 16;
   static constexpr uint8_t kLive = 8;
 
   // Fields that few entries have.
@@ -250,12 +252,12 @@ class EntryStore {
     std::optional<uint64_t> wide_version;  // a version from 255 on
   };
 
-  // 52 bytes for an entry: the SHA-256 (when it has one), where its ID and name are, and the
-  // small fields. A version above 254 is kept beside the record.
+  // 48 bytes for an entry: the SHA-256 (when it has one), where its ID and name are, and the
+  // small fields. A version above 254 is kept beside the record; an MD5 follows the name in
+  // the arena (few entries have one).
   struct Record {
     Sha256Bytes sha256{};
-    uint32_t text = 0;   // position in the arena
-    Slot md5 = kNoSlot;  // position in md5s_
+    uint32_t text = 0;  // position in the arena
     uint32_t added_at_low = 0;  // ticks of SystemTime, in two halves so that records pack at 4 bytes
     uint32_t added_at_high = 0;
     uint8_t version = 0;  // kWideVersion: see Extra
@@ -263,26 +265,29 @@ class EntryStore {
     uint8_t severity = 0;
     uint8_t flags = 0;
   };
-  static_assert(sizeof(Record) == 52);
+  static_assert(sizeof(Record) == 48);
   static constexpr uint8_t kWideVersion = 255;
 
   const Extra* extra_of(Slot slot) const;
-  uint32_t store_text(std::string_view id, std::string_view name, Slot slot, bool& big);
+  uint32_t store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot, bool& big);
   std::pair<std::string_view, std::string_view> texts(Slot slot) const;
 
   BlockVector<Record> records_;
   std::vector<Slot> free_records_;
-  BlockVector<Md5Bytes> md5s_;
-  std::vector<Slot> free_md5s_;
   std::unordered_map<Slot, Extra> extras_;
 
-  // ID and name of every entry, each as two lengths (LEB128) and the bytes, in blocks of
-  // 1 MiB addressed by one 32-bit position. A pair too long for a block, or one beyond 4 GiB
-  // of texts, is kept on its own.
+  // ID and name of every entry, each as two lengths (LEB128) and the bytes, then the 16
+  // bytes of its MD5 when it has one, in blocks of 1 MiB addressed by one 32-bit position.
+  // A pair too long for a block, or one beyond 4 GiB of texts, is kept on its own.
   static constexpr unsigned kTextBlockBits = 20;
   std::vector<std::unique_ptr<char[]>> text_blocks_;
   size_t text_used_ = 0;  // position of the next free byte
-  std::unordered_map<Slot, std::pair<std::string, std::string>> big_texts_;
+  struct BigText {
+    std::string id;
+    std::string name;
+    Md5Bytes md5{};
+  };
+  std::unordered_map<Slot, BigText> big_texts_;
 };
 
 }  // namespace kelvanor::signatures::database
