@@ -139,7 +139,7 @@ bool TextReader::fail_at_key(std::string message) {
   return false;
 }
 
-int TextReader::peek_byte() {
+int TextReader::peek_byte_slow() {
   for (;;) {
     while (pos_ < len_) {
       const char c = data_[pos_];

@@ -125,7 +125,16 @@ class TextReader {
 
   bool fill();
   bool ensure(size_t n);
-  int peek_byte();  // skips white space; -1 at the end
+  // Skips white space; -1 at the end. The usual case (the next byte is no white space) is
+  // decided here, since the reader asks for the next byte several times per token.
+  int peek_byte() {
+    if (pos_ < len_) {
+      const auto c = static_cast<unsigned char>(data_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_byte_slow();
+  }
+  int peek_byte_slow();
   bool skip_ws_and_colon();
   void consume(size_t n) { pos_ += n; }
   bool fail_peek(std::string message);

@@ -40,6 +40,9 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) {
+  // A text that starts with a letter or digit is not blank (the usual answer, without a
+  // look-up of the character's properties).
+  if (!text.empty() && (ascii::is_alpha(text[0]) || ascii::is_digit(text[0]))) return false;
   for (size_t i = 0; i < text.size();) {
     const auto cp = next_code_point(text, i);
     if (!cp || !is_unicode_white_space(*cp)) return false;
