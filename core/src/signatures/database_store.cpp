@@ -38,6 +38,11 @@ const char* get_leb128(const char* in, size_t& value) {
   }
 }
 
+bool is_letter_or_digit(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return common::ascii::is_alpha(byte) || common::ascii::is_digit(byte);
+}
+
 const common::siphash::Key& id_key() {
   static const common::siphash::Key key = [] {
     std::random_device random;
@@ -53,52 +58,84 @@ EntryStore::EntryStore() = default;
 
 uint64_t EntryStore::hash_of_id(std::string_view id) { return common::siphash::siphash_1_3(id_key(), id); }
 
+uint32_t EntryStore::head_number(std::string_view head) {
+  if (head.size() < 2) return 0;  // nothing to gain
+  if (last_head_ != 0 && heads_[last_head_ - 1] == head) return last_head_;
+  if (const auto found = head_numbers_.find(head); found != head_numbers_.end()) return last_head_ = found->second;
+  if (heads_.size() >= kMaxHeads || head_bytes_ + head.size() > kMaxHeadBytes) return 0;
+  heads_.emplace_back(head);
+  head_bytes_ += head.size();
+  last_head_ = static_cast<uint32_t>(heads_.size());
+  head_numbers_.emplace(heads_.back(), last_head_);
+  return last_head_;
+}
+
+uint16_t EntryStore::time_number(int64_t ticks) {
+  if (last_time_ != kOtherTime && times_[last_time_] == ticks) return last_time_;
+  if (const auto found = time_numbers_.find(ticks); found != time_numbers_.end()) return last_time_ = found->second;
+  if (times_.size() >= kOtherTime) return kOtherTime;
+  times_.push_back(ticks);
+  last_time_ = static_cast<uint16_t>(times_.size() - 1);
+  time_numbers_.emplace(ticks, last_time_);
+  return last_time_;
+}
+
 uint32_t EntryStore::store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot,
                                 bool& big) {
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
   const size_t md5_size = md5 ? md5->size() : 0;
-  const size_t need = leb128_size(id.size()) + leb128_size(name.size()) + id.size() + name.size() + md5_size;
+  // The head ends at the last character that is not a letter or digit.
+  size_t head_size = name.size();
+  while (head_size > 0 && is_letter_or_digit(name[head_size - 1])) --head_size;
+  const size_t need_whole = leb128_size(id.size()) + leb128_size(name.size()) + 1 + id.size() + name.size() + md5_size;
   size_t at = text_used_;
-  if ((at & (kBlock - 1)) + need > kBlock) at = (at + kBlock - 1) & ~(kBlock - 1);  // start a new block
-  big = need > kBlock || at + need > (size_t{1} << 32);
+  if ((at & (kBlock - 1)) + need_whole > kBlock) at = (at + kBlock - 1) & ~(kBlock - 1);  // start a new block
+  big = need_whole > kBlock || at + need_whole > (size_t{1} << 32);
   if (big) {
     big_texts_[slot] = BigText{std::string(id), std::string(name), md5 ? *md5 : Md5Bytes{}};
     return 0;
   }
+  const uint32_t head = head_number(name.substr(0, head_size));
+  const std::string_view tail = head ? name.substr(head_size) : name;
   while ((at >> kTextBlockBits) >= text_blocks_.size()) text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
   char* out = text_blocks_[at >> kTextBlockBits].get() + (at & (kBlock - 1));
+  char* const start = out;
   out = put_leb128(out, id.size());
-  out = put_leb128(out, name.size());
+  out = put_leb128(out, head);
+  out = put_leb128(out, tail.size());
   std::memcpy(out, id.data(), id.size());
-  std::memcpy(out + id.size(), name.data(), name.size());
-  if (md5) std::memcpy(out + id.size() + name.size(), md5->data(), md5_size);
-  text_used_ = at + need;
+  std::memcpy(out + id.size(), tail.data(), tail.size());
+  out += id.size() + tail.size();
+  if (md5) std::memcpy(out, md5->data(), md5_size);
+  text_used_ = at + static_cast<size_t>(out - start) + md5_size;  // never more than need_whole
   return static_cast<uint32_t>(at);
 }
 
-std::pair<std::string_view, std::string_view> EntryStore::texts(Slot slot) const {
+EntryStore::Texts EntryStore::texts(Slot slot) const {
   const Record& r = records_[slot];
   if (r.flags & kBigText) {
     const BigText& big = big_texts_.at(slot);
-    return {big.id, big.name};
+    return {big.id, {}, big.name, nullptr};
   }
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
   const char* in = text_blocks_[r.text >> kTextBlockBits].get() + (r.text & (kBlock - 1));
   size_t id_size = 0;
-  size_t name_size = 0;
+  size_t head = 0;
+  size_t tail_size = 0;
   in = get_leb128(in, id_size);
-  in = get_leb128(in, name_size);
-  return {std::string_view(in, id_size), std::string_view(in + id_size, name_size)};
+  in = get_leb128(in, head);
+  in = get_leb128(in, tail_size);
+  return {std::string_view(in, id_size), head ? std::string_view(heads_[head - 1]) : std::string_view(),
+          std::string_view(in + id_size, tail_size), in + id_size + tail_size};
 }
 
-std::string_view EntryStore::id(Slot slot) const { return texts(slot).first; }
+std::string_view EntryStore::id(Slot slot) const { return texts(slot).id; }
 
 Md5Bytes EntryStore::md5(Slot slot) const {
   if (records_[slot].flags & kBigText) return big_texts_.at(slot).md5;
   // The digest follows the name in the arena.
-  const std::string_view name = texts(slot).second;
   Md5Bytes out;
-  std::memcpy(out.data(), name.data() + name.size(), out.size());
+  std::memcpy(out.data(), texts(slot).end, out.size());
   return out;
 }
 
@@ -127,19 +164,19 @@ Slot EntryStore::insert(const SignatureEntry& entry) {
     md5 = digest_bytes<16>(*entry.md5).value_or(Md5Bytes{});
     r.flags |= kMd5;
   }
-  const auto ticks = static_cast<uint64_t>(entry.added_at.ticks_since_1601);
-  r.added_at_low = static_cast<uint32_t>(ticks);
-  r.added_at_high = static_cast<uint32_t>(ticks >> 32);
   r.category = static_cast<uint8_t>(entry.category);
   r.severity = static_cast<uint8_t>(entry.severity);
-  Extra extra{entry.yara_rule, entry.pattern, entry.file_size_min, entry.file_size_max, std::nullopt};
+  Extra extra{entry.yara_rule, entry.pattern, entry.file_size_min, entry.file_size_max, std::nullopt, std::nullopt};
+  r.added_at = time_number(entry.added_at.ticks_since_1601);
+  if (r.added_at == kOtherTime) extra.added_at = entry.added_at.ticks_since_1601;
   if (entry.version >= kWideVersion) {
     extra.wide_version = entry.version;
     r.version = kWideVersion;
   } else {
     r.version = static_cast<uint8_t>(entry.version);
   }
-  if (extra.yara_rule || extra.pattern || extra.file_size_min || extra.file_size_max || extra.wide_version) {
+  if (extra.yara_rule || extra.pattern || extra.file_size_min || extra.file_size_max || extra.wide_version ||
+      extra.added_at) {
     extras_[slot] = std::move(extra);
     r.flags |= kExtra;
   }
@@ -163,28 +200,31 @@ void EntryStore::erase(Slot slot) {
 SignatureEntry EntryStore::entry(Slot slot) const {
   const Record& r = records_[slot];
   SignatureEntry e;
-  const auto [id, name] = texts(slot);
-  e.id = std::string(id);
-  e.name = std::string(name);
+  const Texts t = texts(slot);
+  e.id = std::string(t.id);
+  e.name.reserve(t.name_head.size() + t.name_tail.size());
+  e.name.append(t.name_head).append(t.name_tail);
   e.category = static_cast<common::types::ThreatCategory>(r.category);
   e.severity = static_cast<common::types::Severity>(r.severity);
   if (r.flags & kSha256) e.hash = common::ascii::hex_encode(r.sha256);
   if (r.flags & kMd5) e.md5 = common::ascii::hex_encode(md5(slot));
   e.version = r.version;
-  e.added_at = common::types::SystemTime{static_cast<int64_t>(uint64_t{r.added_at_high} << 32 | r.added_at_low)};
+  if (r.added_at != kOtherTime) e.added_at = common::types::SystemTime{times_[r.added_at]};
   if (const Extra* extra = extra_of(slot)) {
     e.yara_rule = extra->yara_rule;
     e.pattern = extra->pattern;
     e.file_size_min = extra->file_size_min;
     e.file_size_max = extra->file_size_max;
     if (extra->wide_version) e.version = *extra->wide_version;
+    if (extra->added_at) e.added_at = common::types::SystemTime{*extra->added_at};
   }
   return e;
 }
 
 size_t EntryStore::bytes() const {
   return records_.bytes() + text_blocks_.size() * (size_t{1} << kTextBlockBits) + free_records_.capacity() * sizeof(Slot) +
-         extras_.size() * (sizeof(Extra) + 32) + big_texts_.size() * 96;
+         extras_.size() * (sizeof(Extra) + 32) + big_texts_.size() * 96 + head_bytes_ + heads_.size() * 80 +
+         times_.size() * 32;
 }
 
 }  // namespace kelvanor::signatures::database

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,27 +251,41 @@ class EntryStore {
     std::optional<uint64_t> file_size_min;
     std::optional<uint64_t> file_size_max;
     std::optional<uint64_t> wide_version;  // a version from 255 on
+    std::optional<int64_t> added_at;       // a time the table of times does not hold
   };
 
-  // 48 bytes for an entry: the SHA-256 (when it has one), where its ID and name are, and the
-  // small fields. A version above 254 is kept beside the record; an MD5 follows the name in
-  // the arena (few entries have one).
+  // 44 bytes for an entry: the SHA-256 (when it has one), where its ID and name are, and the
+  // small fields. A version above 254, or an added-at time beyond the table of distinct
+  // times, is kept beside the record; an MD5 follows the name in the arena (few entries have
+  // one).
   struct Record {
     Sha256Bytes sha256{};
     uint32_t text = 0;  // position in the arena
-    uint32_t added_at_low = 0;  // ticks of SystemTime, in two halves so that records pack at 4 bytes
-    uint32_t added_at_high = 0;
+    uint16_t added_at = 0;  // number in the table of distinct times; kOtherTime: see Extra
     uint8_t version = 0;  // kWideVersion: see Extra
     uint8_t category = 0;
     uint8_t severity = 0;
     uint8_t flags = 0;
   };
-  static_assert(sizeof(Record) == 48);
+  static_assert(sizeof(Record) == 44);
   static constexpr uint8_t kWideVersion = 255;
+  static constexpr uint16_t kOtherTime = UINT16_MAX;
+
+  // Where an entry's texts are: the ID whole, the name as a shared head (empty when it has
+  // none) and its own tail.
+  struct Texts {
+    std::string_view id;
+    std::string_view name_head;
+    std::string_view name_tail;
+    const char* end = nullptr;  // first byte after the tail
+  };
 
   const Extra* extra_of(Slot slot) const;
   uint32_t store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot, bool& big);
-  std::pair<std::string_view, std::string_view> texts(Slot slot) const;
+  Texts texts(Slot slot) const;
+  // The number under which the head is shared (from 1), or 0 when it is kept whole.
+  uint32_t head_number(std::string_view head);
+  uint16_t time_number(int64_t ticks);
 
   BlockVector<Record> records_;
   std::vector<Slot> free_records_;
@@ -288,6 +303,21 @@ class EntryStore {
     Md5Bytes md5{};
   };
   std::unordered_map<Slot, BigText> big_texts_;
+
+  // Names share their head (up to the last character that is not a letter or digit, as in
+  // "Family.Kind.") with many others: each distinct head is kept once. The table is bounded
+  // so that it stays small beside the entries; past the bound a name is kept whole.
+  static constexpr size_t kMaxHeads = 1 << 16;
+  static constexpr size_t kMaxHeadBytes = 4 << 20;
+  std::deque<std::string> heads_;  // never moves its strings, so the views below stay valid
+  std::unordered_map<std::string_view, uint32_t> head_numbers_;
+  size_t head_bytes_ = 0;
+  uint32_t last_head_ = 0;  // a load repeats one head many times in a row
+
+  // Added-at times: a set holds few distinct ones (a day or a release each).
+  std::vector<int64_t> times_;
+  std::unordered_map<int64_t, uint16_t> time_numbers_;
+  uint16_t last_time_ = kOtherTime;
 };
 
 }  // namespace kelvanor::signatures::database

@@ -185,7 +185,16 @@ struct Generator {
     e.id = id;
     // Long names now and then, so that texts fill the arena's blocks, and a few longer than
     // a block, which are kept on their own.
-    e.name = fmt::format("Threat.{}", rng() % 1000);
+    // Names in the shapes that share a head and in those that do not.
+    switch (rng() % 7) {
+      case 0: e.name = fmt::format("Threat.{}", rng() % 1000); break;
+      case 1: e.name = fmt::format("Win.Trojan.Agent-{}", rng() % 1000); break;
+      case 2: e.name = fmt::format("Fam{}.Kind/{}", rng() % 300, rng() % 10); break;
+      case 3: e.name = fmt::format("plain{}", rng() % 1000); break;  // no head
+      case 4: e.name = fmt::format("Trojan.\u00e9{}", rng() % 10); break;
+      case 5: e.name = chance(2) ? "..." : ".5"; break;  // all head; a head too short to share
+      default: e.name = fmt::format("Threat.{}.", rng() % 1000); break;  // ends in its head
+    }
     if (chance(2)) e.name = std::string(70'000 + rng() % 1000, 'n');
     if (rng() % 1000 < 2) e.name = std::string((1 << 20) + rng() % 1000, 'N');
     e.category = static_cast<ThreatCategory>(rng() % 9);
@@ -254,6 +263,27 @@ TEST(CompactStore, AnswersEveryLookupAsPlainMapsOfTheSameEntriesDo) {
       for (const auto& query : {upper(md5), md5.substr(0, 31), md5 + "0"}) EXPECT_FALSE(db.lookup_md5(query)) << query;
     }
   }
+}
+
+TEST(CompactStore, EntriesComeBackWholePastTheTablesOfSharedNameHeadsAndTimes) {
+  // More distinct name heads and added-at times than the shared tables take: the entries
+  // past them keep theirs whole, and every entry comes back as it went in.
+  using kelvanor::signatures::database::EntryStore;
+  EntryStore store;
+  std::vector<SignatureEntry> added;
+  std::vector<Slot> slots;
+  for (int i = 0; i < 70'000; ++i) {
+    SignatureEntry e;
+    e.id = fmt::format("ID.{}", i);
+    e.name = fmt::format("Family{}.Variant.{}", i, i % 3);
+    e.hash = fmt::format("{:064x}", i);
+    if (i % 7 == 0) e.md5 = fmt::format("{:032x}", i);
+    e.added_at = SystemTime{int64_t{1} << 40 | i};
+    e.version = static_cast<uint64_t>(i % 300);
+    slots.push_back(store.insert(e));
+    added.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < added.size(); ++i) ASSERT_EQ(store.entry(slots[i]), added[i]) << "entry " << i;
 }
 
 TEST(CompactStore, IndexKeepsEveryKeyReachableThroughGrowthAndDeletion) {
