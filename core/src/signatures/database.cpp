@@ -154,6 +154,10 @@ void SignatureDatabase::index_slot(Slot slot) {
 void SignatureDatabase::index_digests_and_lists(Slot slot) {
   if (entries_.has_sha256(slot)) put_digest(true, slot);
   if (entries_.has_md5(slot)) put_digest(false, slot);
+  add_to_lists(slot);
+}
+
+void SignatureDatabase::add_to_lists(Slot slot) {
   if (entries_.has_rule(slot)) {
     yara_rules_.push_back(slot);
   } else if (entries_.has_pattern(slot)) {
@@ -168,18 +172,82 @@ Slot SignatureDatabase::stage(const SignatureEntry& entry) {
   return slot;
 }
 
-SignatureEntry SignatureDatabase::staged_entry(Slot slot) const {
-  std::shared_lock lock(index_mutex_);
-  return entries_.entry(slot);
+void SignatureDatabase::stage(std::span<const SignatureEntry> entries) {
+  std::unique_lock lock(index_mutex_);
+  for (const SignatureEntry& entry : entries) staged_.push_back(entries_.insert(entry));
 }
 
-std::string_view SignatureDatabase::staged_id(Slot slot) const {
+size_t SignatureDatabase::staged_count() const {
   std::shared_lock lock(index_mutex_);
-  return entries_.id(slot);
+  return staged_.size();
+}
+
+SignatureEntry SignatureDatabase::staged_entry(size_t i) const {
+  std::shared_lock lock(index_mutex_);
+  return entries_.entry(staged_[i]);
+}
+
+std::string_view SignatureDatabase::staged_id(size_t i) const {
+  std::shared_lock lock(index_mutex_);
+  return entries_.id(staged_[i]);
+}
+
+void SignatureDatabase::prepare_commit() {
+  std::shared_lock lock(index_mutex_);
+  prepared_.reset();
+  if (id_index_.size() != 0 || hash_index_.size() != 0 || md5_index_.size() != 0) return;
+  PreparedCommit p;
+  p.staged = staged_.size();
+  p.ids.reserve(staged_.size());
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    const std::string_view id = entries_.id(staged_[i]);
+    const auto same = [&](Slot s) { return entries_.id(s) == id; };
+    if (p.ids.put(EntryStore::hash_of_id(id), staged_[i], same) != kNoSlot) {
+      prepared_ = std::move(p);  // ids_differ stays false: the commit refuses
+      return;
+    }
+  }
+  p.ids_differ = true;
+  size_t with_sha256 = 0;
+  size_t with_md5 = 0;
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    with_sha256 += entries_.has_sha256(staged_[i]) ? 1 : 0;
+    with_md5 += entries_.has_md5(staged_[i]) ? 1 : 0;
+  }
+  p.sha256.reserve(with_sha256);
+  p.md5.reserve(with_md5);
+  // In the order staged, as the commit itself would: a later entry takes a digest over.
+  for (size_t i = 0; i < staged_.size(); ++i) {
+    const Slot slot = staged_[i];
+    if (entries_.has_sha256(slot)) {
+      const Sha256Bytes& digest = entries_.sha256(slot);
+      p.sha256.put(EntryStore::hash_of_digest(digest.data()), slot,
+                   [&](Slot s) { return entries_.sha256(s) == digest; });
+    }
+    if (entries_.has_md5(slot)) {
+      const Md5Bytes digest = entries_.md5(slot);
+      p.md5.put(EntryStore::hash_of_digest(digest.data()), slot, [&](Slot s) { return entries_.md5(s) == digest; });
+    }
+  }
+  prepared_ = std::move(p);
 }
 
 bool SignatureDatabase::commit_staged() {
   std::unique_lock lock(index_mutex_);
+  // Indexes built ahead are used only while they still describe the store: every entry they
+  // were built from, and nothing indexed since.
+  std::optional<PreparedCommit> prepared = std::exchange(prepared_, std::nullopt);
+  if (prepared && prepared->staged == staged_.size() && id_index_.size() == 0 && hash_index_.size() == 0 &&
+      md5_index_.size() == 0) {
+    if (!prepared->ids_differ) return false;
+    id_index_ = std::move(prepared->ids);
+    hash_index_ = std::move(prepared->sha256);
+    md5_index_ = std::move(prepared->md5);
+    for (size_t i = 0; i < staged_.size(); ++i) add_to_lists(staged_[i]);
+    staged_ = {};
+    return true;
+  }
+  prepared.reset();
   // The staged IDs must differ from one another; an index of them alone decides it before
   // anything reachable changes, and becomes the ID index itself when the store was empty.
   SlotIndex staged_ids;
@@ -212,6 +280,7 @@ bool SignatureDatabase::commit_staged() {
 
 void SignatureDatabase::discard_staged() {
   std::unique_lock lock(index_mutex_);
+  prepared_.reset();
   for (size_t i = 0; i < staged_.size(); ++i) entries_.erase(staged_[i]);
   staged_ = {};
 }

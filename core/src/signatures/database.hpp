@@ -88,18 +88,27 @@ class SignatureDatabase {
   // A large load stores each entry in the store's own compact memory as it is read, where no
   // index sees it, and afterwards adds them all (exactly as add would, one by one in order)
   // or drops them. Entries are staged as given: their digests must be valid hexadecimal.
+  // Only one thread stages; others may read the staged entries meanwhile, each by its place
+  // in the order staged (below the count the staging thread has told them of).
   Slot stage(const SignatureEntry& entry);
-  size_t staged_count() const { return staged_.size(); }
-  Slot staged_slot(size_t i) const { return staged_[i]; }
-  // The staged entry as stored (digests in lower case), and its ID.
-  SignatureEntry staged_entry(Slot slot) const;
-  std::string_view staged_id(Slot slot) const;
+  // Stages several under one hold of the lock, so that a reader meanwhile seldom waits.
+  void stage(std::span<const SignatureEntry> entries);
+  size_t staged_count() const;
+  // The i-th staged entry as stored (digests in lower case), and its ID (valid until the
+  // entry is dropped).
+  SignatureEntry staged_entry(size_t i) const;
+  std::string_view staged_id(size_t i) const;
   // Hashes as the store's own ID index computes them.
   static uint64_t hash_of_id(std::string_view id) { return EntryStore::hash_of_id(id); }
   // Adds the staged entries; false, with nothing added and the entries still staged, when
   // two of them share an ID. Only the thread that stages may commit or discard.
   bool commit_staged();
   void discard_staged();
+  // Builds, while other threads may still read the staged entries, the indexes that
+  // committing them into an empty store needs, so that commit_staged only installs them.
+  // Nothing is reachable before the commit. Only the thread that stages, once it has staged
+  // every entry.
+  void prepare_commit();
 
   // The checks every entry must pass, in order; the first failure is a Signature error.
   static Result<void> validate_entry(const SignatureEntry& entry);
@@ -258,6 +267,7 @@ class SignatureDatabase {
   void index_slot(Slot slot);
   // The same for an entry already in the ID index.
   void index_digests_and_lists(Slot slot);
+  void add_to_lists(Slot slot);
 
   // The accepted-update summary as the state files give it (restored at creation).
   static UpdateState restore_update_state(const std::filesystem::path& db_path);
@@ -277,6 +287,16 @@ class SignatureDatabase {
   std::vector<Slot> byte_patterns_;
   // Entries stored by stage() and not yet indexed, in order.
   SlotSequence staged_;
+  // Indexes of the staged entries built ahead of their commit (prepare_commit); touched only
+  // by the thread that stages.
+  struct PreparedCommit {
+    size_t staged = 0;
+    bool ids_differ = false;
+    SlotIndex ids;
+    SlotIndex sha256;
+    SlotIndex md5;
+  };
+  std::optional<PreparedCommit> prepared_;
 
   // Digest keys that an online entry took over from an entry that is not online, with that
   // entry's slot.

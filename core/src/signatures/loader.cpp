@@ -1,8 +1,14 @@
 #include "signatures/loader.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,6 +77,162 @@ bool has_upper_hex(const std::optional<std::string>& digest) {
   return digest && std::any_of(digest->begin(), digest->end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
+// Reads from a fixed place in the file onwards, leaving the descriptor's own position alone,
+// so that a second reader can work through a later part of the file at the same time.
+class AtSource final : public common::json::ByteSource {
+ public:
+  AtSource(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  std::expected<size_t, IoError> read(char* buffer, size_t size) override {
+    auto n = files::read_at(fd_, offset_, buffer, size);
+    if (n) offset_ += *n;
+    return n;
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+};
+
+// How far the signatures have been staged, as the thread that stages them tells the thread
+// that checks their provenance records.
+class StagedProgress {
+ public:
+  // Called after each batch of entries is staged.
+  void publish(size_t count) {
+    count_.store(count, std::memory_order_release);
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+  }
+  // Every entry is staged (`complete`), or the load is given up.
+  void finish(bool complete) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    complete_ = complete;
+    cv_.notify_all();
+  }
+  bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
+  // Gives the load up: a waiting reader of records returns at once.
+  void give_up() {
+    given_up_.store(true, std::memory_order_relaxed);
+    finish(false);
+  }
+  // Waits until entry `i` is staged; false when the entries end before it or the load is
+  // given up.
+  bool wait_for(size_t i) {
+    if (count_.load(std::memory_order_acquire) > i) return true;
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_ || count_.load(std::memory_order_acquire) > i; });
+    return !given_up() && count_.load(std::memory_order_acquire) > i;
+  }
+  // Waits until every entry is staged: their count, or nothing when the load is given up.
+  std::optional<size_t> wait_all() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    if (!complete_ || given_up()) return std::nullopt;
+    return count_.load(std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> given_up_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool complete_ = false;
+};
+
+// Reads the provenance array at the reader and checks each record against its staged entry
+// as soon as that entry is staged. True when every record passed and each staged entry has
+// exactly one.
+bool read_records(common::json::TextReader& reader, const database::SignatureDatabase& db,
+                  platform::time::Instant now, StagedProgress& progress) {
+  // Records usually follow their entries' order, so each is first tried against the entry in
+  // its own place; only a manifest that orders them otherwise waits for every entry and pays
+  // for a table of their positions by ID. (Repeated IDs are refused when the entries are
+  // committed.)
+  std::optional<size_t> staged;
+  std::optional<SignatureEntry> entry;  // the entry of the record being checked
+  database::SlotIndex by_id;
+  const auto position_of = [&](std::string_view id, uint32_t expected) -> uint32_t {
+    if (progress.wait_for(expected) && entry.emplace(db.staged_entry(expected)).id == id) return expected;
+    entry.reset();
+    if (!staged) {
+      staged = progress.wait_all();
+      if (!staged || *staged == 0) return database::kNoSlot;
+      by_id.reserve(*staged);
+      for (uint32_t i = 0; i < *staged; ++i) {
+        const std::string_view staged_id = db.staged_id(i);
+        by_id.put(database::SignatureDatabase::hash_of_id(staged_id), i,
+                  [&](uint32_t j) { return db.staged_id(j) == staged_id; });
+      }
+    }
+    return by_id.find(database::SignatureDatabase::hash_of_id(id), [&](uint32_t j) { return db.staged_id(j) == id; });
+  };
+  std::vector<bool> matched;
+  provenance::RecordChecker checker(now);
+  uint32_t records = 0;
+  if (!reader.begin_array()) return false;
+  while (reader.next_element()) {
+    if (progress.given_up()) return false;
+    provenance::SignatureProvenanceRecord record;
+    if (!reader.read(record)) return false;
+    const uint32_t i = position_of(record.signature_id, records);
+    if (i == database::kNoSlot) return false;
+    if (i >= matched.size()) matched.resize(i + 1);
+    if (matched[i]) return false;
+    matched[i] = true;
+    ++records;
+    // The pairing is checked here (each ID once, every entry matched); the checker applies
+    // the rest of the rules of the whole list.
+    if (!entry) entry.emplace(db.staged_entry(i));
+    if (!checker.check(*entry, record)) return false;
+    entry.reset();
+  }
+  if (reader.failed()) return false;
+  if (!staged) staged = progress.wait_all();
+  return staged && *staged > 0 && records == *staged;
+}
+
+// Where the value of the first "provenance" key in the file starts, as a guess made without
+// parsing: the offset just behind the key's closing quote (where a parser stands after
+// reading the key) and the offset just behind its colon. Nothing when no such key is found.
+struct ProvenanceGuess {
+  uint64_t key_end = 0;
+  uint64_t value_at = 0;
+};
+std::optional<ProvenanceGuess> guess_provenance(int fd, const StagedProgress& progress) {
+  constexpr std::string_view kKey = "\"provenance\"";
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kKeep = 64;  // bytes carried over, so that no key is cut between chunks
+  const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
+  std::string buffer(kChunk + kKeep, '\0');
+  uint64_t base = 0;  // file offset of buffer[0]
+  size_t filled = 0;
+  for (;;) {
+    if (progress.given_up()) return std::nullopt;
+    auto n = files::read_at(fd, base + filled, buffer.data() + filled, kChunk);
+    if (!n || *n == 0) return std::nullopt;
+    filled += *n;
+    const std::string_view text(buffer.data(), filled);
+    // Quotes are everywhere in JSON: a search that skips ahead by the key's length is many
+    // times faster here than one that stops at every quote.
+    const auto find_key = [&](size_t from) -> size_t {
+      const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), searcher);
+      return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+    };
+    for (size_t at = find_key(0); at != std::string_view::npos; at = find_key(at + 1)) {
+      size_t i = at + kKey.size();
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+      if (i >= text.size()) break;  // cut by the chunk: looked at again with the next one
+      if (text[i] == ':') return ProvenanceGuess{base + at + kKey.size(), base + i + 1};
+    }
+    const size_t keep = std::min(kKeep, filled);
+    std::memmove(buffer.data(), buffer.data() + filled - keep, keep);
+    base += filled - keep;
+    filled = keep;
+  }
+}
+
 // The manifest read in one pass straight into the store's compact memory, every rule checked
 // on the way: each entry as it is read, each provenance record against its entry as soon as
 // it is read, the package's own fields at the end. Only a manifest that passes everything
@@ -80,8 +242,15 @@ bool has_upper_hex(const std::optional<std::string>& digest) {
 // the exact way, which refuses with the precise message or loads it after all. So this path
 // never decides a refusal, and what it accepts, the exact reading accepts too.
 //
+// The records take longer to read than the entries, so a second thread reads them at the
+// same time, from where a search of the raw bytes guesses the "provenance" key to be; it
+// checks each record as soon as its entry is staged. The guess is only used when the main
+// reader, parsing the document in order, meets that key at exactly that place; the main
+// reader then skips the value (checking its syntax) and takes the second thread's verdict.
+// Otherwise the second thread is stopped and the records are read here in order.
+//
 // Memory: one entry and one record at a time besides the staged entries, and for the
-// records a table of 4-byte entry numbers by ID.
+// records a table of 4-byte entry numbers by ID when they are out of order.
 bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::Instant now, uint64_t& count) {
   namespace json = common::json;
   json::FdSource source(fd);
@@ -90,6 +259,35 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
   std::optional<uint64_t> package_version;
   bool seen_signatures = false;
   bool seen_provenance = false;
+
+  // The second reader of records. Stopped and joined on every way out.
+  StagedProgress progress;
+  std::optional<ProvenanceGuess> guess;
+  bool guessed = false;  // `guess` is set (to a place or to nothing)
+  bool ahead_verdict = false;
+  std::mutex guess_mutex;
+  std::condition_variable guess_cv;
+  std::thread ahead([&] {
+    auto found = guess_provenance(fd, progress);
+    {
+      std::lock_guard lock(guess_mutex);
+      guess = found;
+      guessed = true;
+    }
+    guess_cv.notify_all();
+    if (!found) return;
+    AtSource at(fd, found->value_at);
+    json::TextReader records_reader(at, 256 * 1024);
+    ahead_verdict = read_records(records_reader, db, now, progress);
+  });
+  struct Joiner {
+    std::thread& thread;
+    StagedProgress& progress;
+    ~Joiner() {
+      progress.give_up();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{ahead, progress};
 
   const auto read_text = [&](std::optional<std::string>& field) {
     if (field) return false;  // a repeated key
@@ -100,55 +298,52 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
     if (seen_signatures || seen_provenance) return false;
     seen_signatures = true;
     if (!reader.begin_array()) return false;
+    // Staged a few at a time, so that the reader of records seldom waits for the lock.
+    constexpr size_t kBatch = 256;
+    std::vector<SignatureEntry> batch(kBatch);
+    size_t filled = 0;
+    size_t staged = 0;
+    const auto flush = [&] {
+      db.stage(std::span<const SignatureEntry>(batch.data(), filled));
+      staged += filled;
+      filled = 0;
+      progress.publish(staged);
+    };
     while (reader.next_element()) {
-      SignatureEntry entry;
+      SignatureEntry& entry = batch[filled];
+      entry = SignatureEntry{};
       if (!reader.read(entry)) return false;
       // The content hash covers the digests as written; they are stored lower-cased.
       if (has_upper_hex(entry.hash) || has_upper_hex(entry.md5)) return false;
       if (!database::SignatureDatabase::validate_entry(entry)) return false;
-      db.stage(entry);
+      if (++filled == kBatch) flush();
     }
-    return !reader.failed();
+    if (reader.failed()) return false;
+    flush();
+    progress.finish(true);
+    return true;
   };
   const auto read_provenance = [&] {
     if (!seen_signatures || seen_provenance) return false;
     seen_provenance = true;
-    const size_t staged = db.staged_count();
-    if (staged == 0) return false;
-    const auto id_at = [&](uint32_t i) { return db.staged_id(db.staged_slot(i)); };
-    // Records usually follow their entries' order, so each is first tried against the entry
-    // in its own place; only a manifest that orders them otherwise pays for a table of the
-    // entries' positions by ID. (Repeated IDs are refused when the entries are committed.)
-    database::SlotIndex by_id;
-    const auto position_of = [&](std::string_view id, uint32_t expected) -> uint32_t {
-      if (expected < staged && id_at(expected) == id) return expected;
-      if (by_id.size() == 0) {
-        by_id.reserve(staged);
-        for (uint32_t i = 0; i < staged; ++i) {
-          const std::string_view staged_id = id_at(i);
-          by_id.put(database::SignatureDatabase::hash_of_id(staged_id), i,
-                    [&](uint32_t j) { return id_at(j) == staged_id; });
-        }
-      }
-      return by_id.find(database::SignatureDatabase::hash_of_id(id), [&](uint32_t j) { return id_at(j) == id; });
-    };
-    std::vector<bool> matched(staged);
-    provenance::RecordChecker checker(now);
-    uint32_t records = 0;
-    if (!reader.begin_array()) return false;
-    while (reader.next_element()) {
-      provenance::SignatureProvenanceRecord record;
-      if (!reader.read(record)) return false;
-      const uint32_t i = position_of(record.signature_id, records);
-      if (i == database::kNoSlot || matched[i]) return false;
-      matched[i] = true;
-      ++records;
-      // The pairing is checked here (each ID once, every entry matched); the checker applies
-      // the rest of the rules of the whole list.
-      const SignatureEntry entry = db.staged_entry(db.staged_slot(i));
-      if (!checker.check(entry, record)) return false;
+    std::unique_lock lock(guess_mutex);
+    guess_cv.wait(lock, [&] { return guessed; });
+    const bool ahead_reads_these = guess && guess->key_end == reader.offset();
+    lock.unlock();
+    if (ahead_reads_these) {
+      if (!reader.skip_value()) return false;
+      // The records usually take longer than the skip: the indexes are built meanwhile.
+      db.prepare_commit();
+      ahead.join();
+      return ahead_verdict;
     }
-    return !reader.failed() && records == staged;
+    // Not where the guess was: the records are read here, in order.
+    progress.give_up();
+    ahead.join();
+    StagedProgress all;
+    all.publish(db.staged_count());
+    all.finish(true);
+    return read_records(reader, db, now, all);
   };
 
   if (!reader.begin_object()) return false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "signatures/builtin.hpp"
@@ -297,6 +298,89 @@ TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
     ASSERT_EQ(db.get_yara_rules().size(), 1u);
     EXPECT_EQ(db.get_yara_rules()[0].id, "KELV.EICAR.001");
   }
+}
+
+// Entries and records are read side by side in the usual shape: the records from where a
+// search of the text guesses them to start. A large manifest (searched in several chunks,
+// entries staged in several batches) loads into an empty store whatever misleads the guess
+// or orders the records, and a refusal still comes with its precise message.
+TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsTheRecordsGuess) {
+  const auto manifest = manifests::manifest_of_size(3000);
+  const auto usual = manifests::manifest_json(manifest);
+  auto decoy_first = nlohmann::ordered_json::object();
+  decoy_first["notes"] = {{"provenance", nlohmann::ordered_json::array()}};  // the first match in the text
+  for (const auto& [key, value] : usual.items()) decoy_first[key] = value;
+  auto reversed = usual;
+  std::reverse(reversed["provenance"].begin(), reversed["provenance"].end());
+  auto swapped = usual;  // only two records out of place, far apart
+  std::swap(swapped["provenance"][5], swapped["provenance"][2900]);
+  const struct {
+    std::string label;
+    std::string text;
+  } shapes[] = {
+      {"compact", usual.dump()},
+      {"indented", usual.dump(2)},
+      {"a provenance key before the entries", decoy_first.dump()},
+      {"records in reverse", reversed.dump()},
+      {"two records swapped", swapped.dump()},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    TempDir dir;
+    SignatureDatabase db("sig");
+    manifests::write_manifest(dir / "m", shape.text);
+    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, 3000u);
+    EXPECT_EQ(db.count(), 3000u);
+    for (const auto& e : manifest.signatures) ASSERT_EQ(db.lookup_hash(*e.hash), e) << e.id;
+  }
+
+  const struct {
+    std::string label;
+    std::function<void(kelvanor::signatures::provenance::BundledSignatureManifest&)> damage;
+    std::string message;
+  } refusals[] = {
+      {"a record late in the list",
+       [](auto& m) { m.provenance[2998].reviewer = " "; },
+       "Signature KELV.TEST.2999 has an empty reviewer"},
+      {"an ID given twice, far apart",
+       [](auto& m) {
+         m.signatures[2999].id = "KELV.TEST.1";
+         m.provenance[2999] = m.provenance[0];
+       },
+       "Duplicate provenance record for KELV.TEST.1"},
+      {"an entry whose record names another",
+       [](auto& m) { m.provenance[1500].signature_id = "KELV.TEST.0"; },
+       "Signature KELV.TEST.1501 has no provenance record"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.label);
+    auto damaged = manifest;
+    refusal.damage(damaged);
+    TempDir dir;
+    SignatureDatabase db("sig");
+    manifests::write_manifest(dir / "m", manifests::manifest_json(damaged).dump());
+    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), refusal.message);
+    EXPECT_EQ(db.count(), 0u);
+  }
+
+  // Valid records under another key first in the text are not the manifest's own.
+  auto damaged = manifest;
+  damaged.provenance[10].reviewer = " ";
+  auto decoy = nlohmann::ordered_json::object();
+  decoy["notes"] = {{"provenance", usual["provenance"]}};
+  const auto damaged_json = manifests::manifest_json(damaged);
+  for (const auto& [key, value] : damaged_json.items()) decoy[key] = value;
+  TempDir dir;
+  SignatureDatabase db("sig");
+  manifests::write_manifest(dir / "m", decoy.dump());
+  const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "Signature KELV.TEST.11 has an empty reviewer");
+  EXPECT_EQ(db.count(), 0u);
 }
 
 // A manifest refused late (by its last record) leaves no trace of the entries read before.
