@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -267,19 +268,30 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
   bool ahead_verdict = false;
   std::mutex guess_mutex;
   std::condition_variable guess_cv;
-  std::thread ahead([&] {
-    auto found = guess_provenance(fd, progress);
-    {
-      std::lock_guard lock(guess_mutex);
-      guess = found;
+  // On a single processor the second reader would only add its search and the skip.
+  const bool read_ahead = std::thread::hardware_concurrency() >= 2;
+  if (!read_ahead) guessed = true;
+  std::thread ahead;
+  if (read_ahead) {
+    // A thread that cannot be started leaves the records to be read here, in order.
+    try {
+      ahead = std::thread([&] {
+        auto found = guess_provenance(fd, progress);
+        {
+          std::lock_guard lock(guess_mutex);
+          guess = found;
+          guessed = true;
+        }
+        guess_cv.notify_all();
+        if (!found) return;
+        AtSource at(fd, found->value_at);
+        json::TextReader records_reader(at, 256 * 1024);
+        ahead_verdict = read_records(records_reader, db, now, progress);
+      });
+    } catch (const std::system_error&) {
       guessed = true;
     }
-    guess_cv.notify_all();
-    if (!found) return;
-    AtSource at(fd, found->value_at);
-    json::TextReader records_reader(at, 256 * 1024);
-    ahead_verdict = read_records(records_reader, db, now, progress);
-  });
+  }
   struct Joiner {
     std::thread& thread;
     StagedProgress& progress;
@@ -337,9 +349,9 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
       ahead.join();
       return ahead_verdict;
     }
-    // Not where the guess was: the records are read here, in order.
+    // Not where the guess was (or no guess): the records are read here, in order.
     progress.give_up();
-    ahead.join();
+    if (ahead.joinable()) ahead.join();
     StagedProgress all;
     all.publish(db.staged_count());
     all.finish(true);
