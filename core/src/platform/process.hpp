@@ -132,6 +132,13 @@ struct CappedOutput {
 // the reading and keeps what was read.
 CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop);
 
+// ---- This process -------------------------------------------------------------------------
+
+// The processors this process may run on (its CPU affinity), at least 1. Work that is split
+// over threads asks this rather than how many processors the machine has, so that a process
+// pinned to a few of them does not crowd them with threads that only wait for each other.
+unsigned usable_processors();
+
 // ---- The interrupt key ------------------------------------------------------------------
 
 // From now on SIGINT sets `flag` and does nothing else (the process does not end on it),

@@ -192,6 +192,15 @@ std::string_view SignatureDatabase::staged_id(size_t i) const {
   return entries_.id(staged_[i]);
 }
 
+void SignatureDatabase::read_staged(size_t i, SignatureEntry& out) const {
+  std::shared_lock lock(index_mutex_);
+  entries_.read(staged_[i], out);
+}
+
+void SignatureDatabase::read_staged_unlocked(size_t i, SignatureEntry& out) const { entries_.read(staged_[i], out); }
+
+std::string_view SignatureDatabase::staged_id_unlocked(size_t i) const { return entries_.id(staged_[i]); }
+
 void SignatureDatabase::prepare_commit() {
   std::shared_lock lock(index_mutex_);
   prepared_.reset();

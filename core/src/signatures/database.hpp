@@ -98,6 +98,13 @@ class SignatureDatabase {
   // entry is dropped).
   SignatureEntry staged_entry(size_t i) const;
   std::string_view staged_id(size_t i) const;
+  // The same into `out`, reusing its memory.
+  void read_staged(size_t i, SignatureEntry& out) const;
+  // The same without taking the lock, for many readers at once once every entry is staged:
+  // valid only while the staging thread stages nothing more, and until it commits or
+  // discards, which it does only after these readers have finished.
+  void read_staged_unlocked(size_t i, SignatureEntry& out) const;
+  std::string_view staged_id_unlocked(size_t i) const;
   // Hashes as the store's own ID index computes them.
   static uint64_t hash_of_id(std::string_view id) { return EntryStore::hash_of_id(id); }
   // Adds the staged entries; false, with nothing added and the entries still staged, when

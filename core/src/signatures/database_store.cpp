@@ -198,18 +198,48 @@ void EntryStore::erase(Slot slot) {
 }
 
 SignatureEntry EntryStore::entry(Slot slot) const {
-  const Record& r = records_[slot];
   SignatureEntry e;
+  read(slot, e);
+  return e;
+}
+
+namespace {
+// Writes the digest's hexadecimal text into `out`, reusing its memory.
+template <size_t N>
+void hex_into(std::optional<std::string>& out, const std::array<uint8_t, N>& digest) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string& text = out ? *out : out.emplace();
+  text.resize(2 * N);
+  for (size_t i = 0; i < N; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 0xF];
+  }
+}
+}  // namespace
+
+void EntryStore::read(Slot slot, SignatureEntry& e) const {
+  const Record& r = records_[slot];
   const Texts t = texts(slot);
-  e.id = std::string(t.id);
-  e.name.reserve(t.name_head.size() + t.name_tail.size());
-  e.name.append(t.name_head).append(t.name_tail);
+  e.id.assign(t.id);
+  e.name.assign(t.name_head).append(t.name_tail);
   e.category = static_cast<common::types::ThreatCategory>(r.category);
   e.severity = static_cast<common::types::Severity>(r.severity);
-  if (r.flags & kSha256) e.hash = common::ascii::hex_encode(r.sha256);
-  if (r.flags & kMd5) e.md5 = common::ascii::hex_encode(md5(slot));
+  if (r.flags & kSha256) {
+    hex_into(e.hash, r.sha256);
+  } else {
+    e.hash.reset();
+  }
+  if (r.flags & kMd5) {
+    hex_into(e.md5, md5(slot));
+  } else {
+    e.md5.reset();
+  }
   e.version = r.version;
-  if (r.added_at != kOtherTime) e.added_at = common::types::SystemTime{times_[r.added_at]};
+  e.added_at = r.added_at != kOtherTime ? common::types::SystemTime{times_[r.added_at]} : common::types::SystemTime{};
+  e.yara_rule.reset();
+  e.pattern.reset();
+  e.file_size_min.reset();
+  e.file_size_max.reset();
   if (const Extra* extra = extra_of(slot)) {
     e.yara_rule = extra->yara_rule;
     e.pattern = extra->pattern;
@@ -218,7 +248,6 @@ SignatureEntry EntryStore::entry(Slot slot) const {
     if (extra->wide_version) e.version = *extra->wide_version;
     if (extra->added_at) e.added_at = common::types::SystemTime{*extra->added_at};
   }
-  return e;
 }
 
 size_t EntryStore::bytes() const {

@@ -216,6 +216,8 @@ class EntryStore {
 
   // A full, independent copy of the stored entry.
   common::types::SignatureEntry entry(Slot slot) const;
+  // The same into `out`, every field overwritten, its strings' memory reused.
+  void read(Slot slot, common::types::SignatureEntry& out) const;
   std::string_view id(Slot slot) const;
   bool has_sha256(Slot slot) const { return (records_[slot].flags & kSha256) != 0; }
   bool has_md5(Slot slot) const { return (records_[slot].flags & kMd5) != 0; }

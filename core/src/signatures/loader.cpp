@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_source.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/time.hpp"
 #include "platform/utf8.hpp"
 #include "signatures/builtin.hpp"
@@ -79,11 +81,18 @@ bool has_upper_hex(const std::optional<std::string>& digest) {
 }
 
 // Reads from a fixed place in the file onwards, leaving the descriptor's own position alone,
-// so that a second reader can work through a later part of the file at the same time.
+// so that other readers can work through other parts of the file at the same time. With
+// `opening` it first yields that one byte, so that a reader can start at an element in the
+// middle of an array as if the array began there.
 class AtSource final : public common::json::ByteSource {
  public:
-  AtSource(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  AtSource(int fd, uint64_t offset, std::optional<char> opening = std::nullopt)
+      : fd_(fd), offset_(offset), opening_(opening) {}
   std::expected<size_t, IoError> read(char* buffer, size_t size) override {
+    if (opening_ && size > 0) {
+      buffer[0] = *std::exchange(opening_, std::nullopt);
+      return 1;
+    }
     auto n = files::read_at(fd_, offset_, buffer, size);
     if (n) offset_ += *n;
     return n;
@@ -92,24 +101,30 @@ class AtSource final : public common::json::ByteSource {
  private:
   int fd_;
   uint64_t offset_;
+  std::optional<char> opening_;
 };
 
-// How far the signatures have been staged, as the thread that stages them tells the thread
-// that checks their provenance records.
+// How far the signatures have been staged, as the thread that stages them tells the threads
+// that check their provenance records.
 class StagedProgress {
  public:
-  // Called after each batch of entries is staged.
+  // Called after each batch of entries is staged. Wakes only a reader that waits for an
+  // entry: with several readers of records waiting for all entries, waking them for every
+  // batch would cost the staging thread more than the staging.
   void publish(size_t count) {
-    count_.store(count, std::memory_order_release);
+    count_.store(count);
+    if (waiting_.load() == 0) return;
     std::lock_guard lock(mutex_);
-    cv_.notify_all();
+    next_cv_.notify_all();
   }
   // Every entry is staged (`complete`), or the load is given up.
   void finish(bool complete) {
     std::lock_guard lock(mutex_);
     done_ = true;
     complete_ = complete;
-    cv_.notify_all();
+    if (complete && !given_up()) all_staged_.store(true, std::memory_order_release);
+    next_cv_.notify_all();
+    done_cv_.notify_all();
   }
   bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
   // Gives the load up: a waiting reader of records returns at once.
@@ -117,82 +132,158 @@ class StagedProgress {
     given_up_.store(true, std::memory_order_relaxed);
     finish(false);
   }
+  // Every entry is staged: from now on nothing is staged any more, so the staged entries may
+  // be read without the store's lock.
+  bool all_staged() const { return all_staged_.load(std::memory_order_acquire); }
   // Waits until entry `i` is staged; false when the entries end before it or the load is
   // given up.
   bool wait_for(size_t i) {
     if (count_.load(std::memory_order_acquire) > i) return true;
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_ || count_.load(std::memory_order_acquire) > i; });
+    // Announced before the count is looked at again, so that a batch staged meanwhile
+    // either is seen here or wakes this reader.
+    waiting_.fetch_add(1);
+    next_cv_.wait(lock, [&] { return done_ || count_.load() > i; });
+    waiting_.fetch_sub(1);
     return !given_up() && count_.load(std::memory_order_acquire) > i;
   }
   // Waits until every entry is staged: their count, or nothing when the load is given up.
   std::optional<size_t> wait_all() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
+    done_cv_.wait(lock, [&] { return done_; });
     if (!complete_ || given_up()) return std::nullopt;
     return count_.load(std::memory_order_acquire);
   }
 
  private:
   std::atomic<size_t> count_{0};
+  std::atomic<int> waiting_{0};
   std::atomic<bool> given_up_{false};
+  std::atomic<bool> all_staged_{false};
   std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable next_cv_;  // for readers waiting for an entry
+  std::condition_variable done_cv_;  // for readers waiting for all of them
   bool done_ = false;
   bool complete_ = false;
 };
 
-// Reads the provenance array at the reader and checks each record against its staged entry
-// as soon as that entry is staged. True when every record passed and each staged entry has
-// exactly one.
+// A stretch of the provenance array that one reader checks: from `begin` up to the element
+// that starts at `end`, or up to the array's closing bracket. The first stretch begins at
+// the array itself; a later one at the first byte of one of its elements.
+struct RecordStretch {
+  static constexpr uint64_t kToEnd = UINT64_MAX;
+  uint64_t begin = 0;
+  uint64_t end = kToEnd;
+  bool at_array = true;
+  // How far into the records the stretch begins (0 to 1), for finding its first entry.
+  double share_before = 0;
+
+  // What reading it found.
+  bool passed = false;
+  uint32_t records = 0;
+  std::vector<bool> matched;  // by the place of the staged entry each record belongs to
+  uint64_t after = 0;         // the last stretch: the offset just behind the closing bracket
+};
+
+// Reads the stretch of the provenance array at the reader (which reads from the stretch's
+// begin, or is the manifest's own reader at the array) and checks each record against its
+// staged entry as soon as that entry is staged. True when every record passed and the
+// stretch ended exactly where it should; whether each staged entry has exactly one record is
+// decided over all stretches (every_entry_once).
 bool read_records(common::json::TextReader& reader, const database::SignatureDatabase& db,
-                  platform::time::Instant now, StagedProgress& progress) {
-  // Records usually follow their entries' order, so each is first tried against the entry in
-  // its own place; only a manifest that orders them otherwise waits for every entry and pays
-  // for a table of their positions by ID. (Repeated IDs are refused when the entries are
-  // committed.)
+                  platform::time::Instant now, StagedProgress& progress, RecordStretch& stretch) {
+  // Where the reader is in the file.
+  const auto file_offset = [&] { return stretch.begin + reader.offset() - (stretch.at_array ? 0 : 1); };
+  // Once every entry is staged, they are read without the lock, so that many readers of
+  // records do not queue for it.
+  bool frozen = false;
+  const auto id_at = [&](size_t i) { return frozen ? db.staged_id_unlocked(i) : db.staged_id(i); };
+  // Records usually follow their entries' order, so each is first tried against the entry
+  // after the one the previous record had. The first record of a later stretch is looked
+  // for near the entry as far into the entries as the stretch begins into the records.
+  // Only a manifest that orders them otherwise pays for a table of the entries' places by
+  // ID. (Repeated IDs are refused when the entries are committed.)
+  std::optional<size_t> next = stretch.at_array ? std::optional<size_t>(0) : std::nullopt;
   std::optional<size_t> staged;
-  std::optional<SignatureEntry> entry;  // the entry of the record being checked
   database::SlotIndex by_id;
-  const auto position_of = [&](std::string_view id, uint32_t expected) -> uint32_t {
-    if (progress.wait_for(expected) && entry.emplace(db.staged_entry(expected)).id == id) return expected;
-    entry.reset();
+  const auto position_of = [&](std::string_view id) -> uint32_t {
+    if (next) {
+      if (progress.wait_for(*next) && id_at(*next) == id) return static_cast<uint32_t>(*next);
+    } else if (!staged) {
+      staged = progress.wait_all();
+      if (!staged || *staged == 0) return database::kNoSlot;
+      frozen = true;
+      constexpr size_t kNear = 4096;
+      const auto guess = std::min(*staged - 1, static_cast<size_t>(stretch.share_before * static_cast<double>(*staged)));
+      for (size_t d = 0; d <= kNear; ++d) {
+        if (guess + d < *staged && id_at(guess + d) == id) return static_cast<uint32_t>(guess + d);
+        if (d > 0 && d <= guess && id_at(guess - d) == id) return static_cast<uint32_t>(guess - d);
+      }
+    }
     if (!staged) {
       staged = progress.wait_all();
       if (!staged || *staged == 0) return database::kNoSlot;
+      frozen = true;
+    }
+    if (by_id.size() == 0) {
       by_id.reserve(*staged);
       for (uint32_t i = 0; i < *staged; ++i) {
-        const std::string_view staged_id = db.staged_id(i);
-        by_id.put(database::SignatureDatabase::hash_of_id(staged_id), i,
-                  [&](uint32_t j) { return db.staged_id(j) == staged_id; });
+        const std::string_view staged_id = id_at(i);
+        by_id.put(database::SignatureDatabase::hash_of_id(staged_id), i, [&](uint32_t j) { return id_at(j) == staged_id; });
       }
     }
-    return by_id.find(database::SignatureDatabase::hash_of_id(id), [&](uint32_t j) { return db.staged_id(j) == id; });
+    return by_id.find(database::SignatureDatabase::hash_of_id(id), [&](uint32_t j) { return id_at(j) == id; });
   };
-  std::vector<bool> matched;
+  SignatureEntry entry;  // reused: its strings keep their memory from record to record
   provenance::RecordChecker checker(now);
-  uint32_t records = 0;
   if (!reader.begin_array()) return false;
   while (reader.next_element()) {
     if (progress.given_up()) return false;
+    if (stretch.end != RecordStretch::kToEnd) {
+      reader.peek();
+      if (file_offset() >= stretch.end) return !reader.failed() && file_offset() == stretch.end;
+    }
     provenance::SignatureProvenanceRecord record;
     if (!reader.read(record)) return false;
-    const uint32_t i = position_of(record.signature_id, records);
+    frozen = frozen || progress.all_staged();
+    const uint32_t i = position_of(record.signature_id);
     if (i == database::kNoSlot) return false;
-    if (i >= matched.size()) matched.resize(i + 1);
-    if (matched[i]) return false;
-    matched[i] = true;
-    ++records;
+    if (i >= stretch.matched.size()) stretch.matched.resize(i + 1);
+    if (stretch.matched[i]) return false;
+    stretch.matched[i] = true;
+    ++stretch.records;
+    next = i + 1;
     // The pairing is checked here (each ID once, every entry matched); the checker applies
     // the rest of the rules of the whole list.
-    if (!entry) entry.emplace(db.staged_entry(i));
-    if (!checker.check(*entry, record)) return false;
-    entry.reset();
+    if (frozen) {
+      db.read_staged_unlocked(i, entry);
+    } else {
+      db.read_staged(i, entry);
+    }
+    if (!checker.check(entry, record)) return false;
   }
-  if (reader.failed()) return false;
-  if (!staged) staged = progress.wait_all();
-  return staged && *staged > 0 && records == *staged;
+  if (reader.failed() || stretch.end != RecordStretch::kToEnd) return false;
+  stretch.after = file_offset();
+  return true;
 }
+
+// Whether the stretches' records together pair every one of the `staged` entries exactly once.
+bool every_entry_once(std::span<const RecordStretch> stretches, size_t staged) {
+  uint64_t records = 0;
+  for (const RecordStretch& stretch : stretches) records += stretch.records;
+  if (staged == 0 || records != staged) return false;
+  std::vector<bool> seen(staged);
+  for (const RecordStretch& stretch : stretches) {
+    for (size_t i = 0; i < stretch.matched.size(); ++i) {
+      if (!stretch.matched[i]) continue;
+      if (i >= staged || seen[i]) return false;
+      seen[i] = true;
+    }
+  }
+  return true;
+}
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the value of the first "provenance" key in the file starts, as a guess made without
 // parsing: the offset just behind the key's closing quote (where a parser stands after
@@ -223,7 +314,7 @@ std::optional<ProvenanceGuess> guess_provenance(int fd, const StagedProgress& pr
     };
     for (size_t at = find_key(0); at != std::string_view::npos; at = find_key(at + 1)) {
       size_t i = at + kKey.size();
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+      while (i < text.size() && is_white_space(text[i])) ++i;
       if (i >= text.size()) break;  // cut by the chunk: looked at again with the next one
       if (text[i] == ':') return ProvenanceGuess{base + at + kKey.size(), base + i + 1};
     }
@@ -231,6 +322,76 @@ std::optional<ProvenanceGuess> guess_provenance(int fd, const StagedProgress& pr
     std::memmove(buffer.data(), buffer.data() + filled - keep, keep);
     base += filled - keep;
     filled = keep;
+  }
+}
+
+// The first place at or after `from` that looks like the start of a provenance record in the
+// middle of the array ('}', ',', '{' and the "signature_id" key, white space between them),
+// found within a short window. A guess only: the reader of the stretch before it must end
+// at exactly this place for it to count.
+std::optional<uint64_t> guess_record_start(int fd, uint64_t from) {
+  constexpr std::string_view kKey = "\"signature_id\"";
+  constexpr size_t kWindow = 256 * 1024;
+  std::string buffer(kWindow, '\0');
+  auto n = files::read_at(fd, from, buffer.data(), kWindow);
+  if (!n) return std::nullopt;
+  const std::string_view text(buffer.data(), *n);
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    // Back over white space to '{', then ',' and '}'.
+    size_t i = at;
+    const auto back_to = [&](char wanted) {
+      while (i > 0 && is_white_space(text[i - 1])) --i;
+      if (i == 0 || text[i - 1] != wanted) return false;
+      --i;
+      return true;
+    };
+    if (!back_to('{')) continue;
+    const size_t element = i;
+    if (back_to(',') && back_to('}')) return from + element;
+  }
+  return std::nullopt;
+}
+
+// Splits the records from `value_at` to the end of the file into up to `count` stretches for
+// as many readers. The first reader starts while the entries are still being staged, the
+// others once they all are, so the first stretch is the longest.
+std::vector<RecordStretch> split_records(int fd, uint64_t value_at, uint64_t file_size, unsigned count) {
+  std::vector<RecordStretch> stretches(1);
+  stretches[0].begin = value_at;
+  if (count < 2 || file_size <= value_at) return stretches;
+  const double records = static_cast<double>(file_size - value_at);
+  const double first_share = count == 2 ? 0.6 : 0.4;
+  for (unsigned k = 1; k < count; ++k) {
+    const double share = first_share + (1 - first_share) * (k - 1) / (count - 1);
+    const auto nominal = value_at + static_cast<uint64_t>(share * records);
+    if (nominal <= stretches.back().begin) continue;
+    const auto start = guess_record_start(fd, nominal);
+    if (!start || *start <= stretches.back().begin || *start >= file_size) continue;
+    stretches.back().end = *start;
+    RecordStretch next;
+    next.begin = *start;
+    next.at_array = false;
+    next.share_before = static_cast<double>(*start - value_at) / records;
+    stretches.push_back(std::move(next));
+  }
+  return stretches;
+}
+
+// Whether, from `at` to the end of the file, there is only the closing brace of the
+// top-level object with white space around it.
+bool only_closing_brace_follows(int fd, uint64_t at) {
+  char buffer[4096];
+  bool brace = false;
+  for (;;) {
+    auto n = files::read_at(fd, at, buffer, sizeof buffer);
+    if (!n) return false;
+    if (*n == 0) return brace;
+    for (size_t i = 0; i < *n; ++i) {
+      if (is_white_space(buffer[i])) continue;
+      if (buffer[i] != '}' || brace) return false;
+      brace = true;
+    }
+    at += *n;
   }
 }
 
@@ -243,16 +404,27 @@ std::optional<ProvenanceGuess> guess_provenance(int fd, const StagedProgress& pr
 // the exact way, which refuses with the precise message or loads it after all. So this path
 // never decides a refusal, and what it accepts, the exact reading accepts too.
 //
-// The records take longer to read than the entries, so a second thread reads them at the
-// same time, from where a search of the raw bytes guesses the "provenance" key to be; it
-// checks each record as soon as its entry is staged. The guess is only used when the main
-// reader, parsing the document in order, meets that key at exactly that place; the main
-// reader then skips the value (checking its syntax) and takes the second thread's verdict.
-// Otherwise the second thread is stopped and the records are read here in order.
+// The records hold about twice the bytes of the entries, so other threads read them at the
+// same time. One searches the raw bytes for the "provenance" key, splits the array behind it
+// at guessed element starts into stretches, and reads the first stretch while the entries
+// are still being staged; each later stretch has a thread of its own that starts once every
+// entry is staged. Every record is checked as soon as its entry is staged.
 //
-// Memory: one entry and one record at a time besides the staged entries, and for the
-// records a table of 4-byte entry numbers by ID when they are out of order.
-bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::Instant now, uint64_t& count) {
+// Why a guess cannot let anything through: the key's place is used only when the main
+// reader, parsing the document in order, meets that key at exactly that place, so the first
+// stretch starts at the manifest's own array; a stretch counts only when the one before it
+// ended at exactly its first byte after a whole element and a comma, so by induction every
+// stretch reads the very elements an ordered reading would; the last one ends at the
+// array's closing bracket. When only the object's closing brace follows it, the document has
+// been read whole; otherwise the main reader skips the array (checking its syntax) and goes
+// on. A guess that misses (a stretch start inside a nested value, say) makes a reader fail
+// and the whole pass say "not here".
+//
+// Memory: one entry and one record per reader besides the staged entries, a bit per entry
+// for the pairing, and a table of 4-byte entry numbers by ID for a reader whose records are
+// out of order.
+bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::Instant now, const LoadOptions& options,
+                      uint64_t& count, unsigned& readers) {
   namespace json = common::json;
   json::FdSource source(fd);
   json::TextReader reader(source, 256 * 1024);
@@ -260,16 +432,21 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
   std::optional<uint64_t> package_version;
   bool seen_signatures = false;
   bool seen_provenance = false;
+  bool closed = false;  // the readers ahead read the document to its end
 
-  // The second reader of records. Stopped and joined on every way out.
+  // The readers of records ahead of the main reader. Stopped and joined on every way out.
   StagedProgress progress;
   std::optional<ProvenanceGuess> guess;
   bool guessed = false;  // `guess` is set (to a place or to nothing)
-  bool ahead_verdict = false;
   std::mutex guess_mutex;
   std::condition_variable guess_cv;
-  // On a single processor the second reader would only add its search and the skip.
-  const bool read_ahead = std::thread::hardware_concurrency() >= 2;
+  std::vector<RecordStretch> stretches;  // the main thread looks at them once it has joined
+  // On a single processor the readers ahead would only add their search and the skip.
+  constexpr unsigned kMaxReaders = 6;
+  const unsigned record_readers =
+      options.record_readers ? options.record_readers
+                             : std::min(platform::process::usable_processors() - 1, kMaxReaders);
+  const bool read_ahead = record_readers >= 1;
   if (!read_ahead) guessed = true;
   std::thread ahead;
   if (read_ahead) {
@@ -284,9 +461,30 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
         }
         guess_cv.notify_all();
         if (!found) return;
-        AtSource at(fd, found->value_at);
-        json::TextReader records_reader(at, 256 * 1024);
-        ahead_verdict = read_records(records_reader, db, now, progress);
+        const auto info = files::stat_fd(fd);
+        stretches = split_records(fd, found->value_at, info ? info->size : 0, record_readers);
+        const auto read_stretch = [&](RecordStretch& stretch) {
+          AtSource at(fd, stretch.begin, stretch.at_array ? std::nullopt : std::optional<char>('['));
+          json::TextReader records_reader(at, 256 * 1024);
+          stretch.passed = read_records(records_reader, db, now, progress, stretch);
+          // One stretch that fails fails them all: the others stop early.
+          if (!stretch.passed) progress.give_up();
+        };
+        // Each later stretch on a thread of its own; one whose thread cannot be started is
+        // read here after the first.
+        std::vector<std::thread> helpers;
+        std::vector<size_t> left;
+        helpers.reserve(stretches.size());
+        for (size_t k = 1; k < stretches.size(); ++k) {
+          try {
+            helpers.emplace_back([&, k] { read_stretch(stretches[k]); });
+          } catch (const std::system_error&) {
+            left.push_back(k);
+          }
+        }
+        read_stretch(stretches[0]);
+        for (const size_t k : left) read_stretch(stretches[k]);
+        for (std::thread& helper : helpers) helper.join();
       });
     } catch (const std::system_error&) {
       guessed = true;
@@ -343,11 +541,23 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
     const bool ahead_reads_these = guess && guess->key_end == reader.offset();
     lock.unlock();
     if (ahead_reads_these) {
-      if (!reader.skip_value()) return false;
-      // The records usually take longer than the skip: the indexes are built meanwhile.
+      // The records take longer than the entries: the indexes are built meanwhile.
       db.prepare_commit();
       ahead.join();
-      return ahead_verdict;
+      if (stretches.empty()) return false;
+      for (const RecordStretch& stretch : stretches) {
+        if (!stretch.passed) return false;
+      }
+      if (!every_entry_once(stretches, db.staged_count())) return false;
+      readers = static_cast<unsigned>(stretches.size());
+      // The stretches read the array to its end; when only the object's closing brace
+      // follows, the document is whole and read. Otherwise the main reader goes on from
+      // here, past the array, to what follows it.
+      if (only_closing_brace_follows(fd, stretches.back().after)) {
+        closed = true;
+        return true;
+      }
+      return reader.skip_value();
     }
     // Not where the guess was (or no guess): the records are read here, in order.
     progress.give_up();
@@ -355,7 +565,9 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
     StagedProgress all;
     all.publish(db.staged_count());
     all.finish(true);
-    return read_records(reader, db, now, all);
+    RecordStretch whole;
+    readers = 0;
+    return read_records(reader, db, now, all, whole) && every_entry_once(std::span(&whole, 1), db.staged_count());
   };
 
   if (!reader.begin_object()) return false;
@@ -376,12 +588,13 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
       fine = read_signatures();
     } else if (key == "provenance") {
       fine = read_provenance();
+      if (fine && closed) break;
     } else {
       fine = reader.skip_value();
     }
     if (!fine) return false;
   }
-  if (reader.failed() || !reader.finish()) return false;
+  if (!closed && (reader.failed() || !reader.finish())) return false;
   if (!schema_version || !package_role || !package_version || !generated_at || !expires_at || !seen_provenance) {
     return false;
   }
@@ -395,7 +608,11 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
 
 }  // namespace
 
-Result<uint64_t> SignatureLoader::load_from_dir(database::SignatureDatabase& db, const std::filesystem::path& folder) {
+Result<uint64_t> SignatureLoader::load_from_dir(database::SignatureDatabase& db, const std::filesystem::path& folder,
+                                                const LoadOptions& options, LoadStats* stats) {
+  LoadStats ignored;
+  if (!stats) stats = &ignored;
+  *stats = {};
   if (!files::stat_follow(folder)) {
     return KelvanorError::NotFound(
         fmt::format("Signatures directory not found: {}", platform::utf8::path_to_utf8_lossy(folder)));
@@ -406,7 +623,12 @@ Result<uint64_t> SignatureLoader::load_from_dir(database::SignatureDatabase& db,
   // The one pass reads only valid UTF-8: the reader checks every string, and any other byte
   // outside the ASCII of JSON's syntax refuses the text.
   uint64_t count = 0;
-  if (load_in_one_pass(db, fd->get(), platform::time::now(), count) && db.commit_staged()) return count;
+  if (load_in_one_pass(db, fd->get(), platform::time::now(), options, count, stats->record_readers) &&
+      db.commit_staged()) {
+    stats->one_pass = true;
+    return count;
+  }
+  stats->record_readers = 0;
   // The exact reading: the precise refusal, or the manifest after all in an unusual shape.
   db.discard_staged();
   if (auto rewound = files::rewind(fd->get()); !rewound) return rewound.error();

@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -209,6 +210,23 @@ TEST(Process, CurrentExecutableIsThisProgram) {
   auto self = process::current_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(self->filename(), "test_platform");
+}
+
+// A thread pinned to one processor counts one, however many the machine has: work split over
+// threads must not crowd the processors a process was given.
+TEST(Process, UsableProcessorsFollowTheAffinity) {
+  EXPECT_GE(process::usable_processors(), 1u);
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(process::usable_processors(), 1u);
+  }).join();
 }
 
 }  // namespace

@@ -300,11 +300,14 @@ TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
   }
 }
 
-// Entries and records are read side by side in the usual shape: the records from where a
-// search of the text guesses them to start. A large manifest (searched in several chunks,
-// entries staged in several batches) loads into an empty store whatever misleads the guess
-// or orders the records, and a refusal still comes with its precise message.
+// Entries and records are read side by side in the usual shape: the records in stretches,
+// from where a search of the text guesses the "provenance" key and element starts to be. A
+// large manifest (searched in several chunks, entries staged in several batches) loads into
+// an empty store with one reader of records or several, whatever misleads the guesses or
+// orders the records, and a refusal still comes with its precise message.
 TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsTheRecordsGuess) {
+  using kelvanor::signatures::loader::LoadOptions;
+  using kelvanor::signatures::loader::LoadStats;
   const auto manifest = manifests::manifest_of_size(3000);
   const auto usual = manifests::manifest_json(manifest);
   auto decoy_first = nlohmann::ordered_json::object();
@@ -314,26 +317,45 @@ TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsThe
   std::reverse(reversed["provenance"].begin(), reversed["provenance"].end());
   auto swapped = usual;  // only two records out of place, far apart
   std::swap(swapped["provenance"][5], swapped["provenance"][2900]);
+  // Every record carries, under a key of its own, a list whose second item looks like the
+  // start of a record: a search for element starts finds these first.
+  auto nested = usual;
+  for (size_t i = 0; i < nested["provenance"].size(); ++i) {
+    nested["provenance"][i]["notes"] = {{{"x", 1}}, usual["provenance"][(i + 7) % 3000]};
+  }
+  auto key_after = usual;  // the records are not the last member
+  key_after["comment"] = "after the records";
   const struct {
     std::string label;
     std::string text;
+    bool read_ahead;  // with several readers, each reads a stretch of its own
+    bool splits_wrongly;  // several readers give up: the exact reading loads it
   } shapes[] = {
-      {"compact", usual.dump()},
-      {"indented", usual.dump(2)},
-      {"a provenance key before the entries", decoy_first.dump()},
-      {"records in reverse", reversed.dump()},
-      {"two records swapped", swapped.dump()},
+      {"compact", usual.dump(), true, false},
+      {"indented", usual.dump(2), true, false},
+      {"a provenance key before the entries", decoy_first.dump(), false, false},
+      {"records in reverse", reversed.dump(), true, false},
+      {"two records swapped", swapped.dump(), true, false},
+      {"record starts inside the records", nested.dump(), false, true},
+      {"a member after the records", key_after.dump(), true, false},
   };
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape.label);
-    TempDir dir;
-    SignatureDatabase db("sig");
-    manifests::write_manifest(dir / "m", shape.text);
-    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    EXPECT_EQ(*loaded, 3000u);
-    EXPECT_EQ(db.count(), 3000u);
-    for (const auto& e : manifest.signatures) ASSERT_EQ(db.lookup_hash(*e.hash), e) << e.id;
+  for (const unsigned readers : {1u, 2u, 5u}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(shape.label + ", readers " + std::to_string(readers));
+      TempDir dir;
+      SignatureDatabase db("sig");
+      manifests::write_manifest(dir / "m", shape.text);
+      LoadStats stats;
+      const auto loaded = SignatureLoader::load_from_dir(db, dir / "m", LoadOptions{readers}, &stats);
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      EXPECT_EQ(*loaded, 3000u);
+      EXPECT_EQ(db.count(), 3000u);
+      for (const auto& e : manifest.signatures) ASSERT_EQ(db.lookup_hash(*e.hash), e) << e.id;
+      EXPECT_EQ(stats.one_pass, !shape.splits_wrongly || readers == 1);
+      if (shape.read_ahead) {
+        EXPECT_EQ(stats.record_readers, readers);
+      }
+    }
   }
 
   const struct {
@@ -344,6 +366,9 @@ TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsThe
       {"a record late in the list",
        [](auto& m) { m.provenance[2998].reviewer = " "; },
        "Signature KELV.TEST.2999 has an empty reviewer"},
+      {"a record in the middle",
+       [](auto& m) { m.provenance[1700].reviewer = " "; },
+       "Signature KELV.TEST.1701 has an empty reviewer"},
       {"an ID given twice, far apart",
        [](auto& m) {
          m.signatures[2999].id = "KELV.TEST.1";
@@ -353,34 +378,47 @@ TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsThe
       {"an entry whose record names another",
        [](auto& m) { m.provenance[1500].signature_id = "KELV.TEST.0"; },
        "Signature KELV.TEST.1501 has no provenance record"},
+      {"an entry without a record",
+       [](auto& m) { m.provenance.erase(m.provenance.begin() + 2200); },
+       "Signature package has 3000 rule(s) but 2999 provenance record(s)"},
   };
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.label);
-    auto damaged = manifest;
-    refusal.damage(damaged);
-    TempDir dir;
-    SignatureDatabase db("sig");
-    manifests::write_manifest(dir / "m", manifests::manifest_json(damaged).dump());
-    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), refusal.message);
-    EXPECT_EQ(db.count(), 0u);
+  for (const unsigned readers : {1u, 5u}) {
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(refusal.label + ", readers " + std::to_string(readers));
+      auto damaged = manifest;
+      refusal.damage(damaged);
+      TempDir dir;
+      SignatureDatabase db("sig");
+      manifests::write_manifest(dir / "m", manifests::manifest_json(damaged).dump());
+      const auto loaded = SignatureLoader::load_from_dir(db, dir / "m", LoadOptions{readers});
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), refusal.message);
+      EXPECT_EQ(db.count(), 0u);
+    }
   }
 
-  // Valid records under another key first in the text are not the manifest's own.
+  // Valid records in places where no stretch may start are not the manifest's own: under
+  // another key first in the text, and nested in each record.
   auto damaged = manifest;
   damaged.provenance[10].reviewer = " ";
+  damaged.provenance[2000].reviewer = " ";
+  const auto damaged_json = manifests::manifest_json(damaged);
   auto decoy = nlohmann::ordered_json::object();
   decoy["notes"] = {{"provenance", usual["provenance"]}};
-  const auto damaged_json = manifests::manifest_json(damaged);
   for (const auto& [key, value] : damaged_json.items()) decoy[key] = value;
-  TempDir dir;
-  SignatureDatabase db("sig");
-  manifests::write_manifest(dir / "m", decoy.dump());
-  const auto loaded = SignatureLoader::load_from_dir(db, dir / "m");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "Signature KELV.TEST.11 has an empty reviewer");
-  EXPECT_EQ(db.count(), 0u);
+  auto damaged_nested = damaged_json;
+  for (size_t i = 0; i < damaged_nested["provenance"].size(); ++i) {
+    damaged_nested["provenance"][i]["notes"] = {{{"x", 1}}, usual["provenance"][i]};
+  }
+  for (const auto& text : {decoy.dump(), damaged_nested.dump()}) {
+    TempDir dir;
+    SignatureDatabase db("sig");
+    manifests::write_manifest(dir / "m", text);
+    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m", LoadOptions{5});
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "Signature KELV.TEST.11 has an empty reviewer");
+    EXPECT_EQ(db.count(), 0u);
+  }
 }
 
 // A manifest refused late (by its last record) leaves no trace of the entries read before.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>  // sigabbrev_np
 #include <sys/prctl.h>
@@ -144,6 +145,18 @@ extern "C" void on_interrupt(int) {
 }
 
 }  // namespace
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  // More processors than the set can describe, or no answer: what the machine has online.
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
 
 std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit code: {}", *code);
