@@ -94,6 +94,10 @@ Slot SignatureDatabase::find_id(std::string_view id) const {
   return id_index_.find(EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; });
 }
 
+Slot SignatureDatabase::find_id(const IdText& id) const {
+  return id_index_.find(EntryStore::hash_of_id(id), [&](Slot s) { return entries_.id(s) == id; });
+}
+
 Slot SignatureDatabase::find_sha256(const Sha256Bytes& digest) const {
   return hash_index_.find(EntryStore::hash_of_digest(digest.data()),
                           [&](Slot s) { return entries_.sha256(s) == digest; });
@@ -104,7 +108,7 @@ Slot SignatureDatabase::find_md5(const Md5Bytes& digest) const {
 }
 
 Slot SignatureDatabase::put_id(Slot slot) {
-  const std::string_view id = entries_.id(slot);
+  const IdText id = entries_.id(slot);
   return id_index_.put(
       EntryStore::hash_of_id(id), slot, [&](Slot s) { return entries_.id(s) == id; });
 }
@@ -187,7 +191,7 @@ SignatureEntry SignatureDatabase::staged_entry(size_t i) const {
   return entries_.entry(staged_[i]);
 }
 
-std::string_view SignatureDatabase::staged_id(size_t i) const {
+IdText SignatureDatabase::staged_id(size_t i) const {
   std::shared_lock lock(index_mutex_);
   return entries_.id(staged_[i]);
 }
@@ -199,7 +203,7 @@ void SignatureDatabase::read_staged(size_t i, SignatureEntry& out) const {
 
 void SignatureDatabase::read_staged_unlocked(size_t i, SignatureEntry& out) const { entries_.read(staged_[i], out); }
 
-std::string_view SignatureDatabase::staged_id_unlocked(size_t i) const { return entries_.id(staged_[i]); }
+IdText SignatureDatabase::staged_id_unlocked(size_t i) const { return entries_.id(staged_[i]); }
 
 void SignatureDatabase::prepare_commit() {
   std::shared_lock lock(index_mutex_);
@@ -209,7 +213,7 @@ void SignatureDatabase::prepare_commit() {
   p.staged = staged_.size();
   p.ids.reserve(staged_.size());
   for (size_t i = 0; i < staged_.size(); ++i) {
-    const std::string_view id = entries_.id(staged_[i]);
+    const IdText id = entries_.id(staged_[i]);
     const auto same = [&](Slot s) { return entries_.id(s) == id; };
     if (p.ids.put(EntryStore::hash_of_id(id), staged_[i], same) != kNoSlot) {
       prepared_ = std::move(p);  // ids_differ stays false: the commit refuses
@@ -262,7 +266,7 @@ bool SignatureDatabase::commit_staged() {
   SlotIndex staged_ids;
   staged_ids.reserve(staged_.size());
   for (size_t i = 0; i < staged_.size(); ++i) {
-    const std::string_view id = entries_.id(staged_[i]);
+    const IdText id = entries_.id(staged_[i]);
     const auto same = [&](Slot s) { return entries_.id(s) == id; };
     if (staged_ids.put(EntryStore::hash_of_id(id), staged_[i], same) != kNoSlot) return false;
   }

@@ -97,16 +97,17 @@ class SignatureDatabase {
   // The i-th staged entry as stored (digests in lower case), and its ID (valid until the
   // entry is dropped).
   SignatureEntry staged_entry(size_t i) const;
-  std::string_view staged_id(size_t i) const;
+  IdText staged_id(size_t i) const;
   // The same into `out`, reusing its memory.
   void read_staged(size_t i, SignatureEntry& out) const;
   // The same without taking the lock, for many readers at once once every entry is staged:
   // valid only while the staging thread stages nothing more, and until it commits or
   // discards, which it does only after these readers have finished.
   void read_staged_unlocked(size_t i, SignatureEntry& out) const;
-  std::string_view staged_id_unlocked(size_t i) const;
+  IdText staged_id_unlocked(size_t i) const;
   // Hashes as the store's own ID index computes them.
   static uint64_t hash_of_id(std::string_view id) { return EntryStore::hash_of_id(id); }
+  static uint64_t hash_of_id(const IdText& id) { return EntryStore::hash_of_id(id); }
   // Adds the staged entries; false, with nothing added and the entries still staged, when
   // two of them share an ID. Only the thread that stages may commit or discard.
   bool commit_staged();
@@ -265,6 +266,7 @@ class SignatureDatabase {
 
   // Index operations on the compact store, with the index lock held.
   Slot find_id(std::string_view id) const;
+  Slot find_id(const IdText& id) const;
   Slot find_sha256(const Sha256Bytes& digest) const;
   Slot find_md5(const Md5Bytes& digest) const;
   Slot put_id(Slot slot);

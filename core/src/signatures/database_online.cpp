@@ -54,7 +54,7 @@ void SignatureDatabase::release_digest(bool sha256, Slot leaving) {
 
 void SignatureDatabase::take_digest(bool sha256, Slot slot, const std::unordered_set<std::string>& online) {
   const Slot displaced = put_digest(sha256, slot);
-  if (displaced == kNoSlot || online.contains(std::string(entries_.id(displaced)))) return;
+  if (displaced == kNoSlot || online.contains(entries_.id(displaced).str())) return;
   auto& shadowed = sha256 ? shadowed_hash_ : shadowed_md5_;
   const auto key = digest_key(sha256, slot);
   shadowed.insert_or_assign(key, displaced);

@@ -58,16 +58,29 @@ EntryStore::EntryStore() = default;
 
 uint64_t EntryStore::hash_of_id(std::string_view id) { return common::siphash::siphash_1_3(id_key(), id); }
 
-uint32_t EntryStore::head_number(std::string_view head) {
+bool IdText::operator==(const IdText& other) const {
+  if (size() != other.size()) return false;
+  if (head.size() == other.head.size()) return head == other.head && tail == other.tail;
+  return other.whole([&](std::string_view whole) { return *this == whole; });
+}
+
+std::string IdText::str() const {
+  std::string out;
+  out.reserve(size());
+  out.append(head).append(tail);
+  return out;
+}
+
+uint32_t EntryStore::head_number(std::string_view head, uint32_t& last) {
   if (head.size() < 2) return 0;  // nothing to gain
-  if (last_head_ != 0 && heads_[last_head_ - 1] == head) return last_head_;
-  if (const auto found = head_numbers_.find(head); found != head_numbers_.end()) return last_head_ = found->second;
+  if (last != 0 && heads_[last - 1] == head) return last;
+  if (const auto found = head_numbers_.find(head); found != head_numbers_.end()) return last = found->second;
   if (heads_.size() >= kMaxHeads || head_bytes_ + head.size() > kMaxHeadBytes) return 0;
   heads_.emplace_back(head);
   head_bytes_ += head.size();
-  last_head_ = static_cast<uint32_t>(heads_.size());
-  head_numbers_.emplace(heads_.back(), last_head_);
-  return last_head_;
+  last = static_cast<uint32_t>(heads_.size());
+  head_numbers_.emplace(heads_.back(), last);
+  return last;
 }
 
 uint16_t EntryStore::time_number(int64_t ticks) {
@@ -80,14 +93,22 @@ uint16_t EntryStore::time_number(int64_t ticks) {
   return last_time_;
 }
 
+namespace {
+// The head of a text ends at its last character that is not a letter or digit.
+size_t head_size_of(std::string_view text) {
+  size_t size = text.size();
+  while (size > 0 && is_letter_or_digit(text[size - 1])) --size;
+  return size;
+}
+}  // namespace
+
 uint32_t EntryStore::store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot,
                                 bool& big) {
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
   const size_t md5_size = md5 ? md5->size() : 0;
-  // The head ends at the last character that is not a letter or digit.
-  size_t head_size = name.size();
-  while (head_size > 0 && is_letter_or_digit(name[head_size - 1])) --head_size;
-  const size_t need_whole = leb128_size(id.size()) + leb128_size(name.size()) + 1 + id.size() + name.size() + md5_size;
+  // The most the texts can take: both kept whole, or with the numbers of their heads.
+  const size_t need_whole = 2 * leb128_size(kMaxHeads) + leb128_size(id.size()) + leb128_size(name.size()) +
+                            id.size() + name.size() + md5_size;
   size_t at = text_used_;
   if ((at & (kBlock - 1)) + need_whole > kBlock) at = (at + kBlock - 1) & ~(kBlock - 1);  // start a new block
   big = need_whole > kBlock || at + need_whole > (size_t{1} << 32);
@@ -95,17 +116,22 @@ uint32_t EntryStore::store_text(std::string_view id, std::string_view name, cons
     big_texts_[slot] = BigText{std::string(id), std::string(name), md5 ? *md5 : Md5Bytes{}};
     return 0;
   }
-  const uint32_t head = head_number(name.substr(0, head_size));
-  const std::string_view tail = head ? name.substr(head_size) : name;
+  const size_t id_head_size = head_size_of(id);
+  const uint32_t id_head = head_number(id.substr(0, id_head_size), last_id_head_);
+  const std::string_view id_tail = id_head ? id.substr(id_head_size) : id;
+  const size_t name_head_size = head_size_of(name);
+  const uint32_t name_head = head_number(name.substr(0, name_head_size), last_name_head_);
+  const std::string_view name_tail = name_head ? name.substr(name_head_size) : name;
   while ((at >> kTextBlockBits) >= text_blocks_.size()) text_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
   char* out = text_blocks_[at >> kTextBlockBits].get() + (at & (kBlock - 1));
   char* const start = out;
-  out = put_leb128(out, id.size());
-  out = put_leb128(out, head);
-  out = put_leb128(out, tail.size());
-  std::memcpy(out, id.data(), id.size());
-  std::memcpy(out + id.size(), tail.data(), tail.size());
-  out += id.size() + tail.size();
+  out = put_leb128(out, id_head);
+  out = put_leb128(out, id_tail.size());
+  out = put_leb128(out, name_head);
+  out = put_leb128(out, name_tail.size());
+  std::memcpy(out, id_tail.data(), id_tail.size());
+  std::memcpy(out + id_tail.size(), name_tail.data(), name_tail.size());
+  out += id_tail.size() + name_tail.size();
   if (md5) std::memcpy(out, md5->data(), md5_size);
   text_used_ = at + static_cast<size_t>(out - start) + md5_size;  // never more than need_whole
   return static_cast<uint32_t>(at);
@@ -115,21 +141,24 @@ EntryStore::Texts EntryStore::texts(Slot slot) const {
   const Record& r = records_[slot];
   if (r.flags & kBigText) {
     const BigText& big = big_texts_.at(slot);
-    return {big.id, {}, big.name, nullptr};
+    return {IdText{{}, big.id}, {}, big.name, nullptr};
   }
   constexpr size_t kBlock = size_t{1} << kTextBlockBits;
   const char* in = text_blocks_[r.text >> kTextBlockBits].get() + (r.text & (kBlock - 1));
-  size_t id_size = 0;
-  size_t head = 0;
-  size_t tail_size = 0;
-  in = get_leb128(in, id_size);
-  in = get_leb128(in, head);
-  in = get_leb128(in, tail_size);
-  return {std::string_view(in, id_size), head ? std::string_view(heads_[head - 1]) : std::string_view(),
-          std::string_view(in + id_size, tail_size), in + id_size + tail_size};
+  size_t id_head = 0;
+  size_t id_tail_size = 0;
+  size_t name_head = 0;
+  size_t name_tail_size = 0;
+  in = get_leb128(in, id_head);
+  in = get_leb128(in, id_tail_size);
+  in = get_leb128(in, name_head);
+  in = get_leb128(in, name_tail_size);
+  const auto head = [&](size_t number) { return number ? std::string_view(heads_[number - 1]) : std::string_view(); };
+  return {IdText{head(id_head), std::string_view(in, id_tail_size)}, head(name_head),
+          std::string_view(in + id_tail_size, name_tail_size), in + id_tail_size + name_tail_size};
 }
 
-std::string_view EntryStore::id(Slot slot) const { return texts(slot).id; }
+IdText EntryStore::id(Slot slot) const { return texts(slot).id; }
 
 Md5Bytes EntryStore::md5(Slot slot) const {
   if (records_[slot].flags & kBigText) return big_texts_.at(slot).md5;
@@ -220,7 +249,7 @@ void hex_into(std::optional<std::string>& out, const std::array<uint8_t, N>& dig
 void EntryStore::read(Slot slot, SignatureEntry& e) const {
   const Record& r = records_[slot];
   const Texts t = texts(slot);
-  e.id.assign(t.id);
+  e.id.assign(t.id.head).append(t.id.tail);
   e.name.assign(t.name_head).append(t.name_tail);
   e.category = static_cast<common::types::ThreatCategory>(r.category);
   e.severity = static_cast<common::types::Severity>(r.severity);

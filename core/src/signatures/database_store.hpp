@@ -204,6 +204,33 @@ class SlotIndex {
   size_t size_ = 0;
 };
 
+// A stored ID: a head shared with other IDs (empty when it has none) and its own tail.
+struct IdText {
+  std::string_view head;
+  std::string_view tail;
+
+  size_t size() const { return head.size() + tail.size(); }
+  bool operator==(std::string_view other) const {
+    return other.size() == size() && other.starts_with(head) && other.substr(head.size()) == tail;
+  }
+  bool operator==(const IdText& other) const;
+  std::string str() const;
+  // Calls `use` with the whole ID in one piece (copied when it is in two).
+  template <class F>
+  decltype(auto) whole(F&& use) const {
+    if (head.empty()) return use(tail);
+    constexpr size_t kShort = 128;
+    if (size() <= kShort) {
+      char buffer[kShort];
+      head.copy(buffer, head.size());
+      tail.copy(buffer + head.size(), tail.size());
+      return use(std::string_view(buffer, size()));
+    }
+    const std::string joined = str();
+    return use(std::string_view(joined));
+  }
+};
+
 // The entries themselves.
 class EntryStore {
  public:
@@ -218,7 +245,7 @@ class EntryStore {
   common::types::SignatureEntry entry(Slot slot) const;
   // The same into `out`, every field overwritten, its strings' memory reused.
   void read(Slot slot, common::types::SignatureEntry& out) const;
-  std::string_view id(Slot slot) const;
+  IdText id(Slot slot) const;
   bool has_sha256(Slot slot) const { return (records_[slot].flags & kSha256) != 0; }
   bool has_md5(Slot slot) const { return (records_[slot].flags & kMd5) != 0; }
   bool has_rule(Slot slot) const { return extra_of(slot) && extra_of(slot)->yara_rule.has_value(); }
@@ -235,6 +262,9 @@ class EntryStore {
     return h;
   }
   static uint64_t hash_of_id(std::string_view id);
+  static uint64_t hash_of_id(const IdText& id) {
+    return id.whole([](std::string_view whole) { return hash_of_id(whole); });
+  }
 
   // Memory held, in bytes (records, digests, texts and side tables).
   size_t bytes() const;
@@ -273,10 +303,10 @@ class EntryStore {
   static constexpr uint8_t kWideVersion = 255;
   static constexpr uint16_t kOtherTime = UINT16_MAX;
 
-  // Where an entry's texts are: the ID whole, the name as a shared head (empty when it has
+  // Where an entry's texts are: the ID and the name, each as a shared head (empty when it has
   // none) and its own tail.
   struct Texts {
-    std::string_view id;
+    IdText id;
     std::string_view name_head;
     std::string_view name_tail;
     const char* end = nullptr;  // first byte after the tail
@@ -286,15 +316,16 @@ class EntryStore {
   uint32_t store_text(std::string_view id, std::string_view name, const Md5Bytes* md5, Slot slot, bool& big);
   Texts texts(Slot slot) const;
   // The number under which the head is shared (from 1), or 0 when it is kept whole.
-  uint32_t head_number(std::string_view head);
+  uint32_t head_number(std::string_view head, uint32_t& last);
   uint16_t time_number(int64_t ticks);
 
   BlockVector<Record> records_;
   std::vector<Slot> free_records_;
   std::unordered_map<Slot, Extra> extras_;
 
-  // ID and name of every entry, each as two lengths (LEB128) and the bytes, then the 16
-  // bytes of its MD5 when it has one, in blocks of 1 MiB addressed by one 32-bit position.
+  // ID and name of every entry, each as the number of its head and the length of its tail
+  // (LEB128) and then both tails, followed by the 16 bytes of its MD5 when it has one, in
+  // blocks of 1 MiB addressed by one 32-bit position.
   // A pair too long for a block, or one beyond 4 GiB of texts, is kept on its own.
   static constexpr unsigned kTextBlockBits = 20;
   std::vector<std::unique_ptr<char[]>> text_blocks_;
@@ -306,15 +337,17 @@ class EntryStore {
   };
   std::unordered_map<Slot, BigText> big_texts_;
 
-  // Names share their head (up to the last character that is not a letter or digit, as in
-  // "Family.Kind.") with many others: each distinct head is kept once. The table is bounded
-  // so that it stays small beside the entries; past the bound a name is kept whole.
+  // IDs and names share their head (up to the last character that is not a letter or
+  // digit, as in "VENDOR.SET." or "Family.Kind.") with many others: each distinct head is
+  // kept once. The table is bounded so that it stays small beside the entries; past the
+  // bound a text is kept whole.
   static constexpr size_t kMaxHeads = 1 << 16;
   static constexpr size_t kMaxHeadBytes = 4 << 20;
   std::deque<std::string> heads_;  // never moves its strings, so the views below stay valid
   std::unordered_map<std::string_view, uint32_t> head_numbers_;
   size_t head_bytes_ = 0;
-  uint32_t last_head_ = 0;  // a load repeats one head many times in a row
+  uint32_t last_id_head_ = 0;  // a load repeats one head many times in a row
+  uint32_t last_name_head_ = 0;
 
   // Added-at times: a set holds few distinct ones (a day or a release each).
   std::vector<int64_t> times_;

@@ -228,7 +228,7 @@ bool read_records(common::json::TextReader& reader, const database::SignatureDat
     if (by_id.size() == 0) {
       by_id.reserve(*staged);
       for (uint32_t i = 0; i < *staged; ++i) {
-        const std::string_view staged_id = id_at(i);
+        const database::IdText staged_id = id_at(i);
         by_id.put(database::SignatureDatabase::hash_of_id(staged_id), i, [&](uint32_t j) { return id_at(j) == staged_id; });
       }
     }

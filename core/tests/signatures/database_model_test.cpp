@@ -180,6 +180,20 @@ struct Generator {
     return text;
   }
 
+  // The n-th ID of a pool, always the same text for the same n, in the shapes that share a
+  // head and in those that do not: a long one is put together from its head and tail in
+  // the heap rather than on the stack.
+  static std::string id_of(std::string_view pool, uint64_t n) {
+    switch (n % 6) {
+      case 0: return fmt::format("{}.{}", pool, n);
+      case 1: return fmt::format("{}{}", pool, n);  // no head
+      case 2: return fmt::format("{}.\u00e9.{}", pool, n);
+      case 3: return fmt::format("Fam{}.{}-{}", n, pool, n);  // a head of its own
+      case 4: return fmt::format("{}.{}.{}", pool, std::string(200, 'x'), n);
+      default: return fmt::format("{}.{}.", pool, n);  // all head
+    }
+  }
+
   SignatureEntry entry(const std::string& id) {
     SignatureEntry e;
     e.id = id;
@@ -231,7 +245,7 @@ TEST(CompactStore, AnswersEveryLookupAsPlainMapsOfTheSameEntriesDo) {
     for (uint64_t step = 1; step <= 3000; ++step) {
       if (gen.chance(90)) {
         // Packaged and built-in entries: IDs of their own pool, added one by one.
-        auto e = gen.entry(fmt::format("BASE.{}", gen.rng() % 600));
+        auto e = gen.entry(Generator::id_of("BASE", gen.rng() % 600));
         ASSERT_TRUE(db.add(e));
         model.add(std::move(e));
       } else {
@@ -240,7 +254,7 @@ TEST(CompactStore, AnswersEveryLookupAsPlainMapsOfTheSameEntriesDo) {
         std::set<std::string> ids;
         const size_t size = gen.rng() % 40;
         for (size_t i = 0; i < size; ++i) {
-          auto id = fmt::format("ONLINE.{}", gen.rng() % 80);
+          auto id = Generator::id_of("ONLINE", gen.rng() % 80);
           if (ids.insert(id).second) set.push_back(gen.entry(id));
         }
         ASSERT_TRUE(db.replace_online_entries(set));
@@ -265,16 +279,17 @@ TEST(CompactStore, AnswersEveryLookupAsPlainMapsOfTheSameEntriesDo) {
   }
 }
 
-TEST(CompactStore, EntriesComeBackWholePastTheTablesOfSharedNameHeadsAndTimes) {
-  // More distinct name heads and added-at times than the shared tables take: the entries
-  // past them keep theirs whole, and every entry comes back as it went in.
+TEST(CompactStore, EntriesComeBackWholePastTheTablesOfSharedHeadsAndTimes) {
+  // More distinct ID and name heads and added-at times than the shared tables take: the
+  // entries past them keep theirs whole, and every entry comes back as it went in, its ID
+  // equal to its text and to itself however it is kept.
   using kelvanor::signatures::database::EntryStore;
   EntryStore store;
   std::vector<SignatureEntry> added;
   std::vector<Slot> slots;
   for (int i = 0; i < 70'000; ++i) {
     SignatureEntry e;
-    e.id = fmt::format("ID.{}", i);
+    e.id = fmt::format("Set{}.ID.{}", i % 40'000, i);
     e.name = fmt::format("Family{}.Variant.{}", i, i % 3);
     e.hash = fmt::format("{:064x}", i);
     if (i % 7 == 0) e.md5 = fmt::format("{:032x}", i);
@@ -283,7 +298,18 @@ TEST(CompactStore, EntriesComeBackWholePastTheTablesOfSharedNameHeadsAndTimes) {
     slots.push_back(store.insert(e));
     added.push_back(std::move(e));
   }
-  for (size_t i = 0; i < added.size(); ++i) ASSERT_EQ(store.entry(slots[i]), added[i]) << "entry " << i;
+  for (size_t i = 0; i < added.size(); ++i) {
+    ASSERT_EQ(store.entry(slots[i]), added[i]) << "entry " << i;
+    ASSERT_TRUE(store.id(slots[i]) == added[i].id) << "entry " << i;
+    ASSERT_EQ(EntryStore::hash_of_id(store.id(slots[i])), EntryStore::hash_of_id(added[i].id)) << "entry " << i;
+  }
+  // "Set1.ID.1" shares its head; "Set39999.ID.39999" came after the table was full.
+  const auto early = store.id(slots[1]);
+  const auto late = store.id(slots[39'999]);
+  EXPECT_FALSE(early.head.empty());
+  EXPECT_TRUE(late.head.empty());
+  EXPECT_FALSE(early == late);
+  EXPECT_TRUE(late == store.id(slots[39'999]));
 }
 
 TEST(CompactStore, IndexKeepsEveryKeyReachableThroughGrowthAndDeletion) {
