@@ -4,8 +4,8 @@
 #
 #  1. Start-up with 1,000,000 SHA-256 signatures (a generated baseline manifest with its
 #     provenance): time and peak memory of "status" (which loads the signatures first, and
-#     then reports, or refuses where it is not built yet), against the fixed target of 1.8 s
-#     and 108 MB.
+#     then reports, or refuses where it is not built yet), the median of five runs, against
+#     the fixed target of 1.8 s and 108 MB.
 #  2. One core scanning the real files of DIR (default /usr/lib) with every file selected,
 #     against reading the same files and computing their SHA-256 on the same core (openssl
 #     dgst, else sha256sum): the target is at most 1.5 times the floor's time.
@@ -48,7 +48,8 @@ measure() {
     /usr/bin/time -o "$out" -f "%e %M" "$@" >/dev/null 2>&1 || true
     # GNU time puts "Command exited with non-zero status N" first when the command failed.
     read -r secs kb < <(tail -n 1 "$out")
-    peak_mb=$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')
+    # In megabytes of a million bytes, the larger of the two readings of "MB".
+    peak_mb=$(awk -v k="$kb" 'BEGIN { printf "%.0f", k * 1024 / 1e6 }')
   else
     local start end
     start=$(date +%s.%N)
@@ -69,10 +70,21 @@ with_signatures() {  # folder: the environment a kelvanor-core command runs with
 
 echo "== 1. Start-up with 1,000,000 hash signatures (target: at most 1.8 s and 108 MB)"
 "$build/core/bench/bench_scan_manifest" "$work/signatures-1m" 1000000
+# The median time and the largest peak of five runs, since one run on a shared machine says
+# little.
 for i in "${!binaries[@]}"; do
   $(with_signatures "$work/signatures-1m") "${binaries[$i]}" status >/dev/null 2>&1 || true  # page cache
-  measure $(with_signatures "$work/signatures-1m") "${binaries[$i]}" status
-  printf '%-14s %6.2f s %6s MB   time %s, memory %s   (%s)\n' "${labels[$i]}" "$secs" "$peak_mb" \
+  runs=()
+  most=0
+  for _ in 1 2 3 4 5; do
+    measure $(with_signatures "$work/signatures-1m") "${binaries[$i]}" status
+    runs+=("$secs")
+    [[ $peak_mb == "?" ]] && most="?"
+    [[ $most != "?" ]] && (( peak_mb > most )) && most=$peak_mb
+  done
+  secs=$(printf '%s\n' "${runs[@]}" | sort -g | sed -n 3p)
+  peak_mb=$most
+  printf '%-14s %6.2f s %6s MB   time %s, memory %s   (median of 5; %s)\n' "${labels[$i]}" "$secs" "$peak_mb" \
     "$(verdict "$secs" 1.8)" "$( [[ $peak_mb == "?" ]] && echo "not measured" || verdict "$peak_mb" 108)" "$(load)"
 done
 rm -rf "$work/signatures-1m"

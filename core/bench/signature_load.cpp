@@ -112,9 +112,12 @@ void BM_LoadManifest(benchmark::State& state) {
     const uint64_t before = status_bytes("VmRSS:");
     reset_peak();
     state.ResumeTiming();
-    auto loaded = kelvanor::signatures::loader::SignatureLoader::load_from_dir(*db, folder);
+    kelvanor::signatures::loader::LoadStats stats;
+    auto loaded = kelvanor::signatures::loader::SignatureLoader::load_from_dir(*db, folder, {}, &stats);
     // The store is torn down outside the measured time: at start-up it lives on.
     state.PauseTiming();
+    state.counters["one_pass"] = stats.one_pass ? 1 : 0;
+    state.counters["record_readers"] = stats.record_readers;
     if (!loaded || *loaded != count) {
       state.SkipWithError(loaded ? "wrong count" : loaded.error().display().c_str());
       return;
