@@ -183,31 +183,7 @@ std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    const std::optional<char32_t> decoded = platform::utf8::next_code_point(text, i);
-    if (!decoded) {
-      // A byte that is not UTF-8 is shown as the replacement character, which prints.
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    const char32_t c = *decoded;
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!text::is_printable(c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
+  text::append_escaped(out, text, text::EscapeSet::Quoted);
   out.push_back('"');
   return out;
 }

@@ -106,24 +106,26 @@ std::optional<std::string_view> path_extension(std::string_view path, LeadingDot
   return name->substr(dot + 1);
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped(std::string& out, std::string_view text, EscapeSet set) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
-    const std::optional<char32_t> decoded = platform::utf8::next_code_point(text, i);
+    const std::optional<char32_t> decoded = next_code_point(text, i);
     if (!decoded) {
       out += "\xEF\xBF\xBD";
       continue;
     }
     const char32_t c = *decoded;
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (!control) {
+    const bool escaped = set == EscapeSet::Controls
+                             ? c < 0x20 || (c >= 0x7F && c <= 0x9F)
+                             : c == '\\' || c == '"' || c == '\t' || c == '\r' || c == '\n' || !is_printable(c);
+    if (!escaped) {
       out.append(text.substr(start, i - start));
       continue;
     }
     switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -131,12 +133,19 @@ std::string escape_controls(std::string_view text) {
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u{";
-        if (c >= 0x10) out.push_back(kHex[(c >> 4) & 0xF]);
-        out.push_back(kHex[c & 0xF]);
+        int shift = 20;
+        while (shift > 0 && (c >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
         out.push_back('}');
       }
     }
   }
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, EscapeSet::Controls);
   return out;
 }
 

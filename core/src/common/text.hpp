@@ -37,6 +37,17 @@ std::optional<std::string_view> next_unicode_white_space_word(std::string_view t
 // else stays as it is.
 std::string escape_controls(std::string_view text);
 
+// Which code points append_escaped writes as escapes.
+enum class EscapeSet {
+  Controls,  // C0, DEL and C1 (escape_controls)
+  Quoted,    // every one that is not printable, and the backslash and the double quote (the
+             // quoted texts of the error forms)
+};
+// Appends `text` to `out`, the code points of `set` written as "\n", "\r", "\t", "\0",
+// "\\", "\"" or "\u{1b}" (hexadecimal without leading zeros), and bytes that are not UTF-8
+// as U+FFFD.
+void append_escaped(std::string& out, std::string_view text, EscapeSet set);
+
 // The last normal component of a "/"-separated path: trailing separators and "." components
 // are ignored; a path that ends in ".." or is only a root or "." has none.
 std::optional<std::string_view> path_file_name(std::string_view path);

@@ -164,6 +164,19 @@ std::string destination_text(cleanup::CleanupAction action, std::string_view rec
   return "<code>" + escape_html(recovery_path) + "</code>";
 }
 
+// A heading and the start of a table under it with these column titles, up to its rows.
+void begin_table(std::string& out, std::string_view heading, std::initializer_list<std::string_view> columns) {
+  out += "<h2>";
+  out += heading;
+  out += "</h2><table><thead><tr>";
+  for (const std::string_view column : columns) {
+    out += "<th>";
+    out += column;
+    out += "</th>";
+  }
+  out += "</tr></thead><tbody>";
+}
+
 // Items counted and summed per pair of labels; rows in byte order of the pair.
 class GroupedSummary {
  public:
@@ -244,13 +257,12 @@ std::string render_cleanup_plan_html(const cleanup::CleanupPlan& plan) {
   for (const auto& item : plan.items) {
     summary.add(category_label(item.category), action_class_look(item.action_class).label, item.allocated_bytes);
   }
-  out += "<h2>Сводка по риску и категориям</h2><table><thead><tr><th>Категория</th><th>Класс действия</th>"
-         "<th>Объектов</th><th>Физический объём</th></tr></thead><tbody>";
+  begin_table(out, "Сводка по риску и категориям", {"Категория", "Класс действия", "Объектов", "Физический объём"});
   summary.render(out);
   out += "</tbody></table>";
 
-  out += "<h2>Точные действия</h2><table><thead><tr><th>Исходный путь</th><th>Категория</th><th>Класс</th>"
-         "<th>Действие</th><th>Физический объём</th><th>Назначение</th><th>Candidate ID</th></tr></thead><tbody>";
+  begin_table(out, "Точные действия",
+              {"Исходный путь", "Категория", "Класс", "Действие", "Физический объём", "Назначение", "Candidate ID"});
   for (const auto& item : plan.items) {
     const auto look = action_class_look(item.action_class);
     out += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td class=\"{}\">{}</td><td>Переместить</td><td>{}</td>"
@@ -320,13 +332,12 @@ std::string render_cleanup_execution_html(const cleanup::CleanupExecutionReport&
   for (const auto& record : journal.records) {
     summary.add(item_status_look(record.status).label, action_label(record.action), record.allocated_bytes);
   }
-  out += "<h2>Сводка результатов</h2><table><thead><tr><th>Статус</th><th>Действие</th><th>Объектов</th>"
-         "<th>Физический объём</th></tr></thead><tbody>";
+  begin_table(out, "Сводка результатов", {"Статус", "Действие", "Объектов", "Физический объём"});
   summary.render(out);
   out += "</tbody></table>";
 
-  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Исходный путь</th><th>Статус</th><th>Действие</th>"
-         "<th>Объём</th><th>Назначение</th><th>Open-file check</th><th>Комментарий</th></tr></thead><tbody>";
+  begin_table(out, "Результат по каждому объекту",
+              {"Исходный путь", "Статус", "Действие", "Объём", "Назначение", "Open-file check", "Комментарий"});
   for (const auto& record : journal.records) {
     const auto look = item_status_look(record.status);
     const std::string open_file = fmt::format("{} · {}", open_file_state_label(record.open_file_check.state),
@@ -368,8 +379,7 @@ std::string render_cleanup_rollback_html(const cleanup::CleanupRollbackReport& r
     out += "<div class=\"warning\"><strong>Часть путей пропущена:</strong> исходное место было занято или объект "
            "Recovery изменился. Kelvanor не перезаписывает существующие данные.</div>";
   }
-  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Исходный путь</th><th>Путь Recovery</th>"
-         "<th>Статус</th><th>Комментарий</th></tr></thead><tbody>";
+  begin_table(out, "Результат по каждому объекту", {"Исходный путь", "Путь Recovery", "Статус", "Комментарий"});
   for (const auto& record : rollback.records) {
     const auto look = item_status_look(record.status);
     out += fmt::format("<tr><td><code>{}</code></td><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td></tr>",
@@ -406,8 +416,7 @@ std::string render_cleanup_purge_html(const cleanup::CleanupPurgeReport& purge) 
   out += "</div><p class=\"muted\">Подтверждённые байты — сумма revalidated файлов, действительно удалённых из "
          "Recovery. Наблюдаемая дельта свободного места может отличаться из-за фоновой активности и особенностей "
          "файловой системы.</p>";
-  out += "<h2>Результат по каждому объекту</h2><table><thead><tr><th>Путь Recovery</th><th>Статус</th>"
-         "<th>Физический объём</th><th>Комментарий</th></tr></thead><tbody>";
+  begin_table(out, "Результат по каждому объекту", {"Путь Recovery", "Статус", "Физический объём", "Комментарий"});
   for (const auto& record : purge.records) {
     const auto look = item_status_look(record.status);
     out += fmt::format("<tr><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td><td>{}</td></tr>",
@@ -442,8 +451,8 @@ std::string render_trash_reconciliation_html(const cleanup::TrashReconciliationR
   if (reconciliation.records.empty()) {
     out += "<p class=\"muted\">Незавершённых действий системной Корзины в этом журнале нет.</p>";
   } else {
-    out += "<h2>Результат по каждому pending-объекту</h2><table><thead><tr><th>Исходный путь</th><th>Состояние</th>"
-           "<th>Логический объём</th><th>Физический объём</th><th>Комментарий</th></tr></thead><tbody>";
+    begin_table(out, "Результат по каждому pending-объекту",
+                {"Исходный путь", "Состояние", "Логический объём", "Физический объём", "Комментарий"});
     for (const auto& record : reconciliation.records) {
       const auto look = reconciliation_state_look(record.state);
       out += fmt::format("<tr><td><code>{}</code></td><td class=\"{}\">{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
