@@ -305,10 +305,15 @@ TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
 // large manifest (searched in several chunks, entries staged in several batches) loads into
 // an empty store with one reader of records or several, whatever misleads the guesses or
 // orders the records, and a refusal still comes with its precise message.
-TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsTheRecordsGuess) {
+const kelvanor::signatures::provenance::BundledSignatureManifest& large_manifest() {
+  static const auto manifest = manifests::manifest_of_size(3000);
+  return manifest;
+}
+
+void expect_every_shape_loads(unsigned readers) {
   using kelvanor::signatures::loader::LoadOptions;
   using kelvanor::signatures::loader::LoadStats;
-  const auto manifest = manifests::manifest_of_size(3000);
+  const auto& manifest = large_manifest();
   const auto usual = manifests::manifest_json(manifest);
   auto decoy_first = nlohmann::ordered_json::object();
   decoy_first["notes"] = {{"provenance", nlohmann::ordered_json::array()}};  // the first match in the text
@@ -339,25 +344,40 @@ TEST(SignatureLoaderTest, ALargeManifestLoadsIntoAnEmptyStoreWhateverMisleadsThe
       {"record starts inside the records", nested.dump(), false, true},
       {"a member after the records", key_after.dump(), true, false},
   };
-  for (const unsigned readers : {1u, 2u, 5u}) {
-    for (const auto& shape : shapes) {
-      SCOPED_TRACE(shape.label + ", readers " + std::to_string(readers));
-      TempDir dir;
-      SignatureDatabase db("sig");
-      manifests::write_manifest(dir / "m", shape.text);
-      LoadStats stats;
-      const auto loaded = SignatureLoader::load_from_dir(db, dir / "m", LoadOptions{readers}, &stats);
-      ASSERT_TRUE(loaded) << loaded.error().display();
-      EXPECT_EQ(*loaded, 3000u);
-      EXPECT_EQ(db.count(), 3000u);
-      for (const auto& e : manifest.signatures) ASSERT_EQ(db.lookup_hash(*e.hash), e) << e.id;
-      EXPECT_EQ(stats.one_pass, !shape.splits_wrongly || readers == 1);
-      if (shape.read_ahead) {
-        EXPECT_EQ(stats.record_readers, readers);
-      }
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    TempDir dir;
+    SignatureDatabase db("sig");
+    manifests::write_manifest(dir / "m", shape.text);
+    LoadStats stats;
+    const auto loaded = SignatureLoader::load_from_dir(db, dir / "m", LoadOptions{readers}, &stats);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, 3000u);
+    EXPECT_EQ(db.count(), 3000u);
+    for (const auto& e : manifest.signatures) ASSERT_EQ(db.lookup_hash(*e.hash), e) << e.id;
+    EXPECT_EQ(stats.one_pass, !shape.splits_wrongly || readers == 1);
+    if (shape.read_ahead) {
+      EXPECT_EQ(stats.record_readers, readers);
     }
   }
+}
 
+TEST(SignatureLoaderTest, ALargeManifestLoadsWithOneReaderOfRecordsWhateverMisleadsTheGuesses) {
+  expect_every_shape_loads(1);
+}
+
+TEST(SignatureLoaderTest, ALargeManifestLoadsWithTwoReadersOfRecordsWhateverMisleadsTheGuesses) {
+  expect_every_shape_loads(2);
+}
+
+TEST(SignatureLoaderTest, ALargeManifestLoadsWithFiveReadersOfRecordsWhateverMisleadsTheGuesses) {
+  expect_every_shape_loads(5);
+}
+
+TEST(SignatureLoaderTest, ALargeManifestIsRefusedWithItsPreciseMessageWithOneReaderOfRecordsOrSeveral) {
+  using kelvanor::signatures::loader::LoadOptions;
+  const auto& manifest = large_manifest();
+  const auto usual = manifests::manifest_json(manifest);
   const struct {
     std::string label;
     std::function<void(kelvanor::signatures::provenance::BundledSignatureManifest&)> damage;
