@@ -1,6 +1,10 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include "common/ascii.hpp"
 #include "platform/utf8.hpp"
@@ -80,6 +84,17 @@ bool is_safe_identifier(std::string_view text) {
     if (!safe) return false;
   }
   return true;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii::to_lower(text);
+  }
+  std::string lower;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lower);
+  return lower;
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {

@@ -52,6 +52,10 @@ void append_escaped(std::string& out, std::string_view text, EscapeSet set);
 // are ignored; a path that ends in ".." or is only a root or "." has none.
 std::optional<std::string_view> path_file_name(std::string_view path);
 
+// Full Unicode lower-casing (root locale; one character may become several). The text
+// must be UTF-8; ASCII is lowered without the tables.
+std::string to_lower_unicode(std::string_view text);
+
 // Whether a name whose only dot is its first character (".bashrc", ".zip") has an extension.
 enum class LeadingDot { NotAnExtension, Extension };
 // The text after the last dot of path_file_name (possibly empty: "name."); none without a

@@ -222,6 +222,8 @@ double entropy_of_counts(const std::array<uint64_t, 256>& counts, size_t length)
   return entropy / 8.0;
 }
 
+}  // namespace
+
 // Shannon entropy in bits per byte, divided by 8.
 double normalized_entropy(std::span<const uint8_t> content) {
   // Eight tables side by side, fed from one 8-byte load: runs of one byte value (zero padding)
@@ -267,17 +269,18 @@ double normalized_entropy(std::span<const uint8_t> content) {
   return entropy_of_counts(counts, n);
 }
 
-// Microseconds since 1970 in lowercase hexadecimal; "0" for a clock set before 1970.
-std::string time_code(SystemTime at) {
+std::string threat_time_code(SystemTime at) {
   const auto secs = at.unix_secs();
   if (!secs) return "0";
   return fmt::format("{:x}", *secs * 1'000'000u + at.unix_subsec_nanos() / 1'000u);
 }
 
+namespace {
+
 Threat make_threat(std::string id_prefix, std::string name, Severity severity, const std::filesystem::path& path,
                    std::string hash, SystemTime at) {
   Threat threat;
-  threat.id = std::move(id_prefix) + time_code(at);
+  threat.id = std::move(id_prefix) + threat_time_code(at);
   threat.name = std::move(name);
   threat.category = ThreatCategory::Suspicious;
   threat.severity = severity;

@@ -40,6 +40,13 @@ struct HeuristicAnalyzer {
                                                           std::string_view sha256) const;
 };
 
+// Shannon entropy of the bytes in bits per byte, divided by 8 (0 to 1); 0 for no bytes.
+double normalized_entropy(std::span<const uint8_t> content);
+
+// The time part of a behavioural or heuristic threat's identifier: microseconds from
+// 1970-01-01 to `at` in lowercase hexadecimal without leading zeros; "0" before 1970.
+std::string threat_time_code(common::types::SystemTime at);
+
 // The text of a script's bytes as UTF-8: UTF-16 when a byte-order mark or the pattern of zero
 // bytes says so and the units decode, else UTF-8 with invalid sequences replaced by U+FFFD.
 std::string script_source_text(std::span<const uint8_t> bytes);

@@ -22,8 +22,6 @@
 #include <fmt/core.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "common/ascii.hpp"
 #include "common/log.hpp"
@@ -66,22 +64,10 @@ bool has_executable_signature(std::span<const uint8_t> bytes) {
   });
 }
 
-// Full Unicode lower-casing, as extensions are compared; ASCII needs no tables.
-std::string unicode_lower(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return common::ascii::to_lower(text);
-  }
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
-  return lower;
-}
-
 bool has_listed_extension(const fs::path& path, const std::vector<std::string>& extensions) {
   const auto ext = common::text::path_extension(path.native());
   if (!ext || !platform::utf8::is_valid(*ext)) return false;
-  const std::string lower = unicode_lower(*ext);
+  const std::string lower = common::text::to_lower_unicode(*ext);
   return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
 }
 
