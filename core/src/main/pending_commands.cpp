@@ -16,7 +16,5 @@ Result<void> run_windows_defender_command(CommandContext&) { return not_built("w
 Result<void> run_phishing_command(CommandContext&) { return not_built("phishing"); }
 Result<void> run_dns_command(CommandContext&) { return not_built("dns"); }
 Result<void> run_firewall_command(CommandContext&) { return not_built("firewall"); }
-Result<void> run_ransomware_command(CommandContext&) { return not_built("ransomware"); }
-Result<void> run_memory_command(CommandContext&) { return not_built("memory"); }
 
 }  // namespace kelvanor_core
