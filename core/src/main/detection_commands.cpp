@@ -1,5 +1,5 @@
-// Commands that run one detection engine on its own: "heuristic" (and, as their engines
-// arrive, "yara", "ransomware" and "memory").
+// Commands that run one detection engine on its own on one file: "heuristic" and "yara"
+// (the behavioural and memory demonstrations are in ransomware_memory_commands.cpp).
 #include <cstdint>
 #include <string>
 #include <vector>
