@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include "audit/persistence_detail.hpp"
 #include "audit/persistence_json.hpp"
 #include "common/ascii.hpp"
 #include "common/json_codec.hpp"
@@ -132,23 +133,43 @@ std::vector<std::string> desktop_exec_values(std::string_view text) {
 }
 
 std::vector<std::string> plist_string_values(std::string_view text) {
-  constexpr std::string_view kOpen = "<string>";
-  constexpr std::string_view kClose = "</string>";
+  // Character references stay as written: nothing read from a startup file is decoded.
   std::vector<std::string> values;
-  size_t pos = 0;
-  for (;;) {
-    const size_t open = text.find(kOpen, pos);
-    if (open == std::string_view::npos) break;
-    const size_t start = open + kOpen.size();
-    const size_t close = text.find(kClose, start);
-    if (close == std::string_view::npos) break;
-    values.emplace_back(trim_unicode_white_space(text.substr(start, close - start)));
-    pos = close + kClose.size();
-  }
+  for (std::string_view value : detail::element_texts(text, "string")) values.emplace_back(value);
   return values;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string join_values(std::span<const std::string> values) {
+  std::string joined;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += values[i];
+  }
+  return joined;
+}
+
+std::vector<std::string_view> element_texts(std::string_view text, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  std::vector<std::string_view> values;
+  size_t pos = 0;
+  for (;;) {
+    const size_t start = text.find(open, pos);
+    if (start == std::string_view::npos) break;
+    const size_t body = start + open.size();
+    const size_t end = text.find(close, body);
+    if (end == std::string_view::npos) break;
+    values.push_back(trim_unicode_white_space(text.substr(body, end - body)));
+    pos = end + close.size();
+  }
+  return values;
+}
+
+}  // namespace detail
 
 void PersistenceAuditReport::complete() {
   std::stable_sort(findings.begin(), findings.end(), [](const PersistenceFinding& a, const PersistenceFinding& b) {
@@ -172,11 +193,7 @@ bool contains_user_writable_windows_location(std::string_view lowered) {
 
 std::vector<PersistenceFinding> findings_for_source(std::string_view source, std::string_view label,
                                                     std::span<const std::string> values) {
-  std::string joined;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += values[i];
-  }
+  std::string joined = detail::join_values(values);
   common::ascii::lower_in_place(joined);
 
   std::vector<PersistenceFinding> findings;

@@ -108,7 +108,7 @@ TextResult<std::string> decode_scheduled_task_xml(std::string_view bytes);
 std::vector<std::string> extract_xml_values(std::string_view text, std::string_view name);
 
 struct ScheduledTaskLimits {
-  size_t max_depth = 8;     // below the task root, which is depth 0
+  size_t max_depth = 8;  // below the task root, which is depth 0
   uint64_t max_files = 8192;  // definition files read per run
 };
 

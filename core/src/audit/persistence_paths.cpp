@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "audit/persistence.hpp"
-#include "audit/persistence_read.hpp"
+#include "audit/persistence_detail.hpp"
 #include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "platform/file_attributes.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "audit/persistence.hpp"
-#include "audit/persistence_read.hpp"
+#include "audit/persistence_detail.hpp"
 #include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "platform/file_attributes.hpp"
@@ -100,12 +100,8 @@ void inspect_task(const std::filesystem::path& base, const std::filesystem::path
                                "Сторонняя задача Windows запускается по расписанию. Kelvanor прочитал XML, но не "
                                "запускал и не изменял задачу."});
   }
-  std::string joined;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += values[i];
-  }
-  if (auto finding = user_writable_target_finding(UserWritableTarget::ScheduledTask, joined, source, label)) {
+  if (auto finding = user_writable_target_finding(UserWritableTarget::ScheduledTask, detail::join_values(values),
+                                                  source, label)) {
     report.findings.push_back(std::move(*finding));
   }
   const auto hidden = extract_xml_values(*text, "Hidden");
@@ -138,24 +134,17 @@ TextResult<std::string> read_scheduled_task_xml(const std::filesystem::path& pat
 }
 
 std::vector<std::string> extract_xml_values(std::string_view text, std::string_view name) {
-  const std::string open = fmt::format("<{}>", name);
-  const std::string close = fmt::format("</{}>", name);
   std::vector<std::string> values;
-  size_t pos = 0;
-  for (;;) {
-    const size_t start = text.find(open, pos);
-    if (start == std::string_view::npos) break;
-    const size_t body = start + open.size();
-    const size_t end = text.find(close, body);
-    if (end == std::string_view::npos) break;
-    std::string value(common::text::trim_unicode_white_space(text.substr(body, end - body)));
+  for (std::string_view raw : detail::element_texts(text, name)) {
+    // Each reference is replaced once over the whole value, "&amp;" last, so "&amp;lt;"
+    // becomes "&lt;" and not "<".
+    std::string value(raw);
     value = replace_all(std::move(value), "&quot;", "\"");
     value = replace_all(std::move(value), "&apos;", "'");
     value = replace_all(std::move(value), "&lt;", "<");
     value = replace_all(std::move(value), "&gt;", ">");
     value = replace_all(std::move(value), "&amp;", "&");
     values.push_back(std::move(value));
-    pos = end + close.size();
   }
   return values;
 }

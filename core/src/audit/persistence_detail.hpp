@@ -1,9 +1,11 @@
 #pragma once
-// Reading one startup file or task definition from its opened folder, shared by the
-// startup-folder and task audits (their own sources only).
+// Pieces the audit's locations share (their own sources only): reading one startup file or
+// task definition from its opened folder, and the plain text scans of their contents.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "platform/files.hpp"
@@ -17,5 +19,12 @@ std::string describe(const KelvanorError& error);
 // a link, a folder or special file, more than kInspectionLimitBytes on the name, on the
 // opened file or while reading, and a name swapped between the look and the open.
 TextResult<std::string> read_entry_no_follow(const platform::files::Folder& folder, std::string_view name);
+
+// The values joined with one space between neighbours.
+std::string join_values(std::span<const std::string> values);
+
+// The texts between each "<name>" and the next "</name>" after it, trimmed of white space,
+// in order; the scan stops at the first opening tag without a closing one.
+std::vector<std::string_view> element_texts(std::string_view text, std::string_view name);
 
 }  // namespace kelvanor::audit::persistence::detail
