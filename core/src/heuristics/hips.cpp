@@ -178,24 +178,22 @@ HipsVerdict HipsEngine::settle(HipsTargetKind kind, std::string_view subject, Hi
   return evaluated;
 }
 
-HipsVerdict HipsEngine::check_process_exec(std::string_view path) {
+HipsVerdict HipsEngine::check_subject(HipsTargetKind kind, std::string_view subject, std::string_view paranoid_reason) {
   ++stats_.total_checks;
-  if (mode_ == HipsMode::Paranoid && !explicitly_allowed(HipsTargetKind::ProcessPath, path)) {
-    return count(HipsVerdict::Block("Paranoid mode: process not explicitly allowed"));
+  if (mode_ == HipsMode::Paranoid && !explicitly_allowed(kind, subject)) {
+    return count(HipsVerdict::Block(std::string(paranoid_reason)));
   }
   if (mode_ == HipsMode::Disabled) return count(HipsVerdict::Allow());
-  if (learned_.contains(path)) return count(HipsVerdict::Allow());
-  return count(settle(HipsTargetKind::ProcessPath, path, evaluate_rules(HipsTargetKind::ProcessPath, path)));
+  if (learned_.contains(subject)) return count(HipsVerdict::Allow());
+  return count(settle(kind, subject, evaluate_rules(kind, subject)));
+}
+
+HipsVerdict HipsEngine::check_process_exec(std::string_view path) {
+  return check_subject(HipsTargetKind::ProcessPath, path, "Paranoid mode: process not explicitly allowed");
 }
 
 HipsVerdict HipsEngine::check_registry_change(std::string_view key) {
-  ++stats_.total_checks;
-  if (mode_ == HipsMode::Paranoid && !explicitly_allowed(HipsTargetKind::Registry, key)) {
-    return count(HipsVerdict::Block("Paranoid mode: registry change not explicitly allowed"));
-  }
-  if (mode_ == HipsMode::Disabled) return count(HipsVerdict::Allow());
-  if (learned_.contains(key)) return count(HipsVerdict::Allow());
-  return count(settle(HipsTargetKind::Registry, key, evaluate_rules(HipsTargetKind::Registry, key)));
+  return check_subject(HipsTargetKind::Registry, key, "Paranoid mode: registry change not explicitly allowed");
 }
 
 HipsVerdict HipsEngine::check_autorun(std::string_view path) {

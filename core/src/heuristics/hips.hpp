@@ -142,6 +142,8 @@ class HipsEngine {
   const std::map<std::string, SystemTime, std::less<>>& learned() const { return learned_; }
 
  private:
+  // The process and registry checks: paranoid refusal, disabled, learned, then the rules.
+  HipsVerdict check_subject(HipsTargetKind kind, std::string_view subject, std::string_view paranoid_reason);
   // Whether an enabled Allow rule of this kind has a pattern that is a prefix of the subject.
   bool explicitly_allowed(HipsTargetKind kind, std::string_view subject) const;
   // Turns an evaluated verdict into the returned one under the mode, learning a blocked
