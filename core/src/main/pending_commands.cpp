@@ -13,7 +13,5 @@ KelvanorError not_built(std::string_view word) {
 Result<void> run_watchdog_mode(CommandContext&) { return not_built("--watchdog"); }
 Result<void> run_windows_defender_command(CommandContext&) { return not_built("windows-defender"); }
 Result<void> run_phishing_command(CommandContext&) { return not_built("phishing"); }
-Result<void> run_dns_command(CommandContext&) { return not_built("dns"); }
-Result<void> run_firewall_command(CommandContext&) { return not_built("firewall"); }
 
 }  // namespace kelvanor_core
