@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace kelvanor::firewall::engine {
 namespace {
@@ -90,7 +91,8 @@ RuleAction Firewall::evaluate_connection(const ConnectionRequest& request) {
   const std::string remote = request.remote_addr.to_string();
   if (learning && action == RuleAction::Block) {
     common::log::info(kLogTarget, "[FIREWALL-LEARN] Would block: {} → {}:{} (app: {})",
-                      common::types::to_string(request.direction), remote, request.remote_port, request.app_path);
+                      common::types::to_string(request.direction), remote, request.remote_port,
+                      common::text::escape_controls(request.app_path));
     FirewallRule learned;
     learned.id = fmt::format("auto.learn.{}", micros_since_epoch(SystemTime::now()));
     learned.name = fmt::format("Learning rule: {}", request.app_path);
