@@ -108,6 +108,24 @@ Result<Child> spawn(const Command& command);
 // The path of the running executable (what /proc/self/exe names).
 Result<fs::path> current_executable();
 
+// ---- Detached children -------------------------------------------------------------------
+
+// Starts the command as a process of its own, which this one neither waits for nor ends: its
+// three standard streams are the null device, it leads a new session (so no terminal's
+// signals reach it), it gets no parent-death signal, and it is started through a short-lived
+// intermediate process, so it is adopted by the system when it ends and never lingers as a
+// zombie of this process. Returns its process id. A program that cannot be executed fails
+// with the exec error, as spawn() does.
+Result<pid_t> spawn_detached(const Command& command);
+
+// Whether a process with this id exists right now (one that has ended but is not yet reaped
+// included). Id 0 and ids beyond the range of process ids name no process.
+bool process_exists(uint32_t pid);
+
+// The arguments this process was started with, the program name first, each as the raw
+// bytes the operating system holds (an empty argument stays an empty text).
+Result<std::vector<std::string>> own_arguments();
+
 // ---- A child's pipes ---------------------------------------------------------------------
 
 // Writes every byte to a pipe. A reader that has gone is the error EPIPE (BrokenPipe), never

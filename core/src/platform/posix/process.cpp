@@ -74,14 +74,12 @@ void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
   for (unsigned fd = low; fd <= high && fd < fallback_limit; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Everything the child does between fork and exec. Only async-signal-safe calls: another
-// thread of the parent may have held any lock at the moment of the fork.
-[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, unsigned fd_limit, const char* program,
-                            char* const* argv, char* const* envp) {
-  ::setpgid(0, 0);
-  // Die with the parent; if it is already gone, the death signal was missed, so stop here.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-
+// The start of a child from its signal state to exec: every disposition at its default,
+// nothing blocked, the given descriptors as the standard streams, every other descriptor but
+// the exec report closed. Only async-signal-safe calls: another thread of the parent may
+// have held any lock at the moment of the fork.
+[[noreturn]] void exec_child(int in, int out, int err, int report, unsigned fd_limit, const char* program,
+                             char* const* argv, char* const* envp) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
@@ -104,6 +102,31 @@ void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
   const int code = errno;
   (void)!::write(report, &code, sizeof code);
   ::_exit(127);
+}
+
+// Everything a piped child does between fork and exec (async-signal-safe calls only).
+[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, unsigned fd_limit, const char* program,
+                            char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  // Die with the parent; if it is already gone, the death signal was missed, so stop here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  exec_child(in, out, err, report, fd_limit, program, argv, envp);
+}
+
+// Reads exactly sizeof(T) bytes from a pipe whose writers have all gone or will go; false
+// at its end before that.
+template <class T>
+bool read_whole(int fd, T& value) {
+  size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<std::string> environment_of(const Command& command) {
@@ -131,6 +154,31 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+// What exec needs, prepared before the fork (the child may not allocate): the argument and
+// environment vectors, and how far up descriptors may be open.
+struct Launch {
+  explicit Launch(const Command& command)
+      : program(command.program.string()), env_texts(environment_of(command)) {
+    argv_texts.push_back(program);
+    argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
+    argv = pointers_to(argv_texts);
+    envp = pointers_to(env_texts);
+    struct rlimit limit {};
+    fd_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < UINT_MAX
+                   ? static_cast<unsigned>(limit.rlim_cur)
+                   : 65536u;
+  }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  std::string program;
+  std::vector<std::string> argv_texts;
+  std::vector<std::string> env_texts;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  unsigned fd_limit = 0;
+};
 
 // The interrupt flag that the SIGINT handler sets, and its owner.
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
@@ -244,12 +292,7 @@ Result<void> Child::kill() {
 }
 
 Result<Child> spawn(const Command& command) {
-  std::string program = command.program.string();
-  std::vector<std::string> argv_texts{program};
-  argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> env_texts = environment_of(command);
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<char*> envp = pointers_to(env_texts);
+  const Launch launch(command);
 
   auto in = make_pipe();
   if (!in) return in.error();
@@ -261,17 +304,13 @@ Result<Child> spawn(const Command& command) {
   auto report = make_pipe();
   if (!report) return report.error();
 
-  struct rlimit limit {};
-  const unsigned fd_limit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < UINT_MAX
-                                ? static_cast<unsigned>(limit.rlim_cur)
-                                : 65536u;
   const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid < 0) return last_os_error();
   if (pid == 0) {
-    run_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(), fd_limit,
-              program.c_str(), argv.data(), envp.data());
+    run_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(), launch.fd_limit,
+              launch.program.c_str(), launch.argv.data(), launch.envp.data());
   }
   // Also from this side, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
@@ -282,20 +321,77 @@ Result<Child> spawn(const Command& command) {
 
   Child child(pid, std::move(in->write), std::move(out->read), std::move(err->read));
   int exec_error = 0;
-  size_t got = 0;
-  while (got < sizeof exec_error) {
-    const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&exec_error) + got, sizeof exec_error - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (got == sizeof exec_error) {
+  if (read_whole(report->read.get(), exec_error)) {
     (void)child.wait();
     return KelvanorError(IoError::from_errno(exec_error));
   }
   return child;
+}
+
+Result<pid_t> spawn_detached(const Command& command) {
+  const Launch launch(command);
+
+  auto null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null_fd) return null_fd.error();
+  if (!*null_fd) return last_os_error();
+  // The grandchild reports a failed exec here; the intermediate reports the grandchild's id
+  // (or, negated, the fork error) on the second pipe.
+  auto report = make_pipe();
+  if (!report) return report.error();
+  auto id_pipe = make_pipe();
+  if (!id_pipe) return id_pipe.error();
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return last_os_error();
+  if (intermediate == 0) {
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      exec_child(null_fd->get(), null_fd->get(), null_fd->get(), report->write.get(), launch.fd_limit,
+                 launch.program.c_str(), launch.argv.data(), launch.envp.data());
+    }
+    const pid_t answer = grandchild > 0 ? grandchild : -errno;
+    (void)!::write(id_pipe->write.get(), &answer, sizeof answer);
+    ::_exit(0);
+  }
+  report->write.reset();
+  id_pipe->write.reset();
+  int raw = 0;
+  while (::waitpid(intermediate, &raw, 0) < 0) {
+    if (errno == ECHILD) break;  // a host that ignores SIGCHLD has it reaped already
+    if (errno != EINTR) return last_os_error();
+  }
+  pid_t grandchild = 0;
+  if (!read_whole(id_pipe->read.get(), grandchild)) {
+    return KelvanorError(IoError::custom(IoErrorKind::Other, "the intermediate process ended without a process id"));
+  }
+  if (grandchild < 0) return KelvanorError(IoError::from_errno(-grandchild));
+  // The report pipe closes on a successful exec; the adopted grandchild is reaped by the
+  // system either way.
+  int exec_error = 0;
+  if (read_whole(report->read.get(), exec_error)) return KelvanorError(IoError::from_errno(exec_error));
+  return grandchild;
+}
+
+bool process_exists(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  // The kernel's copy of the argument area: every argument followed by a NUL byte.
+  constexpr uint64_t kLimit = 64ull << 20;
+  auto bytes = files::read_regular_file("/proc/self/cmdline", kLimit);
+  if (!bytes) return bytes.error().to_error("/proc/self/cmdline");
+  std::vector<std::string> arguments;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    arguments.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return arguments;
 }
 
 Result<fs::path> current_executable() {
