@@ -102,7 +102,7 @@ TEST_F(CliStartupTest, BannerFormDependsOnTheWordAndJsonFlag) {
 }
 
 TEST_F(CliStartupTest, AFailingCommandEndsWithOneErrorLineAndStatusOne) {
-  auto r = run_cli({"--watchdog", "1"}, options());
+  auto r = run_cli({"--watchdog", "x"}, options());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");  // early words print no banner
   ASSERT_TRUE(r.err.starts_with("Error: ")) << r.err;
