@@ -10,7 +10,6 @@ KelvanorError not_built(std::string_view word) {
 }
 }  // namespace
 
-Result<void> run_windows_defender_command(CommandContext&) { return not_built("windows-defender"); }
 Result<void> run_phishing_command(CommandContext&) { return not_built("phishing"); }
 
 }  // namespace kelvanor_core

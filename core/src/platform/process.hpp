@@ -143,11 +143,14 @@ std::expected<size_t, common::error::IoError> read_pipe(int fd, char* buffer, si
 struct CappedOutput {
   std::string bytes;       // at most `cap` bytes, the start of the stream
   bool truncated = false;  // more than `cap` bytes arrived
+  // Why the reading ended before the stream's end (a read error, or Interrupted when `stop`
+  // was set); nothing when the end was reached.
+  std::optional<common::error::IoError> error;
 };
 
 // Reads a pipe to its end, keeping the first `cap` bytes and discarding the rest, so the
 // writer never blocks on a full pipe and memory stays bounded. A read error or `stop` ends
-// the reading and keeps what was read.
+// the reading, keeps what was read and is recorded in `error`.
 CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop);
 
 // ---- This process -------------------------------------------------------------------------

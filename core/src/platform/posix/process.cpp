@@ -459,7 +459,11 @@ CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop) {
   char chunk[8192];
   for (;;) {
     auto n = read_pipe(fd, chunk, sizeof chunk, stop);
-    if (!n || *n == 0) break;
+    if (!n) {
+      out.error = std::move(n.error());
+      break;
+    }
+    if (*n == 0) break;
     const size_t room = cap - out.bytes.size();
     out.bytes.append(chunk, std::min(room, *n));
     if (*n > room) out.truncated = true;
