@@ -167,9 +167,11 @@ CollectorResult run_collector(const CollectorInstance& instance, const SystemDir
     out.start(std::move(out_pipe), instance.byte_cap, stop);
     err.start(std::move(err_pipe), instance.byte_cap, stop);
   } catch (const std::system_error& failure) {
-    // The child's group is killed so that a reader already running reaches its pipe's end.
+    // The child's group is killed so that a reader already running reaches its pipe's end,
+    // and told to stop in case some other process still holds that pipe.
     (void)child.kill();
     (void)child.wait();
+    stop.store(true);
     return std::unexpected(fmt::format("unable to start a collector reader: {}", failure.what()));
   }
 
