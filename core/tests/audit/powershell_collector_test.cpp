@@ -168,8 +168,12 @@ TEST(PowerShellCollector, KillsAChildThatOutlivesTheDeadline) {
   EXPECT_EQ(error_of(ps::run_collector(quick, system.locator())), "collector exceeded the 1-second timeout");
 
   // A helper that left the child's process group keeps the output pipe open after the child
-  // has exited: the reader is given up on rather than waited for without end.
-  FakeSystemFolder escaped("setsid sleep 5 &\nprintf done\nexit 0\n");
+  // has exited: the reader is given up on rather than waited for without end. The child
+  // exits only once the helper is in its own session, out of reach of the group's kill.
+  FakeSystemFolder escaped(
+      "setsid sh -c 'touch \"$0.ready\"; exec sleep 5' \"$0\" &\n"
+      "while [ ! -e \"$0.ready\" ]; do sleep 0.05; done\n"
+      "printf done\nexit 0\n");
   EXPECT_EQ(error_of(ps::run_collector(quick, escaped.locator())),
             "unable to read collector stream: reading was stopped");
 }
