@@ -61,6 +61,11 @@ void Statement::bind_null(int index) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = library_error(db_, rc);
 }
 
+void Statement::bind_real(int index, double value) {
+  const int rc = sqlite3_bind_double(statement_, index, value);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = library_error(db_, rc);
+}
+
 Result<bool> Statement::step() {
   if (bind_error_) return *bind_error_;
   const int rc = sqlite3_step(statement_);
@@ -115,6 +120,12 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
 Result<int64_t> Statement::int64(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return type_error(column);
   return static_cast<int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+Result<double> Statement::real(int column) const {
+  const int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return type_error(column);
+  return sqlite3_column_double(statement_, column);
 }
 
 // ---- Connection ------------------------------------------------------------------------------

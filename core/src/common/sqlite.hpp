@@ -49,6 +49,8 @@ class Statement {
   void bind(int index, std::string_view text);
   void bind(int index, const std::optional<std::string>& text);  // absent: NULL
   void bind_null(int index);
+  // A separate name: an overload on double would make bind(i, some_unsigned) ambiguous.
+  void bind_real(int index, double value);
 
   // Runs to the next row: true when a row is ready for the column readers, false at the end.
   Result<bool> step();
@@ -59,6 +61,8 @@ class Statement {
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<int64_t> int64(int column) const;
+  // A Real column, or an Integer one taken as a real.
+  Result<double> real(int column) const;
   // "Integer", "Real", "Text", "Blob" or "Null": the type the column holds in this row.
   std::string_view column_type_name(int column) const;
 
