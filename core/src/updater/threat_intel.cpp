@@ -215,9 +215,11 @@ Result<void> ThreatIntelUpdater::save_to_db(std::string_view path) {
   auto db = Connection::open(path);
   if (!db) return db.error();
   if (auto created = db->execute_batch(kCreateTable); !created) return created.error();
-  auto insert = db->prepare(kInsertRow);
-  if (!insert) return insert.error();
   for (const IOCEntry& entry : intel_.entries) {
+    // One statement per row: each runs on its own in auto-commit mode, so a later failure
+    // leaves the rows before it written.
+    auto insert = db->prepare(kInsertRow);
+    if (!insert) return insert.error();
     const std::string source = entry.source.display();
     const std::string tags = tags_to_text(entry.tags);
     insert->bind(1, std::string_view(entry.id));
@@ -230,7 +232,6 @@ Result<void> ThreatIntelUpdater::save_to_db(std::string_view path) {
     insert->bind_real(8, to_epoch_seconds(entry.first_seen));
     insert->bind_real(9, to_epoch_seconds(entry.last_seen));
     insert->bind(10, std::string_view(tags));
-    // Each run is its own auto-committed statement; the statement resets itself once done.
     if (auto written = insert->run(); !written) return written.error();
   }
   return kelvanor::ok();
