@@ -285,20 +285,54 @@ bool every_entry_once(std::span<const RecordStretch> stretches, size_t staged) {
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Where the value of the first "provenance" key in the file starts, as a guess made without
-// parsing: the offset just behind the key's closing quote (where a parser stands after
-// reading the key) and the offset just behind its colon. Nothing when no such key is found.
+// A place at or before the end of the entries in a manifest of the usual shape (entries, then
+// records), found by looking at a few dozen small windows of the text instead of every byte
+// of the entries: a window whose first element key is "id" lies among the entries, one whose
+// first is "signature_id" among the records, and the boundary between them is narrowed down
+// by halves. 0 whenever a window says nothing clear or the ends are not on their sides, so
+// that the search for the "provenance" key then starts at the beginning.
+uint64_t entries_end_at_least(int fd, uint64_t file_size) {
+  constexpr size_t kWindow = 4096;
+  constexpr uint64_t kClose = 64 * 1024;  // near enough to search the rest byte by byte
+  if (file_size < 4 * kClose) return 0;
+  std::string window(kWindow, '\0');
+  // -1 among the entries, +1 among the records, 0 when the window does not tell.
+  const auto side = [&](uint64_t at) {
+    const auto n = files::read_at(fd, at, window.data(), kWindow);
+    if (!n) return 0;
+    const std::string_view text(window.data(), *n);
+    const size_t entry = text.find("\"id\":");
+    const size_t record = text.find("\"signature_id\":");
+    if (entry == record) return 0;  // neither
+    return entry < record ? -1 : 1;
+  };
+  if (side(0) != -1 || side(file_size - kWindow) != 1) return 0;
+  uint64_t entries = 0;
+  uint64_t records = file_size - kWindow;
+  while (records - entries > kClose) {
+    const uint64_t middle = entries + (records - entries) / 2;
+    const int found = side(middle);
+    if (found == 0) return 0;
+    (found < 0 ? entries : records) = middle;
+  }
+  return entries;
+}
+
+// Where the value of the first "provenance" key at or after `from` starts, as a guess made
+// without parsing: the offset just behind the key's closing quote (where a parser stands
+// after reading the key) and the offset just behind its colon. Nothing when no such key is
+// found.
 struct ProvenanceGuess {
   uint64_t key_end = 0;
   uint64_t value_at = 0;
 };
-std::optional<ProvenanceGuess> guess_provenance(int fd, const StagedProgress& progress) {
+std::optional<ProvenanceGuess> guess_provenance(int fd, uint64_t from, const StagedProgress& progress) {
   constexpr std::string_view kKey = "\"provenance\"";
   constexpr size_t kChunk = 1 << 20;
   constexpr size_t kKeep = 64;  // bytes carried over, so that no key is cut between chunks
   const std::boyer_moore_horspool_searcher searcher(kKey.begin(), kKey.end());
   std::string buffer(kChunk + kKeep, '\0');
-  uint64_t base = 0;  // file offset of buffer[0]
+  uint64_t base = from;  // file offset of buffer[0]
   size_t filled = 0;
   for (;;) {
     if (progress.given_up()) return std::nullopt;
@@ -405,8 +439,9 @@ bool only_closing_brace_follows(int fd, uint64_t at) {
 // never decides a refusal, and what it accepts, the exact reading accepts too.
 //
 // The records hold about twice the bytes of the entries, so other threads read them at the
-// same time. One searches the raw bytes for the "provenance" key, splits the array behind it
-// at guessed element starts into stretches, and reads the first stretch while the entries
+// same time. One looks for the "provenance" key in the raw bytes (first narrowing down where
+// the entries end, then searching byte by byte), splits the array behind it at guessed
+// element starts into stretches, and reads the first stretch while the entries
 // are still being staged; each later stretch has a thread of its own that starts once every
 // entry is staged. Every record is checked as soon as its entry is staged.
 //
@@ -453,7 +488,9 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
     // A thread that cannot be started leaves the records to be read here, in order.
     try {
       ahead = std::thread([&] {
-        auto found = guess_provenance(fd, progress);
+        const auto info = files::stat_fd(fd);
+        const uint64_t file_size = info ? info->size : 0;
+        auto found = guess_provenance(fd, entries_end_at_least(fd, file_size), progress);
         {
           std::lock_guard lock(guess_mutex);
           guess = found;
@@ -461,8 +498,7 @@ bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::I
         }
         guess_cv.notify_all();
         if (!found) return;
-        const auto info = files::stat_fd(fd);
-        stretches = split_records(fd, found->value_at, info ? info->size : 0, record_readers);
+        stretches = split_records(fd, found->value_at, file_size, record_readers);
         const auto read_stretch = [&](RecordStretch& stretch) {
           AtSource at(fd, stretch.begin, stretch.at_array ? std::nullopt : std::optional<char>('['));
           json::TextReader records_reader(at, 256 * 1024);

@@ -338,7 +338,7 @@ void expect_every_shape_loads(unsigned readers) {
   } shapes[] = {
       {"compact", usual.dump(), true, false},
       {"indented", usual.dump(2), true, false},
-      {"a provenance key before the entries", decoy_first.dump(), false, false},
+      {"a provenance key before the entries", decoy_first.dump(), true, false},
       {"records in reverse", reversed.dump(), true, false},
       {"two records swapped", swapped.dump(), true, false},
       {"record starts inside the records", nested.dump(), false, true},
