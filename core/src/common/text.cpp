@@ -65,8 +65,17 @@ std::optional<std::string_view> next_unicode_white_space_word(std::string_view t
   size_t word_start = std::string_view::npos;
   while (pos < text.size()) {
     const size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    const bool blank = cp && is_unicode_white_space(*cp);
+    // Scripts and commands are mostly ASCII, whose white space is tab to carriage return and
+    // the space: decided here without decoding or a property look-up.
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool blank;
+    if (byte < 0x80) {
+      ++pos;
+      blank = byte == ' ' || (byte >= '\t' && byte <= '\r');
+    } else {
+      const auto cp = next_code_point(text, pos);
+      blank = cp && is_unicode_white_space(*cp);
+    }
     if (word_start == std::string_view::npos) {
       if (!blank) word_start = start;
     } else if (blank) {

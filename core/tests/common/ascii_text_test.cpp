@@ -62,6 +62,23 @@ TEST(PathTextTest, NameAndExtensionOfTheLastNormalComponent) {
 
 // Names on a terminal line: every C0, DEL and C1 character escaped, at both ends of each
 // range; printable text, including other non-ASCII letters, unchanged.
+// Words end at the Unicode white space of the property table, whether a separator is ASCII
+// (decided without the table) or not: every ASCII byte and a few wider separators, each
+// between two letters.
+TEST(WhiteSpaceWordsTest, EverySeparatorAgreesWithThePropertyTable) {
+  for (char32_t c = 0; c < 0x80; ++c) {
+    const std::string line = std::string("a") + static_cast<char>(c) + "b";
+    const auto words = text::split_unicode_white_space(line);
+    const std::vector<std::string_view> expected =
+        text::is_unicode_white_space(c) ? std::vector<std::string_view>{"a", "b"} : std::vector<std::string_view>{line};
+    EXPECT_EQ(words, expected) << "code point " << static_cast<uint32_t>(c);
+  }
+  for (const std::string separator : {"\u0085", "\u00a0", "\u2003", "\u3000"}) {
+    EXPECT_EQ(text::split_unicode_white_space("a" + separator + "b"), (std::vector<std::string_view>{"a", "b"}));
+  }
+  EXPECT_EQ(text::split_unicode_white_space("\u200bx\xff y"), (std::vector<std::string_view>{"\u200bx\xff", "y"}));
+}
+
 TEST(TerminalTextTest, EscapesControlCharactersOnly) {
   struct Case {
     std::string in;
