@@ -27,6 +27,7 @@ using kelvanor::audit::persistence::extract_xml_values;
 using kelvanor::audit::persistence::PersistenceAuditReport;
 using kelvanor::audit::persistence::read_scheduled_task_xml;
 using kelvanor::audit::persistence::ScheduledTaskLimits;
+using kelvanor::testing::ScopedEnv;
 using kelvanor::testing::TempDir;
 
 std::string task_xml(std::string_view actions, std::string_view settings = "") {
@@ -284,29 +285,6 @@ TEST(PersistenceTasksTest, ADefinitionSwappedForALinkAfterItsLookIsNotReadThroug
   EXPECT_TRUE(report.findings.empty());
 }
 
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PersistenceTasksTest, TheTaskFolderIsFoundFromTheWindowsFolderVariables) {
   TempDir dir;

@@ -27,31 +27,9 @@ namespace ptime = kelvanor::platform::time;
 using kelvanor::KelvanorError;
 using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::signatures::loader::SignatureLoader;
+using kelvanor::testing::ScopedEnv;
 using kelvanor::testing::TempDir;
 
-// Sets or removes an environment variable for the life of the object.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs the test in another working directory.
 class CwdGuard {
@@ -70,7 +48,7 @@ TEST(BundledSignatures, TheVariableNamesTheOnlyFolderLooked) {
   manifests::write_manifest(dir / "chosen", manifests::manifest_of_size(3));
   manifests::write_manifest(dir / "signatures", manifests::manifest_of_size(5));
   CwdGuard cwd(dir.path());
-  EnvGuard env("KELVANOR_SIGNATURES_DIR", (dir / "chosen").string());
+  ScopedEnv env("KELVANOR_SIGNATURES_DIR", (dir / "chosen").string());
   SignatureDatabase db("sig");
   auto loaded = builtin::load_bundled_signatures(db);
   ASSERT_TRUE(loaded) << loaded.error().display();
@@ -81,7 +59,7 @@ TEST(BundledSignatures, TheVariableNamesTheOnlyFolderLooked) {
 
 TEST(BundledSignatures, AVariableWithoutAManifestIsAConfigurationError) {
   TempDir dir;
-  EnvGuard env("KELVANOR_SIGNATURES_DIR", (dir / "empty").string());
+  ScopedEnv env("KELVANOR_SIGNATURES_DIR", (dir / "empty").string());
   SignatureDatabase db("sig");
   auto loaded = builtin::load_bundled_signatures(db);
   ASSERT_FALSE(loaded);
@@ -96,7 +74,7 @@ TEST(BundledSignatures, NoManifestAnywhereLoadsNothingAndKeepsTheStore) {
   TempDir dir;
   fs::create_directories(dir / "work");
   CwdGuard cwd(dir / "work");
-  EnvGuard env("KELVANOR_SIGNATURES_DIR", std::nullopt);
+  ScopedEnv env("KELVANOR_SIGNATURES_DIR", std::nullopt);
   SignatureDatabase db("sig");
   ASSERT_TRUE(db.load_defaults());
   auto loaded = builtin::load_bundled_signatures(db);
@@ -113,7 +91,7 @@ TEST(BundledSignatures, TheFirstFolderHoldingAManifestDecidesEvenWhenItFails) {
   manifests::write_manifest(dir / "work" / "signatures", expired);
   manifests::write_manifest(dir / "signatures", manifests::manifest_of_size(2));  // work/../signatures
   CwdGuard cwd(dir / "work");
-  EnvGuard env("KELVANOR_SIGNATURES_DIR", std::nullopt);
+  ScopedEnv env("KELVANOR_SIGNATURES_DIR", std::nullopt);
   SignatureDatabase db("sig");
   auto loaded = builtin::load_bundled_signatures(db);
   ASSERT_FALSE(loaded);
