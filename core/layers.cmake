@@ -3,23 +3,20 @@
 # library per unit from it, linked to the units it may use; scripts/check-layers.cmake (run
 # by scripts/test.sh) refuses an include that reaches up or sideways against it.
 #
-# Files: globs relative to core/src. A file belongs to the first unit, in the order of
-# KELVANOR_UNITS, with a matching glob; a new file in a listed folder needs no edit here, a
-# new folder does.
+# Files: globs relative to core/src, one folder per unit, so that the path of an include
+# names its layer. A file belongs to the first unit, in the order of KELVANOR_UNITS, with a
+# matching glob; a new file in a listed folder needs no edit here, a new folder does.
 
 set(KELVANOR_UNITS
     base platform common rules telemetry
     heuristics signatures quarantine scanner disk_analyzer updater firewall audit edr macos
     main ffi)
 
-set(KELVANOR_UNIT_base_FILES
-    common/error.* common/text.* common/ascii.* common/fault_points.* platform/utf8.*)
-set(KELVANOR_UNIT_platform_FILES platform/*.hpp platform/*.cpp platform/posix/*)
-set(KELVANOR_UNIT_common_FILES common/*)
-set(KELVANOR_UNIT_rules_FILES scanner/yara*)
-# Rollout telemetry sits in updater/ but the signature store records it, and the update
-# client installs into the signature store: a unit of its own keeps the two apart.
-set(KELVANOR_UNIT_telemetry_FILES updater/rollout_telemetry*)
+set(KELVANOR_UNIT_base_FILES base/**)
+set(KELVANOR_UNIT_platform_FILES platform/**)
+set(KELVANOR_UNIT_common_FILES common/**)
+set(KELVANOR_UNIT_rules_FILES rules/**)
+set(KELVANOR_UNIT_telemetry_FILES telemetry/**)
 set(KELVANOR_UNIT_heuristics_FILES heuristics/**)
 set(KELVANOR_UNIT_signatures_FILES signatures/**)
 set(KELVANOR_UNIT_quarantine_FILES quarantine/**)
@@ -29,9 +26,8 @@ set(KELVANOR_UNIT_updater_FILES updater/**)
 set(KELVANOR_UNIT_firewall_FILES firewall/**)
 set(KELVANOR_UNIT_audit_FILES audit/**)
 set(KELVANOR_UNIT_edr_FILES edr/**)
-# The simulated macOS event source drives the file scanner, so it stands with the domains
-# even though its folder sits under platform/.
-set(KELVANOR_UNIT_macos_FILES platform/macos/**)
+# The simulated macOS event source drives the file scanner, so it stands with the domains.
+set(KELVANOR_UNIT_macos_FILES macos/**)
 set(KELVANOR_UNIT_main_FILES main/**)
 set(KELVANOR_UNIT_ffi_FILES ffi/**)
 

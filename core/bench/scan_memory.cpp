@@ -26,7 +26,7 @@
 #include "heuristics/analyzer.hpp"
 #include "platform/walk.hpp"
 #include "scanner/filescanner.hpp"
-#include "scanner/yara.hpp"
+#include "rules/yara.hpp"
 #include "signatures/database.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "scanner/yara.hpp"
+#include "rules/yara.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "audit/persistence_detail.hpp"
 #include "audit/persistence_json.hpp"
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/json_codec.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 namespace kelvanor::audit::persistence {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::audit::persistence::detail {

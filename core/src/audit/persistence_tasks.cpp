@@ -7,11 +7,11 @@
 
 #include "audit/persistence.hpp"
 #include "audit/persistence_detail.hpp"
-#include "common/ascii.hpp"
-#include "common/text.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "platform/file_attributes.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/walk.hpp"
 
 namespace kelvanor::audit::persistence {

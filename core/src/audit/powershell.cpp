@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/text.hpp"
-#include "platform/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::audit::powershell {
 

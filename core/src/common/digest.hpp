@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvanor::common::digest {
 

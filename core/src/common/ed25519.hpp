@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::common::ed25519 {
 

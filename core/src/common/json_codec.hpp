@@ -27,7 +27,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::json {
 

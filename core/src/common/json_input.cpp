@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::json_input {
 

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_source.hpp"
 #include "platform/files.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
-#include "platform/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::json {
 

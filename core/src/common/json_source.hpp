@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <expected>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::common::json {
 

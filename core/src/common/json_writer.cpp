@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/json_number.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::json {
 

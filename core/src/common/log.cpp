@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "platform/paths.hpp"
 
 namespace kelvanor::common::log {

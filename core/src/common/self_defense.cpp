@@ -10,11 +10,11 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "platform/attributes.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::self_defense {
 

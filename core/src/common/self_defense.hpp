@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace kelvanor::common::self_defense {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/ascii.hpp"
-#include "platform/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::common::url {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/analyzer_session.hpp"
 #include "disk_analyzer/duplicates.hpp"
 #include "platform/uuid.hpp"

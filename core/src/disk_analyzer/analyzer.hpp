@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/file_records.hpp"
 #include "disk_analyzer/models.hpp"

@@ -11,7 +11,7 @@
 #include "disk_analyzer/analyzer.hpp"
 #include "disk_analyzer/analyzer_session.hpp"
 #include "disk_analyzer/duplicates.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
 

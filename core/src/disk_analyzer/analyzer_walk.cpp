@@ -9,7 +9,7 @@
 #include "disk_analyzer/analyzer_session.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/pruning.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/walk.hpp"
 
 namespace kelvanor::disk_analyzer {

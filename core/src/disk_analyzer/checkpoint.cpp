@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 #include "disk_analyzer/pruning.hpp"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
 

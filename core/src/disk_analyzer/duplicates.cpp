@@ -12,7 +12,7 @@
 #include "common/digest.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/pruning.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::duplicates {
 

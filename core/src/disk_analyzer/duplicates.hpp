@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/file_records.hpp"
 #include "disk_analyzer/models.hpp"
 #include "disk_analyzer/run_control.hpp"

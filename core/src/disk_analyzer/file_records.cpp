@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/siphash.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
 

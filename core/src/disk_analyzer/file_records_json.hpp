@@ -11,7 +11,7 @@
 
 #include "common/json_codec.hpp"
 #include "disk_analyzer/file_records.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::json_detail {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/cleanup/purge.hpp"

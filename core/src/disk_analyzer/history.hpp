@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/sqlite.hpp"
 #include "disk_analyzer/models.hpp"
 

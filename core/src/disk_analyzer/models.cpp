@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
 
 namespace kelvanor::disk_analyzer::models {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::profiles {
 

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/models.hpp"
 
 namespace kelvanor::disk_analyzer::profiles {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
 

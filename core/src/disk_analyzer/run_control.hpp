@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/models.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"

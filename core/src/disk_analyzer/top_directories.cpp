@@ -5,7 +5,7 @@
 
 #include "disk_analyzer/pruning.hpp"
 #include "disk_analyzer/run_control.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
 

@@ -38,7 +38,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/models.hpp"
 #include "disk_analyzer/run_control.hpp"

@@ -11,7 +11,7 @@
 #include "disk_analyzer/worker.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::common::json {

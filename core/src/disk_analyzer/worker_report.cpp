@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "disk_analyzer/worker.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::disk_analyzer::worker {

@@ -12,11 +12,11 @@
 
 #include "common/json_input.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/worker.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::worker {
 

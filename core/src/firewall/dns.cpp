@@ -8,10 +8,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "common/ascii.hpp"
-#include "common/text.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::firewall::dns {
 namespace {

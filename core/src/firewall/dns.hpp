@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::firewall::dns {
 

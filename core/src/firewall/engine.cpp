@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 namespace kelvanor::firewall::engine {
 namespace {

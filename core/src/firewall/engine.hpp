@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "firewall/rules.hpp"
 

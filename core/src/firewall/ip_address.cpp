@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvanor::firewall::ip_address {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvanor::firewall::rules {
 namespace {

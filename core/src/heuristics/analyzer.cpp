@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
-#include "common/text.hpp"
-#include "platform/utf8.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::heuristics::analyzer {
 namespace {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/ascii.hpp"
-#include "common/text.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::heuristics::phishing {
 namespace {

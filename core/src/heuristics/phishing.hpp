@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::heuristics::phishing {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "heuristics/analyzer.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::heuristics::ransomware {
 namespace {

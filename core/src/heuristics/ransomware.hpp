@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::heuristics::ransomware {

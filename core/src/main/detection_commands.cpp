@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "heuristics/analyzer.hpp"
 #include "main/commands.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "scanner/filescanner.hpp"
-#include "scanner/yara.hpp"
+#include "rules/yara.hpp"
 #include "signatures/builtin.hpp"
 
 namespace kelvanor_core {

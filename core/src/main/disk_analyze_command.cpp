@@ -10,7 +10,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/privacy.hpp"
 #include "disk_analyzer/privacy_json.hpp"

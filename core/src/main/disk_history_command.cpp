@@ -9,7 +9,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/history_json.hpp"
 #include "main/commands.hpp"
 #include "main/disk_history.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/capabilities.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/cleanup/reconcile.hpp"

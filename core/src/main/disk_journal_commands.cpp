@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/cleanup/apply.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"

@@ -10,7 +10,7 @@
 
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor_core {
 

@@ -8,7 +8,7 @@
 
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/cleanup/create.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/cleanup_report.hpp"

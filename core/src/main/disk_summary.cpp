@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/capacity.hpp"
 #include "disk_analyzer/report.hpp"
 

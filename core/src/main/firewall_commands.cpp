@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/types.hpp"
 #include "firewall/dns.hpp"
 #include "firewall/engine.hpp"

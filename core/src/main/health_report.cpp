@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json_codec.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
 #include "quarantine/manager.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
-#include "common/text.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
 
 namespace kelvanor_core {
 

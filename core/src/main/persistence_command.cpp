@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "audit/persistence.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "main/commands.hpp"
 #include "main/options.hpp"
 

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/url.hpp"
 #include "heuristics/phishing.hpp"
 #include "heuristics/phishing_json.hpp"
 #include "main/commands.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor_core {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "main/commands.hpp"
 #include "quarantine/manager.hpp"
 #include "quarantine/reconcile.hpp"

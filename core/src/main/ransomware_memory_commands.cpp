@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/types.hpp"
 #include "heuristics/ransomware.hpp"
 #include "main/commands.hpp"

@@ -9,14 +9,14 @@
 
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/types_json.hpp"
 #include "main/commands.hpp"
 #include "main/options.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "quarantine/manager.hpp"
 #include "scanner/filescanner.hpp"
 

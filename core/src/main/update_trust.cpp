@@ -1,7 +1,7 @@
 #include "main/update_trust.hpp"
 
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor_core {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <filesystem>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::platform::anchored {

@@ -17,7 +17,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::attributes {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::platform::file_attributes {

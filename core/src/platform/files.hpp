@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/pages.hpp"
 
 namespace kelvanor::platform::files {
@@ -368,7 +368,7 @@ Result<FileIdentity> identity_no_follow(const fs::path& path);
 // device cannot block the caller.
 Result<FileIdentity> identity_follow(const fs::path& path);
 
-// Test points of this module (common/fault_points.hpp): a test makes the step fail with an
+// Test points of this module (base/fault_points.hpp): a test makes the step fail with an
 // errno of its choice.
 enum class FaultPoint {
   AfterPathCheck,          // open_regular_no_follow, between the path check and the open

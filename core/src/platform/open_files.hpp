@@ -24,7 +24,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::open_files {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::pages {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::paths {
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::platform::process {

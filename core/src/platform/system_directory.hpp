@@ -11,7 +11,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::system_directory {
 

@@ -36,7 +36,7 @@
 #include <functional>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::trash {
 

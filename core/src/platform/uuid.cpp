@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace kelvanor::platform::uuid {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::platform::volumes {
 

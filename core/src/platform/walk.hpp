@@ -80,7 +80,7 @@ struct Options {
   bool stay_on_filesystem = false;
 };
 
-// Test points (common/fault_points.hpp).
+// Test points (base/fault_points.hpp).
 enum class FaultPoint {
   OpenFolder,  // before a folder is opened to be listed; an errno makes the open fail with it
 };

@@ -2,7 +2,7 @@
 // Interruption points of the quarantine's transactions, for the crash tests.
 //
 // Every step after which a crash leaves a different picture on disk has a named point
-// (common/fault_points.hpp). A test registers an action for a point; the action runs when the
+// (base/fault_points.hpp). A test registers an action for a point; the action runs when the
 // operation reaches it and may end the process there (_exit, abort), which is how the crash
 // tests stop a transaction half-way in a child process, or return an errno that makes the
 // step fail with it, which is how the error paths are driven. Journal points are tagged with
@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 
 namespace kelvanor::quarantine::faults {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "quarantine/journal.hpp"
 #include "quarantine/metadata.hpp"
 #include "quarantine/store_files.hpp"

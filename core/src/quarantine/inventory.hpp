@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "quarantine/journal_state.hpp"
 
 namespace kelvanor::quarantine::manager {

@@ -9,7 +9,7 @@
 #include "common/json_codec.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine/store_files.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json.hpp"
 
 namespace kelvanor::quarantine::manager {

@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine/inventory.hpp"

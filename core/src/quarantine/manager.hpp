@@ -24,7 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "quarantine/journal.hpp"
 #include "quarantine/journal_state.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/json_codec.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::quarantine::manager {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::quarantine::manager {

@@ -7,7 +7,7 @@
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "quarantine/journal.hpp"
 #include "quarantine/metadata.hpp"
 #include "quarantine/store_files.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::quarantine::manager {
 

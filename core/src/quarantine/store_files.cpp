@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
-#include "common/text.hpp"
-#include "platform/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "quarantine/faults.hpp"
 
 namespace kelvanor::quarantine::manager {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::quarantine::manager {

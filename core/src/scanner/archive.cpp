@@ -8,10 +8,10 @@
 
 #include <fmt/core.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
-#include "common/text.hpp"
-#include "platform/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "scanner/archive_detail.hpp"
 
 namespace kelvanor::scanner::filescanner {

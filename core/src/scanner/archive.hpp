@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::scanner::filescanner {

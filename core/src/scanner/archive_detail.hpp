@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "scanner/archive.hpp"
 
 namespace kelvanor::scanner::filescanner::archive_detail {

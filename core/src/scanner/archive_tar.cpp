@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/archive_detail.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "common/log.hpp"
 #include "platform/pages.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/filescanner_internal.hpp"
-#include "scanner/yara.hpp"
+#include "rules/yara.hpp"
 #include "signatures/database.hpp"
 
 namespace kelvanor::scanner::filescanner {

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "heuristics/analyzer.hpp"
 #include "platform/files.hpp"

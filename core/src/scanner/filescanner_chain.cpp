@@ -6,10 +6,10 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "scanner/filescanner.hpp"
 #include "scanner/filescanner_internal.hpp"
-#include "scanner/yara.hpp"
+#include "rules/yara.hpp"
 #include "signatures/database.hpp"
 
 namespace kelvanor::scanner::filescanner {

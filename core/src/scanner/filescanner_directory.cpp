@@ -23,11 +23,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/walk.hpp"
 #include "scanner/archive.hpp"
 #include "scanner/filescanner.hpp"

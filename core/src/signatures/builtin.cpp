@@ -6,7 +6,7 @@
 #include "common/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "signatures/database.hpp"
 #include "signatures/loader.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
-#include "common/text.hpp"
-#include "scanner/yara.hpp"
+#include "base/text.hpp"
+#include "rules/yara.hpp"
 #include "signatures/builtin.hpp"
 
 namespace kelvanor::signatures::database {

@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "signatures/database_state.hpp"
 #include "signatures/database_store.hpp"
 #include "signatures/package.hpp"
-#include "updater/rollout_telemetry.hpp"
+#include "telemetry/rollout_telemetry.hpp"
 
 namespace kelvanor::signatures::trust_root {
 class VerifiedUpdateRoot;

@@ -4,9 +4,9 @@
 // update_state_mutex_ only under update_lock_ with no index lock held.
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "signatures/database.hpp"
 #include "signatures/trust_root.hpp"
 

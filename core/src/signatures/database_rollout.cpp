@@ -8,11 +8,11 @@
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "signatures/database.hpp"
 #include "signatures/database_state.hpp"
-#include "updater/rollout_telemetry_json.hpp"
+#include "telemetry/rollout_telemetry_json.hpp"
 
 namespace kelvanor::common::json {
 

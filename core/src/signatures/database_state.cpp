@@ -6,10 +6,10 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/types_json.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "signatures/database.hpp"
 #include "signatures/trust_root.hpp"
 #include "signatures/package_json.hpp"

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "signatures/package.hpp"
-#include "updater/rollout_telemetry.hpp"
+#include "telemetry/rollout_telemetry.hpp"
 
 namespace kelvanor::signatures::database {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/siphash.hpp"
 
 namespace kelvanor::signatures::database {

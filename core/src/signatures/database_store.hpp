@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::signatures::database {

@@ -20,7 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "signatures/builtin.hpp"
 #include "signatures/database.hpp"
 #include "signatures/database_store.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::signatures::database {
 class SignatureDatabase;

@@ -4,7 +4,7 @@
 
 #include "common/digest.hpp"
 #include "common/ed25519.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "signatures/package_json.hpp"
 
 namespace kelvanor::signatures::package {

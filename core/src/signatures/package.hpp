@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/types.hpp"
 #include "signatures/provenance.hpp"

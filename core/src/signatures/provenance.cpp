@@ -9,7 +9,7 @@
 #include "common/digest.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "common/types_json.hpp"
 #include "common/url.hpp"
 #include "signatures/provenance_json.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "signatures/package.hpp"
 #include "signatures/trust_root_json.hpp"
 

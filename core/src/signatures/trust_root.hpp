@@ -34,7 +34,7 @@
 
 #include "common/clock.hpp"
 #include "common/ed25519.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/types.hpp"
 

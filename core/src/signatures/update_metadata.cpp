@@ -7,7 +7,7 @@
 
 #include "common/digest.hpp"
 #include "common/ed25519.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "signatures/package.hpp"
 #include "signatures/update_metadata_json.hpp"
 

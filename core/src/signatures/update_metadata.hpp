@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json_reader.hpp"
 #include "common/types.hpp"
 #include "signatures/trust_root.hpp"

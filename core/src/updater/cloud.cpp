@@ -8,7 +8,7 @@
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 namespace kelvanor::updater::cloud {
 namespace {

@@ -40,7 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "updater/http_client.hpp"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
 namespace kelvanor::updater::http_client {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "common/json_codec.hpp"
 #include "common/sqlite.hpp"
-#include "common/text.hpp"
-#include "platform/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::updater::threat_intel {
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 
 namespace kelvanor::updater::threat_intel {

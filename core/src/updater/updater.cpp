@@ -7,9 +7,9 @@
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::updater::updater {
 namespace {

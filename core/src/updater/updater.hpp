@@ -41,12 +41,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/url.hpp"
 #include "signatures/database.hpp"
 #include "signatures/package.hpp"
 #include "signatures/trust_root.hpp"
-#include "updater/rollout_telemetry.hpp"
+#include "telemetry/rollout_telemetry.hpp"
 
 namespace kelvanor::updater::http_client {
 class HttpClient;

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "signatures/update_metadata.hpp"
 #include "updater/http_client.hpp"
 #include "updater/updater.hpp"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/disk_cli_support.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/analyzer_fixtures.hpp"
 #include "disk_analyzer/history.hpp"
 #include "main/disk_history.hpp"

@@ -4,7 +4,7 @@
 
 #include "common/digest.hpp"
 #include "common/json_number.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "support/test_support.hpp"
 
 namespace {

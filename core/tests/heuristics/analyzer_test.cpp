@@ -1,6 +1,6 @@
 #include "heuristics/analyzer.hpp"
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

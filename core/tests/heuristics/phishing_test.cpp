@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "heuristics/phishing_json.hpp"
 #include "support/test_support.hpp"
 

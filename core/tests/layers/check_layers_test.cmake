@@ -32,14 +32,14 @@ function(expect_check name expected)
 endfunction()
 
 set(base_files
-    common/error.hpp "#pragma once"
-    platform/utf8.hpp "#pragma once\n#include \"common/error.hpp\""
-    platform/files.hpp "#pragma once\n#include \"common/error.hpp\"\n#include \"platform/utf8.hpp\""
+    base/error.hpp "#pragma once"
+    base/utf8.hpp "#pragma once\n#include \"base/error.hpp\""
+    platform/files.hpp "#pragma once\n#include \"base/error.hpp\"\n#include \"base/utf8.hpp\""
     common/json.hpp "#pragma once\n#include \"platform/files.hpp\""
     common/json_codec.hpp "#pragma once\n#include \"common/json.hpp\""
     quarantine/store.cpp "#include \"common/json_codec.hpp\"\n#include <vector>\n// ignored: \"scanner/none.hpp\""
-    scanner/yara.hpp "#pragma once\n#include \"common/json.hpp\""
-    signatures/database.hpp "#pragma once\n#include \"scanner/yara.hpp\"")
+    rules/yara.hpp "#pragma once\n#include \"common/json.hpp\""
+    signatures/database.hpp "#pragma once\n#include \"rules/yara.hpp\"")
 
 write_tree(good ${base_files})
 expect_check(good "")

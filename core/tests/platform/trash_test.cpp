@@ -10,7 +10,7 @@
 #include <set>
 
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "support/faults.hpp"
 #include "support/test_support.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/types.hpp"
 #include "scanner/archive.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "signatures/database.hpp"
 #include "signatures/database_store.hpp"
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

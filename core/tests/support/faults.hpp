@@ -1,5 +1,5 @@
 #pragma once
-// Actions at the test points of the engine (common/fault_points.hpp), for tests.
+// Actions at the test points of the engine (base/fault_points.hpp), for tests.
 //
 //   KELVANOR_REQUIRE_FAULTS();  // first line of a test that sets actions
 //   faults::set_fault(files::FaultPoint::ReplaceRename, [] { return EIO; });
@@ -16,7 +16,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 
 namespace kelvanor::faults {
 

@@ -62,7 +62,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/open_files.hpp"

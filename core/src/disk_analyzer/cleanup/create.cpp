@@ -16,7 +16,7 @@
 #include "disk_analyzer/pruning.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

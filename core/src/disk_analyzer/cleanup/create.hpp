@@ -50,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/models.hpp"
 

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/open_files.hpp"
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 #include "disk_analyzer/file_records.hpp"
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

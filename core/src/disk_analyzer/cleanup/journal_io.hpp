@@ -41,7 +41,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "platform/time.hpp"
 
@@ -69,7 +69,7 @@ std::filesystem::path journal_temp_path(const std::filesystem::path& journal_pat
 // before that instant.
 std::optional<uint64_t> modified_at_unix(platform::time::Instant file_time);
 
-// Test points of the journal writes (common/fault_points.hpp), in the order a write meets
+// Test points of the journal writes (base/fault_points.hpp), in the order a write meets
 // them; an errno returned there fails the write with it.
 enum class JournalFaultPoint {
   Created,       // first write: the journal is complete and flushed; its folder is not yet

@@ -39,7 +39,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/models.hpp"
 
 namespace kelvanor::common::json {

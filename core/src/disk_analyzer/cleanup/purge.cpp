@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "common/json_codec.hpp"
 #include "disk_analyzer/cleanup/report_json.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
@@ -17,7 +17,7 @@
 #include "disk_analyzer/pruning.hpp"
 #include "platform/files.hpp"
 #include "platform/time.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/volumes.hpp"
 

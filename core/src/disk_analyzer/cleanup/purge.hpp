@@ -50,7 +50,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "platform/volumes.hpp"
 
@@ -105,7 +105,7 @@ Result<CleanupPurgeReport> purge_cleanup_execution(CleanupExecutionReport& journ
                                                    bool acknowledge_permanent_delete,
                                                    const std::filesystem::path& journal_path);
 
-// Test points of a deletion (common/fault_points.hpp).
+// Test points of a deletion (base/fault_points.hpp).
 enum class PurgeFaultPoint {
   BeforeRemove,  // the file is verified, the intent journaled; an errno here fails the removal
   Removed,       // the name is removed; its folder is not flushed (a point to stop at only)

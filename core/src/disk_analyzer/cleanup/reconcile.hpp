@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 
 namespace kelvanor::common::json {

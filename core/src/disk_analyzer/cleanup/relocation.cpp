@@ -1,6 +1,6 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "disk_analyzer/file_records.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

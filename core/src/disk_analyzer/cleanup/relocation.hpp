@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/anchored.hpp"
 #include "platform/files.hpp"
 
@@ -36,7 +36,7 @@ struct MoveFailure {
   KelvanorError error;
 };
 
-// Test points of a move (common/fault_points.hpp); an errno returned there fails the step.
+// Test points of a move (base/fault_points.hpp); an errno returned there fails the step.
 enum class MoveFaultPoint {
   BeforeRename,  // both folders are open and checked; the rename is next
   Renamed,       // the file has its new name; neither folder is flushed

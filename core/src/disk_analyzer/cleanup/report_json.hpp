@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "common/json_codec.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
+#include "base/ascii.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/pruning.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

@@ -49,7 +49,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/cleanup/plan.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {

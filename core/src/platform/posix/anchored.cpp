@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kelvanor::platform::anchored {
 

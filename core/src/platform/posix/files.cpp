@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "platform/posix/stat_info.hpp"
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace kelvanor::platform::files {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "platform/posix/stat_info.hpp"
 
 namespace kelvanor::platform::walk {
