@@ -1,28 +1,12 @@
 #include "edr/process_tree.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <ratio>
 #include <unordered_set>
 #include <utility>
 
+#include "edr/cutoff.hpp"
+
 namespace kelvanor::edr::process_tree {
-namespace {
-
-using Ticks = std::chrono::duration<int64_t, std::ratio<1, SystemTime::kTicksPerSecond>>;
-
-// Now minus the age, never before the Unix epoch. A time t is before it exactly when its tick
-// count is below now's minus the age floored to whole ticks, whatever the age's sub-tick rest.
-SystemTime cutoff_before(SystemTime now, std::chrono::nanoseconds age) {
-  const int64_t age_ticks = std::chrono::floor<Ticks>(age).count();
-  int64_t ticks = 0;
-  if (__builtin_sub_overflow(now.ticks_since_1601, age_ticks, &ticks)) {
-    ticks = age_ticks > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return std::max(SystemTime{ticks}, SystemTime::unix_epoch());
-}
-
-}  // namespace
 
 ProcessTree::ProcessTree() : ProcessTree(common::clock::system_clock()) {}
 
