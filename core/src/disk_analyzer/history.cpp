@@ -13,6 +13,8 @@
 #include "disk_analyzer/cleanup/plan.hpp"
 #include "disk_analyzer/cleanup/purge.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
+#include "disk_analyzer/system_cleanup/journal.hpp"
+#include "disk_analyzer/system_cleanup/plan.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/time.hpp"
@@ -336,6 +338,49 @@ DiskHistoryEntry purge_entry(const cleanup::CleanupPurgeReport& report, std::opt
   return entry;
 }
 
+DiskHistoryEntry system_cleanup_plan_entry(const system_cleanup::SystemCleanupPlan& plan,
+                                           std::optional<std::string> plan_path) {
+  const auto& estimate = plan.estimated_managed_bytes_upper_bound;
+  DiskHistoryEntry entry;
+  entry.id = plan.plan_id;
+  entry.kind = DiskHistoryKind::SystemCleanupPlan;
+  entry.status = "planned";
+  entry.created_at = plan.created_at;
+  entry.finished_at = plan.created_at;
+  entry.item_count = 1;
+  entry.bytes = estimate.value_or(0);
+  entry.artifact_path = std::move(plan_path);
+  entry.summary = fmt::format(
+      "adapter={}; provider={}; expires={}; elevation={}; managed_upper_bound={}; rollback=false", plan.adapter_id,
+      plan.provider, plan.expires_at, plan.requires_elevation,
+      estimate ? std::to_string(*estimate) : std::string("unknown"));
+  return entry;
+}
+
+DiskHistoryEntry system_cleanup_execution_entry(const system_cleanup::SystemCleanupExecutionReport& journal,
+                                                std::optional<std::string> journal_path) {
+  auto number_or = [](const auto& value, std::string_view absent) {
+    return value ? fmt::format("{}", *value) : std::string(absent);
+  };
+  DiskHistoryEntry entry;
+  entry.id = journal.execution_id;
+  entry.kind = DiskHistoryKind::SystemCleanupExecution;
+  entry.parent_id = journal.plan_id;
+  entry.status = std::string(system_cleanup::json_name(journal.status));
+  entry.created_at = journal.started_at;
+  entry.finished_at = journal.finished_at.value_or(journal.started_at);
+  entry.item_count = 1;
+  entry.bytes = journal.actual_reclaimed_bytes.value_or(0);
+  entry.artifact_path = std::move(journal_path);
+  entry.summary = fmt::format(
+      "adapter={}; provider={}; exit={}; managed_upper_bound={}; actual_reclaimed={}; rollback=false; "
+      "automatic_retry=false",
+      journal.adapter_id, journal.provider, number_or(journal.exit_code, "none"),
+      number_or(journal.estimated_managed_bytes_upper_bound, "unknown"),
+      number_or(journal.actual_reclaimed_bytes, "unknown"));
+  return entry;
+}
+
 Result<DiskHistoryEntry> row_to_entry(const common::sqlite::Statement& row) {
   DiskHistoryEntry entry;
   auto kind_text = row.text(1);
@@ -441,6 +486,16 @@ Result<void> DiskHistoryStore::record_purge(const cleanup::CleanupPurgeReport& r
                                             std::optional<std::string> report_path,
                                             std::optional<std::string> html_path) {
   return record(purge_entry(report, std::move(report_path), std::move(html_path)));
+}
+
+Result<void> DiskHistoryStore::record_system_cleanup_plan(const system_cleanup::SystemCleanupPlan& plan,
+                                                         std::optional<std::string> plan_path) {
+  return record(system_cleanup_plan_entry(plan, std::move(plan_path)));
+}
+
+Result<void> DiskHistoryStore::record_system_cleanup_execution(
+    const system_cleanup::SystemCleanupExecutionReport& journal, std::optional<std::string> journal_path) {
+  return record(system_cleanup_execution_entry(journal, std::move(journal_path)));
 }
 
 Result<std::optional<DiskHistoryEntry>> DiskHistoryStore::get(std::string_view id) {

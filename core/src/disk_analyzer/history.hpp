@@ -44,6 +44,10 @@ struct CleanupExecutionReport;
 struct CleanupRollbackReport;
 struct CleanupPurgeReport;
 }  // namespace kelvanor::disk_analyzer::cleanup
+namespace kelvanor::disk_analyzer::system_cleanup {
+struct SystemCleanupPlan;
+struct SystemCleanupExecutionReport;
+}  // namespace kelvanor::disk_analyzer::system_cleanup
 
 namespace kelvanor::disk_analyzer::history {
 
@@ -118,6 +122,14 @@ DiskHistoryEntry rollback_entry(const cleanup::CleanupRollbackReport& report, st
 DiskHistoryEntry purge_entry(const cleanup::CleanupPurgeReport& report, std::optional<std::string> report_path,
                              std::optional<std::string> html_path);
 
+// One row per system cleanup plan or execution: item count 1, the plan's estimate (0 when
+// unknown) or the journal's reclaimed bytes (0 when unknown); a journal without finished_at
+// (still running) is dated finished at its start.
+DiskHistoryEntry system_cleanup_plan_entry(const system_cleanup::SystemCleanupPlan& plan,
+                                           std::optional<std::string> plan_path);
+DiskHistoryEntry system_cleanup_execution_entry(const system_cleanup::SystemCleanupExecutionReport& journal,
+                                                std::optional<std::string> journal_path);
+
 // One result row of the two read queries (columns in entry order) as an entry. A kind that
 // names no kind fails with "Conversion error from type Text at index: 1, unknown disk
 // history kind"; a NULL or mistyped required column fails with the wrapper's type error.
@@ -149,6 +161,10 @@ class DiskHistoryStore {
                                std::optional<std::string> html_path);
   Result<void> record_purge(const cleanup::CleanupPurgeReport& report, std::optional<std::string> report_path,
                             std::optional<std::string> html_path);
+  Result<void> record_system_cleanup_plan(const system_cleanup::SystemCleanupPlan& plan,
+                                          std::optional<std::string> plan_path);
+  Result<void> record_system_cleanup_execution(const system_cleanup::SystemCleanupExecutionReport& journal,
+                                               std::optional<std::string> journal_path);
 
   Result<std::optional<DiskHistoryEntry>> get(std::string_view id);
   // Newest first (created_at as text, descending; the later-inserted row first on a tie), at

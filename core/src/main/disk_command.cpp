@@ -9,6 +9,7 @@
 #include "main/disk_analyze.hpp"
 #include "main/disk_cleanup.hpp"
 #include "main/disk_history.hpp"
+#include "main/disk_system_cleanup.hpp"
 
 namespace kelvanor_core {
 
@@ -44,11 +45,6 @@ constexpr std::string_view kDiskUsage =
 
 using DiskHandler = Result<void> (*)(CommandContext&, Args);
 
-Result<void> not_built(CommandContext& context, Args) {
-  return KelvanorError::Unsupported(
-      fmt::format("the \"disk {}\" command is not available in this build", context.args.front()));
-}
-
 struct DiskCommand {
   std::string_view word;
   DiskHandler run;
@@ -64,7 +60,7 @@ constexpr DiskCommand kDiskCommands[] = {
     {"purge", run_disk_purge},
     {"reconcile", run_disk_reconcile_command},
     {"capabilities", run_disk_capabilities},
-    {"system-cleanup", not_built},
+    {"system-cleanup", run_disk_system_cleanup},
     {"history", run_disk_history},
 };
 

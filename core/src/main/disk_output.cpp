@@ -11,6 +11,7 @@
 #include "disk_analyzer/cleanup/reconcile.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/privacy_json.hpp"
+#include "disk_analyzer/system_cleanup/plan.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
@@ -87,6 +88,8 @@ template Result<void> write_new_json_file(std::string_view, const kelvanor::disk
 template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::cleanup::CleanupPurgeReport&);
 template Result<void> write_new_json_file(std::string_view,
                                           const kelvanor::disk_analyzer::cleanup::TrashReconciliationReport&);
+template Result<void> write_new_json_file(std::string_view,
+                                          const kelvanor::disk_analyzer::system_cleanup::SystemCleanupPlan&);
 
 Result<void> write_new_text_file(std::string_view path, std::string_view text) {
   auto fd = files::create_new(fs::path(path));

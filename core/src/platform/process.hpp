@@ -2,7 +2,8 @@
 // Child processes and the interrupt key.
 //
 // A child is started from an explicit argument vector (never through a shell, never looked
-// up on PATH), with its three standard streams as pipes to the parent and every other
+// up on PATH), with its three standard streams as pipes to the parent (or the null device
+// as its standard input, when the command asks for it) and every other
 // descriptor of the parent closed, so nothing the engine holds open (a report being written,
 // a checkpoint, a socket) leaks into it. Its signal dispositions and mask start at their
 // defaults, whatever the parent ignores or blocks.
@@ -56,11 +57,20 @@ enum class Environment {
   Clear,    // only `variables`
 };
 
+enum class StandardInput {
+  Pipe,  // a pipe whose writing end the parent holds (Child::take_stdin)
+  Null,  // the null device; the child has no pipe to take
+};
+
 struct Command {
   fs::path program;                    // executed as given
   std::vector<std::string> arguments;  // after the program's own name
   Environment environment = Environment::Inherit;
   std::vector<std::pair<std::string, std::string>> variables;
+  StandardInput input = StandardInput::Pipe;
+  // The child's working folder; the parent's when absent. A folder the child cannot enter
+  // fails spawn() with that error, as a failed exec does.
+  std::optional<fs::path> working_directory = std::nullopt;
 };
 
 // A started child. Dropping it kills the child's group and reaps the child if that has not

@@ -34,4 +34,8 @@ using SystemDirectoryResult = std::expected<fs::path, SystemDirectoryError>;
 // The system folder as the operating system names it.
 SystemDirectoryResult system_directory();
 
+// The Windows folder as the operating system names it (GetWindowsDirectoryW), with the same
+// errors; the system cleanup finds its tools only below it.
+SystemDirectoryResult windows_directory();
+
 }  // namespace kelvanor::platform::system_directory

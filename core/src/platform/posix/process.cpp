@@ -79,7 +79,7 @@ void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
 // the exec report closed. Only async-signal-safe calls: another thread of the parent may
 // have held any lock at the moment of the fork.
 [[noreturn]] void exec_child(int in, int out, int err, int report, unsigned fd_limit, const char* program,
-                             char* const* argv, char* const* envp) {
+                             char* const* argv, char* const* envp, const char* working_directory = nullptr) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
@@ -98,6 +98,11 @@ void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
   close_between(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, fd_limit);
   close_between(static_cast<unsigned>(report) + 1, UINT_MAX, fd_limit);
 
+  if (working_directory != nullptr && ::chdir(working_directory) != 0) {
+    const int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  }
   ::execve(program, argv, envp);
   const int code = errno;
   (void)!::write(report, &code, sizeof code);
@@ -106,11 +111,11 @@ void close_between(unsigned low, unsigned high, unsigned fallback_limit) {
 
 // Everything a piped child does between fork and exec (async-signal-safe calls only).
 [[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, unsigned fd_limit, const char* program,
-                            char* const* argv, char* const* envp) {
+                            char* const* argv, char* const* envp, const char* working_directory) {
   ::setpgid(0, 0);
   // Die with the parent; if it is already gone, the death signal was missed, so stop here.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-  exec_child(in, out, err, report, fd_limit, program, argv, envp);
+  exec_child(in, out, err, report, fd_limit, program, argv, envp, working_directory);
 }
 
 // Reads exactly sizeof(T) bytes from a pipe whose writers have all gone or will go; false
@@ -159,7 +164,10 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 // environment vectors, and how far up descriptors may be open.
 struct Launch {
   explicit Launch(const Command& command)
-      : program(command.program.string()), env_texts(environment_of(command)) {
+      : program(command.program.string()),
+        env_texts(environment_of(command)),
+        working_directory(command.working_directory ? command.working_directory->string() : std::string()),
+        has_working_directory(command.working_directory.has_value()) {
     argv_texts.push_back(program);
     argv_texts.insert(argv_texts.end(), command.arguments.begin(), command.arguments.end());
     argv = pointers_to(argv_texts);
@@ -177,7 +185,13 @@ struct Launch {
   std::vector<std::string> env_texts;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  std::string working_directory;
+  bool has_working_directory = false;
   unsigned fd_limit = 0;
+
+  const char* working_directory_or_null() const {
+    return has_working_directory ? working_directory.c_str() : nullptr;
+  }
 };
 
 // The interrupt flag that the SIGINT handler sets, and its owner.
@@ -294,8 +308,18 @@ Result<void> Child::kill() {
 Result<Child> spawn(const Command& command) {
   const Launch launch(command);
 
-  auto in = make_pipe();
-  if (!in) return in.error();
+  Pipe in_pipe;
+  if (command.input == StandardInput::Null) {
+    auto null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!null_fd) return null_fd.error();
+    if (!*null_fd) return last_os_error();
+    in_pipe.read = std::move(*null_fd);
+  } else {
+    auto made = make_pipe();
+    if (!made) return made.error();
+    in_pipe = std::move(*made);
+  }
+  Pipe* in = &in_pipe;
   auto out = make_pipe();
   if (!out) return out.error();
   auto err = make_pipe();
@@ -310,7 +334,7 @@ Result<Child> spawn(const Command& command) {
   if (pid < 0) return last_os_error();
   if (pid == 0) {
     run_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(), launch.fd_limit,
-              launch.program.c_str(), launch.argv.data(), launch.envp.data());
+              launch.program.c_str(), launch.argv.data(), launch.envp.data(), launch.working_directory_or_null());
   }
   // Also from this side, so that the group exists before anyone may signal it.
   ::setpgid(pid, pid);
@@ -348,7 +372,7 @@ Result<pid_t> spawn_detached(const Command& command) {
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       exec_child(null_fd->get(), null_fd->get(), null_fd->get(), report->write.get(), launch.fd_limit,
-                 launch.program.c_str(), launch.argv.data(), launch.envp.data());
+                 launch.program.c_str(), launch.argv.data(), launch.envp.data(), launch.working_directory_or_null());
     }
     const pid_t answer = grandchild > 0 ? grandchild : -errno;
     (void)!::write(id_pipe->write.get(), &answer, sizeof answer);

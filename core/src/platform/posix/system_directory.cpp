@@ -13,4 +13,10 @@ SystemDirectoryResult system_directory() {
       IoError::custom(IoErrorKind::Unsupported, "this operating system has no Windows system directory")});
 }
 
+SystemDirectoryResult windows_directory() {
+  return std::unexpected(SystemDirectoryError{
+      SystemDirectoryError::Kind::Unresolved,
+      IoError::custom(IoErrorKind::Unsupported, "this operating system has no Windows directory")});
+}
+
 }  // namespace kelvanor::platform::system_directory
