@@ -277,10 +277,12 @@ TEST_F(SystemCleanupRoad, StatusRecordsOnRequestAndReportsARunningJournal) {
   auto options = kelvanor::testing::disk_cli_options(dir);
   dir.write("blocker", "a file where a folder is needed");
   options.extra_env["KELVANOR_HISTORY_DB"] = (dir / "blocker" / "history.sqlite3").string();
+  std::erase(options.unset_env, "KELVANOR_HISTORY_DB");
   const auto failed = kelvanor::testing::run_cli(
       {"disk", "system-cleanup", "status", "--journal", journal_path.string(), "--record-history"}, options);
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
 
   // A journal left running by an interrupted run is only reported.
   sc::SystemCleanupExecutionReport running = sc::read_system_cleanup_execution_file(journal_path).value();
