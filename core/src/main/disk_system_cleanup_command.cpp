@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/history.hpp"
 #include "disk_analyzer/system_cleanup/adapters.hpp"
 #include "disk_analyzer/system_cleanup/execute.hpp"

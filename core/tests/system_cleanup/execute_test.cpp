@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "disk_analyzer/system_cleanup/execute.hpp"
 #include "disk_analyzer/system_cleanup/runner.hpp"
 #include "disk_analyzer/system_cleanup/seal.hpp"

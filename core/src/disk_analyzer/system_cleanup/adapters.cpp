@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include "common/digest.hpp"
 #include "common/json_codec.hpp"
 #include "disk_analyzer/file_records.hpp"

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/system_cleanup/host.hpp"
 
 namespace kelvanor::disk_analyzer::system_cleanup {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fault_points.hpp"
+#include "base/fault_points.hpp"
 #include "common/json_writer.hpp"
 #include "disk_analyzer/system_cleanup/runner.hpp"
 #include "disk_analyzer/system_cleanup/seal.hpp"

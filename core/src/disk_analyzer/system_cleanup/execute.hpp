@@ -38,7 +38,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/system_cleanup/host.hpp"
 #include "disk_analyzer/system_cleanup/journal.hpp"
 #include "disk_analyzer/system_cleanup/plan.hpp"

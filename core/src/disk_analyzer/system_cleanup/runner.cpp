@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/fault_points.hpp"
-#include "platform/utf8.hpp"
+#include "base/fault_points.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace kelvanor::disk_analyzer::system_cleanup {

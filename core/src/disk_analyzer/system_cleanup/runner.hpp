@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/system_cleanup/adapters.hpp"
 #include "disk_analyzer/system_cleanup/host.hpp"
 #include "platform/files.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/utf8.hpp"
+#include "base/utf8.hpp"
 #include <fmt/format.h>
 
 #include "common/digest.hpp"

@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "disk_analyzer/system_cleanup/adapters.hpp"
 #include "disk_analyzer/system_cleanup/plan.hpp"
 
