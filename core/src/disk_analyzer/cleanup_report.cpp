@@ -122,6 +122,7 @@ Look item_status_look(cleanup::CleanupItemStatus status) {
     // The journaled intent of a move into the recovery area, not yet confirmed: like a
     // pending Trash move, it needs attention before anything else acts on the item.
     case S::RecoveryPending: return {"Ожидает подтверждения переноса в Recovery", "attention"};
+    case S::RestorePending: return {"Ожидает подтверждения возврата", "attention"};
   }
   return {"Ошибка", "failed"};
 }

@@ -44,6 +44,12 @@ std::string describe(const platform_trash::Failure& f) {
   return error;
 }
 
+std::expected<TrashMoveResult, std::string> outcome(
+    const std::expected<platform_trash::Trashed, platform_trash::Failure>& moved) {
+  if (!moved) return std::unexpected(describe(moved.error()));
+  return TrashMoveResult{std::string(kTrashProvider), "file was delegated to the operating system Trash"};
+}
+
 }  // namespace
 
 TrashCapability trash_capability() { return trash_capability(platform_trash::Environment::from_process()); }
@@ -62,9 +68,16 @@ std::expected<TrashMoveResult, std::string> move_to_system_trash(const std::file
 
 std::expected<TrashMoveResult, std::string> move_to_system_trash(const std::filesystem::path& path,
                                                                  const platform_trash::Environment& env) {
-  auto moved = platform_trash::move_to_trash(path, env);
-  if (!moved) return std::unexpected(describe(moved.error()));
-  return TrashMoveResult{std::string(kTrashProvider), "file was delegated to the operating system Trash"};
+  return outcome(platform_trash::move_to_trash(path, env));
+}
+
+std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform_trash::HeldFile& file) {
+  return move_to_system_trash(file, platform_trash::Environment::from_process());
+}
+
+std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform_trash::HeldFile& file,
+                                                                 const platform_trash::Environment& env) {
+  return outcome(platform_trash::move_to_trash(file, env));
 }
 
 }  // namespace kelvanor::disk_analyzer::trash

@@ -39,5 +39,11 @@ TrashCapability trash_capability(const platform::trash::Environment& env);
 std::expected<TrashMoveResult, std::string> move_to_system_trash(const std::filesystem::path& path);
 std::expected<TrashMoveResult, std::string> move_to_system_trash(const std::filesystem::path& path,
                                                                  const platform::trash::Environment& env);
+// The same for a file its caller verified and holds (platform/trash.hpp): the move acts in the
+// held folder on the name, only while it still leads to the verified file. Another file there
+// is the failure "Trash source changed before the move, the file was left in place: {...}".
+std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform::trash::HeldFile& file);
+std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform::trash::HeldFile& file,
+                                                                 const platform::trash::Environment& env);
 
 }  // namespace kelvanor::disk_analyzer::trash

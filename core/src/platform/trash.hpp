@@ -20,6 +20,10 @@
 // Threat model: the source path is reached through its folders without following any link
 // (a link planted in a folder of the path cannot redirect the move), the final name must be
 // a regular file, and its identity (device, inode) is checked again just before the rename.
+// A caller that has verified a file itself hands over the folder it holds open and the
+// identity it verified (HeldFile): the move then acts in that very folder, never on a path
+// looked up again, so a folder of the path exchanged for another one (rename with
+// RENAME_EXCHANGE) after the caller's checks cannot bring another file into the Trash.
 // Top-of-mount Trash folders lie in shared, often world-writable places: they are never
 // reached through a link and must be owned by the user. The home Trash is the user's own
 // configured location and is used as configured, links included.
@@ -37,6 +41,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace kelvanor::platform::trash {
 
@@ -101,6 +106,28 @@ struct Failure {
 
 // Moves one regular file into the Trash its volume calls for.
 std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Environment& env);
+
+// A file as its caller verified it: the folder that holds it, opened without links and kept
+// open by the caller, the name in that folder, and the identity the name must still lead to.
+// `path` is the file's absolute path as the caller knows it; the Trash records it as the
+// origin, and the Trash for its volume is chosen from it.
+struct HeldFile {
+  int folder = -1;
+  std::string name;
+  files::FileIdentity identity;
+  fs::path path;
+};
+
+// Moves the held file into the Trash. Another file under the name (or none) is SourceChanged
+// and nothing moves; the name is examined again in the held folder right before the rename.
+std::expected<Trashed, Failure> move_to_trash(const HeldFile& file, const Environment& env);
+
+// Test points of a move (base/fault_points.hpp); points to stop at only.
+enum class FaultPoint {
+  InfoWritten,  // the .trashinfo is durable; the file has not moved
+  Renamed,      // the file is in files/; neither folder is flushed
+  Flushed,      // both folders are flushed; the source name is not yet looked at
+};
 
 // The .trashinfo text for an original path and local deletion time: the path's bytes
 // URL-escaped (every byte other than letters, digits, "-._~/" as %XX), the date as

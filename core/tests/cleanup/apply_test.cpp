@@ -34,6 +34,7 @@ using kelvanor::testing::cleanup::write_file;
 using Status = dc::CleanupItemStatus;
 using Run = dc::CleanupRunStatus;
 using TrashAnswer = std::expected<trash::TrashMoveResult, std::string>;
+using Held = kelvanor::platform::trash::HeldFile;
 
 dc::CleanupExecutionReport on_disk(const fs::path& journal) {
   auto read = dc::read_cleanup_execution_file(journal);
@@ -127,7 +128,7 @@ TEST_F(Apply, RefusesBeforeCreatingAnything) {
   auto refused = [&](const dc::CleanupPlan& p, std::string_view token) {
     auto result = dc::execute_cleanup_plan_with_retention_probe_and_trash(
         p, token, journal, 7, [](const fs::path&) { return not_detected(); },
-        [](const fs::path&) -> TrashAnswer { return std::unexpected("unused"); });
+        [](const Held&) -> TrashAnswer { return std::unexpected("unused"); });
     EXPECT_FALSE(result);
     EXPECT_TRUE(fs::exists(source));
     return result ? std::string("applied") : result.error().message();
@@ -405,11 +406,11 @@ class ApplyToTrash : public Apply {
 TEST_F(ApplyToTrash, TheIntentIsOnDiskBeforeTheAdapterRuns) {
   const dc::CleanupPlan plan = trash_plan();
   Status at_call = Status::Planned;
-  auto journal = apply(plan, 7, nullptr, [&](const fs::path& path) -> TrashAnswer {
+  auto journal = apply(plan, 7, nullptr, [&](const Held& file) -> TrashAnswer {
     const auto current = on_disk(this->journal);
     at_call = current.records[0].status;
     EXPECT_EQ(current.trash_pending_count, 1u);
-    fs::remove(path);
+    fs::remove(file.path);
     return trash::TrashMoveResult{"test_trash", "gone to the test Trash"};
   });
   ASSERT_TRUE(journal) << journal.error().display();
@@ -439,8 +440,8 @@ TEST_F(ApplyToTrash, ARefusalWithTheSourceIntactFailsTheItem) {
 
 TEST_F(ApplyToTrash, ARefusalAfterTheSourceChangedStaysPendingForReconciliation) {
   const dc::CleanupPlan plan = trash_plan();
-  auto journal = apply(plan, 7, nullptr, [](const fs::path& path) -> TrashAnswer {
-    fs::remove(path);  // gone, but the adapter reports a failure
+  auto journal = apply(plan, 7, nullptr, [](const Held& file) -> TrashAnswer {
+    fs::remove(file.path);  // gone, but the adapter reports a failure
     return std::unexpected("adapter crashed");
   });
   ASSERT_TRUE(journal) << journal.error().display();
@@ -460,7 +461,7 @@ TEST_F(ApplyToTrash, TheFreedesktopTrashTakesTheFile) {
   kelvanor::platform::trash::Environment env;
   env.data_home = dir / "data";
   env.uid = ::geteuid();
-  auto journal = apply(plan, 7, nullptr, [&](const fs::path& path) { return trash::move_to_system_trash(path, env); });
+  auto journal = apply(plan, 7, nullptr, [&](const Held& file) { return trash::move_to_system_trash(file, env); });
   ASSERT_TRUE(journal) << journal.error().display();
   EXPECT_EQ(journal->records[0].status, Status::MovedToSystemTrash) << journal->records[0].message;
   EXPECT_EQ(journal->records[0].trash_provider, std::string(trash::kTrashProvider));

@@ -20,6 +20,7 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/trash.hpp"
+#include "platform/trash.hpp"
 #include "support/crash_harness.hpp"
 #include "support/faults.hpp"
 
@@ -60,8 +61,15 @@ const std::pair<const char*, dc::MoveFaultPoint> kMoveSteps[] = {
     {"Flushed", dc::MoveFaultPoint::Flushed},
 };
 
-// Every step of every journal replace numbered 1..writes, and every step of each move.
-std::vector<Kill> kills(int writes, int moves, bool first_write = true) {
+const std::pair<const char*, kelvanor::platform::trash::FaultPoint> kTrashSteps[] = {
+    {"InfoWritten", kelvanor::platform::trash::FaultPoint::InfoWritten},
+    {"Renamed", kelvanor::platform::trash::FaultPoint::Renamed},
+    {"Flushed", kelvanor::platform::trash::FaultPoint::Flushed},
+};
+
+// Every step of every journal replace numbered 1..writes, every step of each of our moves,
+// and every step of each move into the Trash.
+std::vector<Kill> kills(int writes, int moves, bool first_write = true, int trash_moves = 0) {
   std::vector<Kill> out;
   if (first_write) out.push_back(kill_at("Created", dc::JournalFaultPoint::Created, 1));
   for (int n = 1; n <= writes; ++n) {
@@ -69,6 +77,9 @@ std::vector<Kill> kills(int writes, int moves, bool first_write = true) {
   }
   for (int n = 1; n <= moves; ++n) {
     for (const auto& [name, point] : kMoveSteps) out.push_back(kill_at(fmt::format("Move{}{}", n, name), point, n));
+  }
+  for (int n = 1; n <= trash_moves; ++n) {
+    for (const auto& [name, point] : kTrashSteps) out.push_back(kill_at(fmt::format("Trash{}{}", n, name), point, n));
   }
   return out;
 }
@@ -83,13 +94,14 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Apply of two files into the recovery area makes 9 replaces (four per item and the final
-// one) and 2 moves; apply of one file to the Trash makes 5 replaces and no move of ours.
+// one) and 2 moves; apply of one file to the Trash makes 5 replaces and one move into the
+// Trash.
 std::vector<Case> apply_cases() {
   std::vector<Case> out;
   for (Kill& kill : kills(9, 2)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
-  for (Kill& kill : kills(5, 0)) {
+  for (Kill& kill : kills(5, 0, true, 1)) {
     out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
   // A few deaths by abort, as a crash of the process would end it.
@@ -126,16 +138,35 @@ class CrashWorld : public ::testing::TestWithParam<Case> {
                                                       uint64_t retention_days = 7) {
     return dc::execute_cleanup_plan_with_retention_probe_and_trash(
         plan, plan.confirmation_token, journal, retention_days, [](const fs::path&) { return not_detected(); },
-        [this](const fs::path& path) { return kelvanor::disk_analyzer::trash::move_to_system_trash(path, env); });
+        [this](const kelvanor::platform::trash::HeldFile& file) {
+          return kelvanor::disk_analyzer::trash::move_to_system_trash(file, env);
+        });
   }
 
   // The journal as rollback and purge read it after a crash; it must verify.
-  dc::CleanupExecutionReport journal_after_crash() {
-    auto journal = dc::read_execution_with_fallback(scene.journal, {});
+  dc::CleanupExecutionReport journal_after_crash(const fs::path& path) {
+    auto journal = dc::read_execution_with_fallback(path, {});
     EXPECT_TRUE(journal) << journal.error().display();
     if (!journal) return {};
     EXPECT_TRUE(dc::verify_execution(*journal));
     return *journal;
+  }
+  dc::CleanupExecutionReport journal_after_crash() { return journal_after_crash(scene.journal); }
+
+  // The journal at `path` (or its previous copy) verifies and each record says where its
+  // file is; returns it.
+  dc::CleanupExecutionReport expect_true_journal(const fs::path& path) {
+    const dc::CleanupExecutionReport journal = journal_after_crash(path);
+    std::map<std::string, std::string> bytes;
+    for (const auto& [name, content] : contents) bytes[(scene.root / name).string()] = content;
+    kelvanor::testing::cleanup::expect_records_true(journal, bytes, world() / "data" / "Trash" / "files");
+    return journal;
+  }
+  // The same, and every record ended in `status`.
+  void expect_every_record(const fs::path& path, dc::CleanupItemStatus status) {
+    for (const auto& record : expect_true_journal(path).records) {
+      EXPECT_EQ(record.status, status) << record.source_path << ": " << record.message;
+    }
   }
 
   // Where a file's bytes are now: its source, its recovery path, the Trash.
@@ -184,12 +215,17 @@ TEST_P(ApplyCrash, ARunAgainFinishesTheCleanup) {
       .crashes = {{c.kill.arm, [&] { (void)apply(plan, scene.journal); }, c.death}},
       .recover =
           [&] {
-            journal_after_crash();
+            // The interrupted journal may still hold an intent, never a claim that is false.
+            if (rerun == 0) expect_true_journal(scene.journal);
             const fs::path again = scene.dir / "journals" / fmt::format("rerun-{}.json", ++rerun);
             auto report = apply(plan, again);
             ASSERT_TRUE(report) << report.error().display();
           },
-      .check = [&] { expect_placed(plan, {c.action == dc::CleanupAction::MoveToRecovery ? "recovery" : "trash"}); },
+      .check =
+          [&] {
+            expect_placed(plan, {c.action == dc::CleanupAction::MoveToRecovery ? "recovery" : "trash"});
+            expect_true_journal(scene.dir / "journals" / "rerun-1.json");
+          },
       .second_run_may_change = nullptr,  // a second run finds every item done
   });
 }
@@ -210,7 +246,11 @@ TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
             ASSERT_TRUE(report) << report.error().display();
           },
       // The Trash keeps what it took; rollback restores only from the recovery area.
-      .check = [&] { expect_placed(plan, {"source", "trash"}); },
+      .check =
+          [&] {
+            expect_placed(plan, {"source", "trash"});
+            expect_true_journal(scene.journal);
+          },
       .second_run_may_change = nullptr,
   });
 }
@@ -218,10 +258,19 @@ TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
 INSTANTIATE_TEST_SUITE_P(Cleanup, ApplyCrash, ::testing::ValuesIn(apply_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Rollback of two files makes 3 replaces (one per record and the final one) and 2 moves.
+// Rollback of two files makes 5 replaces (the intent and the outcome of each record, and the
+// final one) and 2 moves; of a journal whose file went to the Trash, only the final replace.
 std::vector<Case> rollback_cases() {
   std::vector<Case> out;
-  for (Kill& kill : kills(3, 2, false)) out.push_back({kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  for (Kill& kill : kills(5, 2, false)) {
+    out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  }
+  for (Kill& kill : kills(1, 0, false)) {
+    out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
+  }
+  for (Case& c : out) {
+    if (c.name.ends_with("Move1Renamed") || c.name.ends_with("Write3Removed")) c.death = crash::Death::Abort;
+  }
   return out;
 }
 
@@ -230,7 +279,7 @@ class RollbackCrash : public CrashWorld {};
 TEST_P(RollbackCrash, ARunAgainConverges) {
   KELVANOR_REQUIRE_FAULTS();
   const Case& c = GetParam();
-  const dc::CleanupPlan plan = make_plan(dc::CleanupAction::MoveToRecovery);
+  const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal);
   ASSERT_TRUE(applied) << applied.error().display();
   crash::run_crash_case({
@@ -244,9 +293,15 @@ TEST_P(RollbackCrash, ARunAgainConverges) {
             auto report = dc::rollback_cleanup_execution(journal, journal.rollback_token, scene.journal);
             ASSERT_TRUE(report) << report.error().display();
           },
-      // A file moved back just before the crash stays where it is: its original path is
-      // then occupied for the next rollback.
-      .check = [&] { expect_placed(plan, {"source"}); },
+      // Every file is back (a file moved back just before the crash included), and the
+      // journal says so; the Trash keeps what it took.
+      .check =
+          [&] {
+            const bool recovery = c.action == dc::CleanupAction::MoveToRecovery;
+            expect_placed(plan, {recovery ? "source" : "trash"});
+            expect_every_record(scene.journal, recovery ? dc::CleanupItemStatus::Restored
+                                                        : dc::CleanupItemStatus::MovedToSystemTrash);
+          },
       .second_run_may_change = nullptr,
   });
 }
@@ -255,15 +310,20 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, RollbackCrash, ::testing::ValuesIn(rollback_ca
                          [](const auto& info) { return info.param.name; });
 
 // Purge of two files makes 5 replaces (intent and outcome per record, the final one) and
-// removes 2 names.
+// removes 2 names; of a journal whose file went to the Trash, only the final replace.
 std::vector<Case> purge_cases() {
   std::vector<Case> out;
-  for (Kill& kill : kills(5, 0, false)) out.push_back({kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  for (Kill& kill : kills(5, 0, false)) {
+    out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
+  }
   for (int n = 1; n <= 2; ++n) {
-    out.push_back({fmt::format("Delete{}Before", n), dc::CleanupAction::MoveToRecovery,
+    out.push_back({fmt::format("RecoveryDelete{}Before", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::BeforeRemove, n)});
-    out.push_back({fmt::format("Delete{}Removed", n), dc::CleanupAction::MoveToRecovery,
+    out.push_back({fmt::format("RecoveryDelete{}Removed", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::Removed, n), crash::Death::Abort});
+  }
+  for (Kill& kill : kills(1, 0, false)) {
+    out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
   return out;
 }
@@ -273,7 +333,7 @@ class PurgeCrash : public CrashWorld {};
 TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
   KELVANOR_REQUIRE_FAULTS();
   const Case& c = GetParam();
-  const dc::CleanupPlan plan = make_plan(dc::CleanupAction::MoveToRecovery);
+  const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal, 0);
   ASSERT_TRUE(applied) << applied.error().display();
   crash::run_crash_case({
@@ -289,15 +349,18 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
           },
       .check =
           [&] {
-            // Every planned file is gone for good, and the journal says so; the folders stay.
-            const auto journal = dc::read_cleanup_execution_file(scene.journal);
-            ASSERT_TRUE(journal) << journal.error().display();
-            EXPECT_TRUE(dc::verify_execution(*journal));
-            for (size_t i = 0; i < plan.items.size(); ++i) {
-              EXPECT_TRUE(places(plan.items[i]).empty()) << plan.items[i].canonical_source_path;
-              EXPECT_EQ(journal->records[i].status, dc::CleanupItemStatus::Purged);
-              EXPECT_TRUE(fs::is_directory(fs::path(plan.items[i].recovery_path).parent_path()));
+            // Every file of the recovery area is gone for good, and the journal says so; the
+            // folders stay. The Trash keeps what it took.
+            if (c.action == dc::CleanupAction::MoveToSystemTrash) {
+              expect_placed(plan, {"trash"});
+              expect_every_record(scene.journal, dc::CleanupItemStatus::MovedToSystemTrash);
+              return;
             }
+            for (const dc::CleanupPlanItem& item : plan.items) {
+              EXPECT_TRUE(places(item).empty()) << item.canonical_source_path;
+              EXPECT_TRUE(fs::is_directory(fs::path(item.recovery_path).parent_path()));
+            }
+            expect_every_record(scene.journal, dc::CleanupItemStatus::Purged);
             EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
           },
       .second_run_may_change = nullptr,

@@ -10,6 +10,7 @@
 #include "cleanup/cleanup_fixtures.hpp"
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
+#include "disk_analyzer/cleanup/relocation.hpp"
 #include "platform/time.hpp"
 #include "support/faults.hpp"
 #include "support/file_holder.hpp"
@@ -266,6 +267,29 @@ TEST_F(Purge, PendingMovesAreSettled) {
   EXPECT_FALSE(fs::exists(recovery(0)));
   EXPECT_EQ(executed.records[1].status, Status::Failed);
   EXPECT_EQ(read_file(source(1)), source(1).filename().string() + " bytes");
+}
+
+// A rollback that stopped after journaling a move back: purge deletes only a file still in
+// the recovery area, and never one that may be back at its source.
+TEST_F(Purge, PendingMovesBackAreSettled) {
+  applied({"a.log", "b.log", "c.log"});
+  fs::rename(recovery(1), source(1));  // moved back before the stop
+  fs::rename(recovery(2), source(2));  // moved back, then changed at its source
+  write_file(source(2), "changed");
+  for (auto& record : executed.records) record.status = Status::RestorePending;
+  reseal(executed);
+  auto report = purge();
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->records.size(), 2u);  // the record confirmed restored is not purge's
+  EXPECT_EQ(report->deleted_count, 1u);
+  EXPECT_EQ(report->stale_count, 1u);
+  EXPECT_EQ(report->records[1].message, dc::kRestoreUnconfirmed);
+  EXPECT_FALSE(fs::exists(recovery(0)));
+  EXPECT_EQ(executed.records[0].status, Status::Purged);
+  EXPECT_EQ(executed.records[1].status, Status::Restored);
+  EXPECT_EQ(executed.records[2].status, Status::RestorePending);
+  EXPECT_EQ(read_file(source(1)), source(1).filename().string() + " bytes");
+  EXPECT_EQ(read_file(source(2)), "changed");
 }
 
 TEST(PurgeFreeSpace, EachDiskCountsOnceUnderItsDeepestMount) {

@@ -228,6 +228,34 @@ TEST_F(Rollback, PendingMovesAreSettled) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(source(i)), source(i).filename().string());
 }
 
+// A rollback that stopped after journaling a move back leaves "restore_pending": the next
+// rollback settles each record by where its file is.
+TEST_F(Rollback, PendingMovesBackAreSettled) {
+  fs::rename(recovery(1), source(1));  // moved back before the stop
+  fs::rename(recovery(2), source(2));  // moved back, then changed at its source
+  write_file(source(2), "changed");
+  for (auto& r : executed.records) r.status = Status::RestorePending;
+  reseal(executed);
+  auto report = rollback();
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->records.size(), 3u);
+  EXPECT_EQ(report->status, Run::Partial);
+  EXPECT_EQ(report->restored_count, 2u);
+  EXPECT_EQ(report->stale_count, 1u);
+  EXPECT_EQ(record(0).status, Status::Restored);  // never moved back: moved back now
+  EXPECT_EQ(report->records[0].message, "восстановлен без перезаписи");
+  EXPECT_EQ(record(1).status, Status::Restored);
+  EXPECT_EQ(record(1).message, dc::kRestoreConfirmed);
+  EXPECT_EQ(report->records[1].status, Status::Restored);
+  EXPECT_EQ(report->records[1].message, "reconciled: the file is already back at its original path");
+  EXPECT_EQ(record(2).status, Status::RestorePending);
+  EXPECT_EQ(record(2).message, dc::kRestoreUnconfirmed);
+  EXPECT_EQ(report->records[2].status, Status::RestoreFailed);
+  EXPECT_EQ(read_file(source(0)), source(0).filename().string());
+  EXPECT_EQ(read_file(source(2)), "changed");
+  EXPECT_EQ(dc::read_cleanup_execution_file(journal).value(), executed);
+}
+
 // A journal edited and resealed must not make rollback move a file out of a protected place
 // or through "..".
 TEST_F(Rollback, RecoveryPathsFromAnEditedJournalAreChecked) {

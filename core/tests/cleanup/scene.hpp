@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,7 +91,7 @@ class Scene {
   Result<dc::CleanupExecutionReport> apply(const dc::CleanupPlan& plan, uint64_t retention_days = 7,
                                            dc::OpenFileProbe probe = nullptr, dc::TrashMover mover = nullptr) {
     if (!probe) probe = [](const fs::path&) { return not_detected(); };
-    if (!mover) mover = [](const fs::path&) -> std::expected<kelvanor::disk_analyzer::trash::TrashMoveResult, std::string> {
+    if (!mover) mover = [](const platform::trash::HeldFile&) -> std::expected<kelvanor::disk_analyzer::trash::TrashMoveResult, std::string> {
       return std::unexpected("no Trash in this test");
     };
     return dc::execute_cleanup_plan_with_retention_probe_and_trash(plan, plan.confirmation_token, journal, retention_days,
@@ -103,5 +105,48 @@ class Scene {
   fs::path journal = dir / "journals" / "exec.json";
   dm::AnalysisReport report;
 };
+
+// Where the bytes of each journal record's file are: its source path, its recovery path, the
+// files of a Trash folder. Every settled state names exactly one of them (a purged file is
+// nowhere), a pending state one of the two it stands between. `bytes` maps a record's
+// source path to its file's content.
+inline void expect_records_true(const dc::CleanupExecutionReport& journal,
+                                const std::map<std::string, std::string>& bytes, const fs::path& trash_files) {
+  using S = dc::CleanupItemStatus;
+  for (const dc::CleanupActionRecord& record : journal.records) {
+    SCOPED_TRACE(record.source_path + " " + std::string(dc::json_name(record.status)) + ": " + record.message);
+    const std::string& content = bytes.at(record.source_path);
+    auto holds = [&](const fs::path& path) {
+      return !path.empty() && fs::is_regular_file(fs::symlink_status(path)) && read_file(path) == content;
+    };
+    std::vector<std::string> found;
+    if (holds(record.source_path)) found.push_back("source");
+    if (holds(record.recovery_path)) found.push_back("recovery");
+    if (fs::is_directory(trash_files)) {
+      for (const auto& entry : fs::directory_iterator(trash_files)) {
+        if (holds(entry.path())) found.push_back("trash");
+      }
+    }
+    std::vector<std::string> allowed;
+    switch (record.status) {
+      case S::MovedToRecovery: allowed = {"recovery"}; break;
+      case S::MovedToSystemTrash: allowed = {"trash"}; break;
+      case S::Purged: allowed = {}; break;
+      case S::TrashPending: allowed = {"source", "trash"}; break;
+      case S::RecoveryPending:
+      case S::RestorePending: allowed = {"source", "recovery"}; break;
+      case S::PurgePending: allowed = {"recovery"}; break;
+      // The file no longer matched its snapshot, wherever it went; this run moved nothing.
+      case S::Stale: allowed = {"source", "recovery", "trash"}; break;
+      default: allowed = {"source"}; break;  // nothing moved, or moved back
+    }
+    if (record.status == S::Purged || (record.status == S::PurgePending && found.empty())) {
+      EXPECT_TRUE(found.empty()) << "a purged file is still in " << found.front();
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << "the file is in " << found.size() << " places";
+    EXPECT_TRUE(std::ranges::find(allowed, found[0]) != allowed.end()) << "the file is in its " << found[0];
+  }
+}
 
 }  // namespace kelvanor::testing::cleanup

@@ -166,6 +166,35 @@ TEST_F(TrashTest, RefusesWhatIsNotARegularFileReachedWithoutLinks) {
   EXPECT_TRUE(listing(home_info()).empty());
 }
 
+// A held file moves out of the folder the caller holds, whatever its path leads to by then,
+// and only while its name still leads to the verified file.
+TEST_F(TrashTest, AHeldFileMovesOnlyFromItsHeldFolder) {
+  const auto planned = dir.write("d/a.log", "planned");
+  dir.write("u/a.log", "unrelated");
+  auto folder = kelvanor::platform::files::open_folder_no_links(dir / "d");
+  ASSERT_TRUE(folder);
+  const auto identity = kelvanor::platform::files::identity_no_follow(planned).value();
+  const trash::HeldFile held{folder->get(), "a.log", identity, planned};
+
+  // The planned folder and an unrelated one exchange their names after the check.
+  fs::rename(dir / "d", dir / "swap");
+  fs::rename(dir / "u", dir / "d");
+  auto moved = trash::move_to_trash(held, env);
+  ASSERT_TRUE(moved) << moved.error().error.display();
+  EXPECT_EQ(read_file(moved->file), "planned");
+  EXPECT_EQ(recorded_path(moved->info), planned.string());
+  EXPECT_EQ(read_file(dir / "d" / "a.log"), "unrelated");
+  EXPECT_FALSE(fs::exists(dir / "swap" / "a.log"));
+
+  // Another file under the name in the held folder: nothing moves, no record stays.
+  const auto other = dir.write("swap/a.log", "replaced");
+  moved = trash::move_to_trash(held, env);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().step, Step::SourceChanged);
+  EXPECT_EQ(read_file(other), "replaced");
+  EXPECT_EQ(listing(home_info()), (std::set<std::string>{"a.log.trashinfo"}));
+}
+
 TEST_F(TrashTest, FilesOnAnotherMountGoToTheTrashAtItsTop) {
   const std::string uid = std::to_string(::geteuid());
   struct Case {

@@ -150,7 +150,14 @@ class ApplyRun {
     record(i).message = "намерение переноса в системную Корзину записано до вызова адаптера";
     if (auto written = rewrite(); !written) return written;
 
-    auto sent = move_to_trash_(fs::path(item.canonical_source_path));
+    auto origin = open_source(item);
+    if (!origin) {
+      decrement(journal_.trash_pending_count);
+      mark_stale(journal_, i, std::move(origin.error()));
+      return ok();
+    }
+    auto sent = move_to_trash_(platform::trash::HeldFile{origin->placed.folder.fd(), origin->placed.name.native(),
+                                                         origin->entry.identity, fs::path(item.canonical_source_path)});
     if (sent) {
       decrement(journal_.trash_pending_count);
       record(i).status = CleanupItemStatus::MovedToSystemTrash;
@@ -200,15 +207,16 @@ class ApplyRun {
     record(i).message = "намерение переноса в Kelvanor Recovery записано до переименования";
     if (auto written = rewrite(); !written) return written.error();
 
-    auto origin = open_source(item);
-    if (!origin) {
-      mark_stale(journal_, i, std::move(origin.error()));
+    auto verified = open_source(item);
+    if (!verified) {
+      mark_stale(journal_, i, std::move(verified.error()));
       return true;
     }
-    if (auto moved = move_and_flush(*origin, destination); !moved) {
+    const PlacedPath& origin = verified->placed;
+    if (auto moved = move_and_flush(origin, destination); !moved) {
       if (!moved.error().moved) {
         mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(moved.error().error)));
-      } else if (move_and_flush(destination, *origin)) {
+      } else if (move_and_flush(destination, origin)) {
         mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(moved.error().error)));
       } else {
         // The file is in the recovery area but its move may not survive a crash; the
@@ -223,7 +231,7 @@ class ApplyRun {
     }
 
     if (auto valid = validate_moved_file(item); !valid) {
-      if (move_and_flush(destination, *origin)) {
+      if (move_and_flush(destination, origin)) {
         mark_stale(journal_, i, fmt::format("файл изменился в момент переноса и возвращён: {}", valid.error()));
       } else {
         mark_stale(journal_, i,
@@ -239,9 +247,15 @@ class ApplyRun {
     return true;
   }
 
+  // The source's folder, held open, and the file's metadata read in it.
+  struct VerifiedSource {
+    PlacedPath placed;
+    files::FileInfo entry;
+  };
+
   // The source folder and file, opened without links and compared with the snapshot just
-  // before the rename: revalidation looked by path, and the path may have been re-pointed.
-  TextResult<PlacedPath> open_source(const CleanupPlanItem& item) {
+  // before the move: revalidation looked by path, and the path may have been re-pointed.
+  TextResult<VerifiedSource> open_source(const CleanupPlanItem& item) {
     auto origin = open_placed(fs::path(item.canonical_source_path));
     if (!origin) return std::unexpected(fmt::format("source unavailable: {}", os_text(origin.error())));
     auto folder = origin->folder.info();
@@ -255,7 +269,7 @@ class ApplyRun {
     if (identity_text(*entry) != item.physical_identity || entry->size != item.logical_bytes) {
       return std::unexpected("source metadata changed after plan creation");
     }
-    return std::move(*origin);
+    return VerifiedSource{std::move(*origin), *entry};
   }
 
   // The journal write that ends an item. When it fails after a move into the recovery area,
@@ -399,7 +413,7 @@ Result<CleanupExecutionReport> execute_cleanup_plan_with_retention(const Cleanup
                                                                    const fs::path& journal_path,
                                                                    uint64_t retention_days) {
   const OpenFileProbe probe = [](const fs::path& path) { return open_files::probe_open_file(path); };
-  const TrashMover mover = [](const fs::path& path) { return trash::move_to_system_trash(path); };
+  const TrashMover mover = [](const platform::trash::HeldFile& file) { return trash::move_to_system_trash(file); };
   return execute_cleanup_plan_with_retention_probe_and_trash(plan, token, journal_path, retention_days, probe, mover);
 }
 

@@ -10,7 +10,12 @@
 //      "stale";
 //   2. "revalidated"; then probe for another process holding the file open: "open" or an
 //      undetermined answer makes the item "stale" and the file stays;
-//   3. Trash items: "trash_pending" is written before the adapter is called; then
+//   3. Trash items: "trash_pending" is written before the adapter is called. The source's
+//      folder is then opened without links and held, and it and the file are compared with
+//      their snapshot identities in it (a mismatch makes the item "stale" with revalidation's
+//      text and nothing moves); the adapter gets the held folder and the verified identity
+//      and moves the name only while it still leads to that file, so a folder exchanged for
+//      another after revalidation never sends another file to the Trash. Then
 //      "moved_to_system_trash", or "failed" when the adapter refused and the source is
 //      intact, or still "trash_pending" (counted failed) when it refused and the source no
 //      longer matches, for reconciliation to examine;
@@ -73,9 +78,10 @@ namespace kelvanor::disk_analyzer::cleanup {
 inline constexpr uint64_t kDefaultRetentionDays = 7;
 inline constexpr uint64_t kMaxRetentionDays = 3650;
 
-// The open-file probe and the Trash mover apply calls; tests substitute both.
+// The open-file probe and the Trash mover apply calls; tests substitute both. The mover gets
+// the verified file in its held folder (platform/trash.hpp) and must act on nothing else.
 using OpenFileProbe = std::function<open_files::OpenFileCheck(const std::filesystem::path&)>;
-using TrashMover = std::function<TextResult<trash::TrashMoveResult>(const std::filesystem::path&)>;
+using TrashMover = std::function<TextResult<trash::TrashMoveResult>(const platform::trash::HeldFile&)>;
 
 // The entry point: the real probe and the real Trash.
 Result<CleanupExecutionReport> execute_cleanup_plan_with_retention(const CleanupPlan& plan, std::string_view token,

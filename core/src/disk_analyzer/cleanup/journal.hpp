@@ -24,11 +24,13 @@
 // Reading is strict: an unknown or repeated key is refused at both levels, a member without
 // a default must be present, and nothing but white space may follow the document.
 //
-// Item states. Besides the states a run settles in, two record an intent before the step
+// Item states. Besides the states a run settles in, some record an intent before the step
 // that cannot be taken back within the run: "trash_pending" before the Trash adapter is
-// called, and "recovery_pending" before a file is renamed into the recovery area. A crash
-// right after the rename therefore leaves a record that rollback and purge recognise as a
-// file that may be in the recovery area, never one that claims the file was not moved.
+// called, "recovery_pending" before a file is renamed into the recovery area,
+// "restore_pending" before rollback renames it back, and "purge_pending" before purge
+// deletes it. A crash right after such a step therefore leaves a record that says the file
+// may have moved, never one that claims it did not; the next rollback or purge settles it by
+// what it finds on disk.
 //
 // The JSON field tables live in journal.cpp only (a generic record writer would not leave
 // out the defaulted members); use the functions below.
@@ -74,11 +76,12 @@ enum class CleanupItemStatus : uint8_t {
   Purged,              // the recovery copy was deleted
   PurgeFailed,         // the deletion failed (reports only)
   RecoveryPending,     // the rename into the recovery area is journaled; it may have happened
+  RestorePending,      // the rename back to the source is journaled; it may have happened
 };
-inline constexpr std::array<std::string_view, 14> kCleanupItemStatusNames = {
-    "planned", "revalidated", "trash_pending", "moved_to_recovery", "moved_to_system_trash",
-    "skipped", "stale",       "failed",        "restored",          "restore_failed",
-    "purge_pending", "purged", "purge_failed", "recovery_pending"};
+inline constexpr std::array<std::string_view, 15> kCleanupItemStatusNames = {
+    "planned",       "revalidated", "trash_pending", "moved_to_recovery", "moved_to_system_trash",
+    "skipped",       "stale",       "failed",        "restored",          "restore_failed",
+    "purge_pending", "purged",      "purge_failed",  "recovery_pending",  "restore_pending"};
 
 enum class CleanupRunStatus : uint8_t { Complete, Partial, Failed };
 inline constexpr std::array<std::string_view, 3> kCleanupRunStatusNames = {"complete", "partial", "failed"};

@@ -96,7 +96,8 @@ class PurgeRun {
     std::vector<fs::path> recovery_paths;
     for (size_t i = 0; i < journal_.records.size(); ++i) {
       const Status s = journal_.records[i].status;
-      if (s == Status::MovedToRecovery || s == Status::PurgePending || s == Status::RecoveryPending) {
+      if (s == Status::MovedToRecovery || s == Status::PurgePending || s == Status::RecoveryPending ||
+          s == Status::RestorePending) {
         eligible.push_back(i);
         recovery_paths.emplace_back(journal_.records[i].recovery_path);
       }
@@ -154,6 +155,22 @@ class PurgeRun {
         record.status = Status::Failed;
         record.message = std::string(kMoveNeverHappened);
         return persist();
+      }
+    }
+    if (record.status == Status::RestorePending) {
+      // A rollback stopped between journaling a move back and its outcome.
+      switch (settle_restore(record)) {
+        case PendingRestore::NeverMoved:
+          record.status = Status::MovedToRecovery;
+          record.message = std::string(kRestoreNeverHappened);
+          break;
+        case PendingRestore::Restored:
+          record.status = Status::Restored;
+          record.message = std::string(kRestoreConfirmed);
+          return persist();
+        case PendingRestore::Unconfirmed:
+          stale(record, std::string(kRestoreUnconfirmed));
+          return ok();
       }
     }
     if (record.status == Status::PurgePending) {

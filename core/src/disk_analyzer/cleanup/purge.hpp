@@ -7,10 +7,15 @@
 // candidate and plan folders stay.
 //
 // Eligible records, visited once each in journal order: "moved_to_recovery",
-// "purge_pending" (an earlier purge stopped between its intent and its outcome) and
-// "recovery_pending" (an apply stopped right after journaling a move):
+// "purge_pending" (an earlier purge stopped between its intent and its outcome),
+// "recovery_pending" (an apply stopped right after journaling a move) and "restore_pending"
+// (a rollback stopped right after journaling a move back):
 //   - a pending move whose recovery path holds nothing never happened: the record is
 //     settled as "failed" in the journal and left out of the report;
+//   - a pending move back is settled as rollback settles it (rollback.hpp): the file still
+//     in the recovery area makes the record "moved_to_recovery" and it goes on below; the
+//     file confirmed at its source makes it "restored", left out of the report; anything
+//     else is reported stale with rollback's text and the record left as it is;
 //   - a pending purge whose recovery file is gone ("no such file", and nothing else) was
 //     deleted before the stop: "purged", reported as reconciled. Any other failure to
 //     read it leaves the record as it is and reports it stale, never purged;

@@ -1,6 +1,7 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 
 #include "base/fault_points.hpp"
+#include "disk_analyzer/cleanup/support.hpp"
 #include "disk_analyzer/file_records.hpp"
 
 namespace kelvanor::disk_analyzer::cleanup {
@@ -42,6 +43,22 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
   if (auto synced = from.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
   if (const int code = KELVANOR_FAULT(MoveFaultPoint::Flushed)) return std::unexpected(MoveFailure{true, os_error(code)});
   return {};
+}
+
+bool planned_file_in_recovery(const CleanupActionRecord& record) {
+  auto info = platform::files::stat_no_follow(fs::path(record.recovery_path));
+  return info && info->is_regular() && identity_text(*info) == record.physical_identity;
+}
+
+PendingRestore settle_restore(const CleanupActionRecord& record) {
+  if (planned_file_in_recovery(record)) return PendingRestore::NeverMoved;
+  // Read without links; the metadata is the descriptor's, so identity and content are of
+  // one file.
+  auto digest = hash_regular_file(fs::path(record.source_path));
+  if (digest && identity_text(digest->info) == record.physical_identity && digest->sha256 == record.content_sha256) {
+    return PendingRestore::Restored;
+  }
+  return PendingRestore::Unconfirmed;
 }
 
 std::string os_text(const KelvanorError& error) {

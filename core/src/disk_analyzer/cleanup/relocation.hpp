@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "disk_analyzer/cleanup/journal.hpp"
 #include "platform/anchored.hpp"
 #include "platform/files.hpp"
 
@@ -52,6 +53,29 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
 // rename it announced never happened (a crash came first), so the file never left its place.
 inline constexpr std::string_view kMoveNeverHappened =
     "the interrupted move never reached the recovery area; the file was not moved";
+
+// What stands on disk for a "restore_pending" record: rollback journaled the move back of
+// its file, and the outcome never reached the journal.
+enum class PendingRestore {
+  NeverMoved,   // the planned file (its identity) is still at the recovery path
+  Restored,     // the planned file, with its identity and content, is at the source path
+  Unconfirmed,  // neither: someone changed one of the paths since; nothing may act on it
+};
+PendingRestore settle_restore(const CleanupActionRecord& record);
+
+// The journal message of a "restore_pending" record, written before the rename back.
+inline constexpr std::string_view kRestoreIntent = "намерение вернуть файл в исходный путь записано до переименования";
+// Journal messages of a settled "restore_pending" record.
+inline constexpr std::string_view kRestoreNeverHappened =
+    "the interrupted rollback never moved the file back; it is still in the recovery area";
+inline constexpr std::string_view kRestoreConfirmed = "подтверждено завершение отката после прерванной записи журнала";
+inline constexpr std::string_view kRestoreUnconfirmed =
+    "the interrupted rollback left the file neither in the recovery area nor at its original path with its recorded "
+    "identity and content; review both paths";
+
+// Whether the planned file itself (a regular file, no link, its recorded identity) stands at
+// the record's recovery path.
+bool planned_file_in_recovery(const CleanupActionRecord& record);
 
 // The operating system's own text of an error (no "IO error: " prefix), else its display.
 std::string os_text(const KelvanorError& error);

@@ -96,12 +96,6 @@ Reason check_restorable(const CleanupActionRecord& record, std::span<const fs::p
   return {};
 }
 
-// Whether the planned file itself stands at the record's recovery path.
-bool planned_file_in_recovery(const CleanupActionRecord& record) {
-  auto info = files::stat_no_follow(fs::path(record.recovery_path));
-  return info && info->is_regular() && identity_text(*info) == record.physical_identity;
-}
-
 // One rollback: the journal, where it is written, and the report it builds.
 class RollbackRun {
  public:
@@ -115,10 +109,11 @@ class RollbackRun {
     report_.execution_id = journal_.execution_id;
     report_.finished_at = now_rfc3339();
     for (CleanupActionRecord& record : journal_.records) {
-      if (record.status != CleanupItemStatus::MovedToRecovery && record.status != CleanupItemStatus::RecoveryPending) {
+      if (record.status != CleanupItemStatus::MovedToRecovery && record.status != CleanupItemStatus::RecoveryPending &&
+          record.status != CleanupItemStatus::RestorePending) {
         continue;
       }
-      handle(record);
+      if (auto handled = handle(record); !handled) return handled.error();
       journal_.finished_at = now_rfc3339();
       if (auto written = persist(); !written) return written.error();
     }
@@ -141,30 +136,60 @@ class RollbackRun {
     return write_json_synced(path_, journal_);
   }
 
-  void handle(CleanupActionRecord& record) {
-    if (record.status == CleanupItemStatus::RecoveryPending) {
-      auto present = files::exists_no_follow(fs::path(record.recovery_path));
-      if (present && !*present) {
-        record.status = CleanupItemStatus::Failed;
-        record.message = std::string(kMoveNeverHappened);
-        return;
-      }
-      if (planned_file_in_recovery(record)) record.status = CleanupItemStatus::MovedToRecovery;
-    }
+  CleanupRollbackRecord& report_record(const CleanupActionRecord& record) {
     CleanupRollbackRecord& out = report_.records.emplace_back();
     out.candidate_id = record.candidate_id;
     out.source_path = record.source_path;
     out.recovery_path = record.recovery_path;
     out.status = CleanupItemStatus::RestoreFailed;
+    return out;
+  }
+
+  Result<void> handle(CleanupActionRecord& record) {
+    if (record.status == CleanupItemStatus::RecoveryPending) {
+      auto present = files::exists_no_follow(fs::path(record.recovery_path));
+      if (present && !*present) {
+        record.status = CleanupItemStatus::Failed;
+        record.message = std::string(kMoveNeverHappened);
+        return ok();
+      }
+      if (planned_file_in_recovery(record)) record.status = CleanupItemStatus::MovedToRecovery;
+    }
+    if (record.status == CleanupItemStatus::RestorePending) {
+      // An earlier rollback journaled this move back and stopped before its outcome.
+      switch (settle_restore(record)) {
+        case PendingRestore::NeverMoved:
+          record.status = CleanupItemStatus::MovedToRecovery;
+          record.message = std::string(kRestoreNeverHappened);
+          break;
+        case PendingRestore::Restored: {
+          record.status = CleanupItemStatus::Restored;
+          record.message = std::string(kRestoreConfirmed);
+          CleanupRollbackRecord& out = report_record(record);
+          out.status = CleanupItemStatus::Restored;
+          out.message = "reconciled: the file is already back at its original path";
+          ++report_.restored_count;
+          return ok();
+        }
+        case PendingRestore::Unconfirmed:
+          record.message = std::string(kRestoreUnconfirmed);
+          report_record(record).message = record.message;
+          ++report_.stale_count;
+          return ok();
+      }
+    }
+    CleanupRollbackRecord& out = report_record(record);
 
     auto stale = [&](std::string reason) {
       record.message = reason;
       out.message = std::move(reason);
       ++report_.stale_count;
+      return ok();
     };
     if (auto ready = check_restorable(record, roots_); !ready) return stale(std::move(ready.error()));
 
-    // The tests looked by path; act on the folders themselves, checked once more.
+    // The tests looked by path; act in the folders themselves, held open and checked once
+    // more, so that a folder exchanged for another since cannot receive or give up a file.
     auto origin = open_placed(fs::path(record.source_path));
     if (!origin) return stale(fmt::format("original parent is unavailable: {}", os_text(origin.error())));
     auto folder = origin->folder.info();
@@ -173,25 +198,45 @@ class RollbackRun {
     }
     auto moved = open_placed(fs::path(record.recovery_path));
     if (!moved) return stale(fmt::format("recovery file unavailable: {}", os_text(moved.error())));
-    auto entry = moved->folder.entry(moved->name);
-    if (!entry || !entry->is_regular() || identity_text(*entry) != record.physical_identity) {
+    auto in_recovery = [&] {
+      auto entry = moved->folder.entry(moved->name);
+      return entry && entry->is_regular() && identity_text(*entry) == record.physical_identity;
+    };
+    if (!in_recovery()) return stale("recovery file identity changed; rollback skipped");
+
+    // Intent first: from here on the file may be back at its source, and the journal on disk
+    // says so before the rename can happen.
+    record.status = CleanupItemStatus::RestorePending;
+    record.message = std::string(kRestoreIntent);
+    journal_.finished_at = now_rfc3339();
+    if (auto written = persist(); !written) return written;
+
+    if (!in_recovery()) {
+      record.status = CleanupItemStatus::MovedToRecovery;
       return stale("recovery file identity changed; rollback skipped");
     }
-
     if (auto back = move_and_flush(*moved, *origin); !back) {
-      // A flush that failed after the rename leaves the record as it was: a later rollback
-      // finds the original path occupied and purge refuses the record, so nothing is lost
-      // whichever way the rename survives.
       record.message = fmt::format("restore failed: {}", os_text(back.error().error));
       out.message = record.message;
       ++report_.failed_count;
-      return;
+      // A flush that failed after the rename leaves the record pending: the file is at its
+      // source now, but maybe not after a crash; the next rollback settles it by what it finds.
+      if (!back.error().moved) record.status = CleanupItemStatus::MovedToRecovery;
+      return ok();
+    }
+    // The name was checked just before the rename; were it swapped within its folder in
+    // between, what arrived is not ours to keep at the source.
+    auto arrived = origin->folder.entry(origin->name);
+    if (!arrived || identity_text(*arrived) != record.physical_identity) {
+      if (move_and_flush(*origin, *moved)) record.status = CleanupItemStatus::MovedToRecovery;
+      return stale("recovery file identity changed; rollback skipped");
     }
     record.status = CleanupItemStatus::Restored;
     record.message = "файл восстановлен в исходный путь";
     out.status = CleanupItemStatus::Restored;
     out.message = "восстановлен без перезаписи";
     ++report_.restored_count;
+    return ok();
   }
 
   CleanupExecutionReport& journal_;

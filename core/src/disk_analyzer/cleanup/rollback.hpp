@@ -3,12 +3,25 @@
 // from, after the user repeated the journal's rollback token, and never overwrites anything
 // found there. Files sent to the system Trash are restored through the Trash, not here.
 //
-// Records handled, in journal order: "moved_to_recovery", and "recovery_pending" (the rename
-// into the recovery area was journaled but its outcome was not). A pending record whose
-// recovery path holds nothing never moved: it is settled in the journal as "failed" and
-// left out of the report. Every other pending record, and every moved one, goes through the
-// tests below; the first that fails gives the reason, the record keeps its status with the
-// reason as message and counts as stale:
+// Records handled, in journal order: "moved_to_recovery", "recovery_pending" (the rename
+// into the recovery area was journaled but its outcome was not) and "restore_pending" (an
+// earlier rollback journaled a move back and stopped before its outcome). Pending records
+// are first settled by what stands on disk:
+//   - a "recovery_pending" record whose recovery path holds nothing never moved: it becomes
+//     "failed" in the journal and stays out of the report;
+//   - a "restore_pending" record whose file (its identity) is still in the recovery area was
+//     never moved back: it is handled as "moved_to_recovery" (message "the interrupted
+//     rollback never moved the file back; it is still in the recovery area" until its
+//     outcome replaces it);
+//   - one whose file stands at its source path with its recorded identity and content was
+//     moved back: "restored" ("подтверждено завершение отката после прерванной записи
+//     журнала"), reported restored with "reconciled: the file is already back at its
+//     original path";
+//   - any other is left "restore_pending" and reported stale with "the interrupted rollback
+//     left the file neither in the recovery area nor at its original path with its recorded
+//     identity and content; review both paths".
+// Every other record goes through the tests below; the first that fails gives the reason,
+// the record keeps its status with the reason as message and counts as stale:
 //   nothing at all at source_path (no link followed)    "original path is occupied; rollback will not overwrite it"
 //   source_path not protected                           "original path is now protected"
 //   both paths plain absolute, recovery path not
@@ -24,10 +37,16 @@
 //   its identity is the recorded file's                 "recovery file identity changed; rollback skipped"
 //   SHA-256 computed                                    "recovery hash failed: {error display}"
 //   SHA-256 equal                                       "recovery content changed; rollback skipped"
-// Then both folders are opened without links, the identities checked again on them, and the
-// file renamed back without replacing; both folders are flushed. A failed rename (or a flush
-// that failed after it) counts as failed: "restore failed: {os error}", status unchanged.
-// A moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").
+// Then both folders are opened without links and held, and the source folder and the file
+// are compared with their recorded identities in them (the texts above on a mismatch). The
+// intent is journaled next: the record becomes "restore_pending" ("намерение вернуть файл в
+// исходный путь записано до переименования") and the journal is written before the rename.
+// The file's identity is checked once more in the held folder, it is renamed back without
+// replacing, and both folders are flushed; a file other than the planned one found at the
+// source after the rename is put back and the record counts as stale. A failed rename counts
+// as failed: "restore failed: {os error}", the record "moved_to_recovery" again; a flush that
+// failed after the rename leaves the record "restore_pending" (the next run settles it). A
+// moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").
 //
 // The journal is rewritten after each handled record and once more at the end (also when
 // nothing was eligible). Its run status, counters and byte totals keep apply's values.

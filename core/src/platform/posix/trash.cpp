@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fault_points.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
@@ -338,11 +339,10 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
     return std::unexpected(Failure{Step::NotRegular, IoError::custom(IoErrorKind::InvalidInput, "path names a folder"),
                                    source, std::string(files::file_kind_name(files::FileKind::Directory))});
   }
-  const fs::path folder = source.parent_path();
   const std::string name = source.filename().native();
 
   // ---- The source: its folder held open, its name a regular file.
-  auto parent = open_folder_no_links(folder);
+  auto parent = open_folder_no_links(source.parent_path());
   if (!parent) return fail(Step::InspectSource, parent.error(), source);
   auto found = stat_at(parent->get(), name, AT_SYMLINK_NOFOLLOW);
   if (!found) return fail(Step::InspectSource, found.error(), source);
@@ -350,12 +350,36 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
     return std::unexpected(Failure{Step::NotRegular, IoError::custom(IoErrorKind::InvalidInput, "not a regular file"),
                                    source, std::string(kind_of(found->st_mode))});
   }
-  const FileIdentity identity = identity_of(*found);
+  return move_to_trash(HeldFile{parent->get(), name, identity_of(*found), source}, env);
+}
+
+std::expected<Trashed, Failure> move_to_trash(const HeldFile& held, const Environment& env) {
+  if (!held.path.is_absolute()) {
+    return fail(Step::NotAbsolute, custom(IoErrorKind::InvalidInput, "path is not absolute"));
+  }
+  const fs::path source = held.path.lexically_normal();
+  const fs::path folder = source.parent_path();
+  const std::string& name = held.name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(Step::InspectSource, custom(IoErrorKind::InvalidInput, "not a single file name"), source);
+  }
+  // The name must still be the file the caller verified.
+  auto still = [&]() -> std::expected<void, Failure> {
+    auto current = stat_at(held.folder, name, AT_SYMLINK_NOFOLLOW);
+    if (!current) return fail(Step::SourceChanged, current.error(), source);
+    if (!S_ISREG(current->st_mode) || identity_of(*current) != held.identity) {
+      return fail(Step::SourceChanged, custom(IoErrorKind::Other, "another file took the name"), source);
+    }
+    return {};
+  };
+  if (auto same = still(); !same) return std::unexpected(same.error());
 
   // ---- The Trash its volume calls for.
   if (env.data_home.empty() || !env.data_home.is_absolute()) {
     return fail(Step::PrepareTrash, custom(IoErrorKind::NotFound, "no home folder is known for the Trash"));
   }
+  // Chosen from the path, which may lead elsewhere by now: a wrong choice only makes the
+  // rename below cross file systems, which it refuses.
   auto source_volume = env.locate(folder);
   if (!source_volume) return fail(Step::InspectSource, source_volume.error(), source);
   const fs::path home_trash = env.home_trash();
@@ -385,20 +409,19 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
       if (files::is_already_exists(written.error())) continue;
       return fail(Step::WriteInfo, written.error(), info_path);
     }
+    (void)KELVANOR_FAULT(FaultPoint::InfoWritten);
     // Everything before the rename leaves the source in place; a failure takes back the
     // .trashinfo so the Trash does not list a file it does not hold.
     auto take_back = [&] { ::unlinkat(trash->info.get(), info_name.c_str(), 0); };
 
-    auto current = stat_at(parent->get(), name, AT_SYMLINK_NOFOLLOW);
-    if (!current || identity_of(*current) != identity || !S_ISREG(current->st_mode)) {
+    if (auto same = still(); !same) {
       take_back();
-      return fail(Step::SourceChanged,
-                  current ? custom(IoErrorKind::Other, "another file took the name") : current.error(), source);
+      return std::unexpected(same.error());
     }
     // A file system without the no-replace flag still gets the file into the Trash through a
-    // hard link, checked against the identity seen above.
-    auto moved = files::rename_no_replace_at(parent->get(), name, trash->files.get(), trashed,
-                                             files::WithoutNoReplace::LinkThenUnlink, &identity);
+    // hard link, checked against the identity the caller verified.
+    auto moved = files::rename_no_replace_at(held.folder, name, trash->files.get(), trashed,
+                                             files::WithoutNoReplace::LinkThenUnlink, &held.identity);
     if (!moved && files::is_already_exists(moved.error())) {
       take_back();
       continue;
@@ -411,13 +434,15 @@ std::expected<Trashed, Failure> move_to_trash(const fs::path& path, const Enviro
       }
       return fail(Step::Move, moved.error(), trash->root);
     }
+    (void)KELVANOR_FAULT(FaultPoint::Renamed);
 
     Trashed result{trash->root, trash->root / "files" / trashed, info_path};
     // ---- Make both names durable, then confirm the source name is vacant.
     if (auto flushed = sync(trash->files.get()); !flushed) return fail(Step::Flush, flushed.error(), result.file);
-    if (auto flushed = sync(parent->get()); !flushed) return fail(Step::Flush, flushed.error(), result.file);
+    if (auto flushed = sync(held.folder); !flushed) return fail(Step::Flush, flushed.error(), result.file);
+    (void)KELVANOR_FAULT(FaultPoint::Flushed);
     struct stat after {};
-    if (::fstatat(parent->get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(held.folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
       return fail(Step::StillOccupied, custom(IoErrorKind::AlreadyExists, "the source name is in use again"), source);
     }
     // Only "no such file" proves the name vacant; any other answer proves nothing.
