@@ -21,6 +21,18 @@ bool is_rwx(const MemoryRegion& region) { return region.permissions.find("rwx") 
 bool is_executable(const MemoryRegion& region) { return region.permissions.find('x') != std::string::npos; }
 bool is_anonymous(const MemoryRegion& region) { return common::text::is_blank(region.path); }
 
+// The folder a program run from a temporary folder brings its own libraries in: the first
+// folder below that temporary folder ("/tmp/.mount_app/" for "/tmp/.mount_app/usr/bin/app",
+// as self-mounting application bundles run). Empty for a program elsewhere or directly in it.
+std::string own_bundle(std::string_view executable) {
+  for (const std::string_view location : kInjectedCodeLocations) {
+    if (!executable.starts_with(location) || location.back() != '/') continue;
+    const auto slash = executable.find('/', location.size());
+    if (slash != std::string_view::npos) return std::string(executable.substr(0, slash + 1));
+  }
+  return {};
+}
+
 InjectionThreat finding(uint32_t pid, const std::string& name, std::string description, InjectionType type,
                         SystemTime now) {
   return InjectionThreat{.process_name = name,
@@ -73,8 +85,10 @@ std::vector<InjectionThreat> injected_library_findings(uint32_t pid, const std::
                                                        const std::vector<MemoryRegion>& regions, SystemTime now) {
   std::vector<InjectionThreat> findings;
   std::set<std::string> reported;
+  const std::string bundle = own_bundle(executable);
   for (const MemoryRegion& region : regions) {
     if (!is_executable(region) || is_anonymous(region) || region.path == executable) continue;
+    if (!bundle.empty() && region.path.starts_with(bundle)) continue;
     const bool suspicious = std::ranges::any_of(
         kInjectedCodeLocations, [&region](std::string_view location) { return region.path.starts_with(location); });
     if (!suspicious || !reported.insert(region.path).second) continue;

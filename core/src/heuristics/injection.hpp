@@ -9,8 +9,9 @@
 //                             one ShellcodeInjection finding for all of them
 //   check_injected_libraries  executable mappings of files in a temporary folder ("/tmp/",
 //                             "/dev/shm/", "/var/tmp/") or of memory-only files ("/memfd:"),
-//                             other than the program itself: one LibraryInjection finding
-//                             per file
+//                             other than the program itself and, for a program run from a
+//                             folder in a temporary folder (a self-mounting bundle), the
+//                             files of that folder: one LibraryInjection finding per file
 //   check_process_hollowing   anonymous writable-and-executable regions of more than 1 MiB in
 //                             total: one Hollowing finding
 //

@@ -92,6 +92,16 @@ TEST(InjectionRules, RwxRegionsAndCodeFromTemporaryOrMemoryFilesAreFindings) {
                            "libraries are loaded from",
                            "Process app (PID 9) runs code mapped from /memfd:stage2 (deleted), a location that "
                            "injected libraries are loaded from"}));
+
+  // A program run from a bundle in a temporary folder brings its own libraries there.
+  const std::vector<MemoryRegion> bundled = {
+      {"400000-401000", "r-xp", "/tmp/.mount_app/usr/bin/app", 4096},
+      {"7f0000-7f1000", "r-xp", "/tmp/.mount_app/usr/lib/libapp.so", 4096},
+      {"7f1000-7f2000", "r-xp", "/tmp/.mount_other/lib.so", 4096},
+  };
+  const auto from_bundle = injection::injected_library_findings(9, "app", "/tmp/.mount_app/usr/bin/app", bundled, kNow);
+  ASSERT_EQ(from_bundle.size(), 1u);
+  EXPECT_NE(from_bundle[0].description.find("/tmp/.mount_other/lib.so"), std::string::npos);
 }
 
 // Processes and regions handed in by the test.
