@@ -90,6 +90,12 @@ void append_code_point(std::string& out, char32_t code_point);
 // "substitution of maximal subparts" practice, as common decoders do).
 std::string to_lossy(std::string_view bytes);
 
+// UTF-16 units (the other platform's names and registry texts) as UTF-8, each unpaired
+// surrogate replaced by U+FFFD.
+std::string from_utf16_lossy(std::u16string_view units);
+// UTF-8 text as UTF-16 units, each maximal invalid subpart replaced by U+FFFD.
+std::u16string to_utf16(std::string_view text);
+
 // The path's bytes as text, each invalid sequence replaced by U+FFFD: for messages and
 // documents that must stay valid UTF-8.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);

@@ -67,6 +67,29 @@ TEST(Utf8Test, LossyConversionReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(Utf8Test, Utf16ConvertsBothWaysAndReplacesWhatIsNotText) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::u16string units;
+    std::string text;
+  };
+  const Case cases[] = {
+      {u"", ""},
+      {u"Run\u00E9\u4E2D", "Run\xC3\xA9\xE4\xB8\xAD"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {u"a\xD800" u"b", "a" + r + "b"},      // a high surrogate without its low one
+      {u"\xDC00\xD800", r + r},              // in the wrong order
+      {u"end\xD83D", "end" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::from_utf16_lossy(c.units), c.text) << c.text;
+    if (c.text.find(r) == std::string::npos) {
+      EXPECT_EQ(utf8::to_utf16(c.text), c.units) << c.text;
+    }
+  }
+  EXPECT_EQ(utf8::to_utf16("a\xFF\xF0\x9F"), u"a\uFFFD\uFFFD");
+}
+
 TEST(Utf8Test, PathTextIsStrictOrLossy) {
   const std::filesystem::path good("/tmp/\xD0\xBE\xD1\x82\xD1\x87\xD0\xB5\xD1\x82.txt");
   const std::filesystem::path bad("/tmp/a\xFF.txt");
