@@ -143,6 +143,16 @@ std::vector<std::string> plist_string_values(std::string_view text) {
 
 namespace detail {
 
+void add_finding(PersistenceAuditReport& report, std::string_view rule_id, std::string_view severity,
+                 std::string_view path, std::string_view label, std::string_view reason) {
+  report.findings.push_back(make_finding(rule_id, severity, reason, path, label));
+}
+
+void append_findings(PersistenceAuditReport& report, std::vector<PersistenceFinding> found) {
+  report.findings.insert(report.findings.end(), std::make_move_iterator(found.begin()),
+                         std::make_move_iterator(found.end()));
+}
+
 std::string join_values(std::span<const std::string> values) {
   std::string joined;
   for (size_t i = 0; i < values.size(); ++i) {

@@ -13,11 +13,17 @@
 //   - the text tests are plain substring tests on ASCII-lowercased text: nothing is decoded,
 //     resolved or run, so no content can steer the audit.
 //
+// The registry is read through bounded readers (audit/persistence_registry.hpp) and WMI
+// through the bounded PowerShell collector (audit/persistence_wmi.hpp); what they read is
+// text to judge, never a command to run.
+//
 // Errors: nothing here fails as a whole. A location or entry that cannot be read becomes one
 // English line in the report's `errors`, which makes the report incomplete; the audit goes on.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +31,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+
+namespace kelvanor::platform::registry {
+class Registry;
+}  // namespace kelvanor::platform::registry
 
 namespace kelvanor::audit::persistence {
 
@@ -120,11 +130,27 @@ void audit_scheduled_task_directory(const std::filesystem::path& root, Persisten
 // audits it; a missing root is silently skipped.
 void audit_scheduled_tasks(PersistenceAuditReport& report);
 
+// One run of the WMI collector: the bytes it printed, or why it failed.
+using WmiCollector = std::function<std::expected<std::string, std::string>()>;
+
+// What the default audit reads besides files and the environment; tests hand in their own.
+struct DefaultAuditSources {
+  platform::registry::Registry* registry = nullptr;
+  WmiCollector collect_wmi;
+};
+
 class PersistenceAuditor {
  public:
   // Audits the entries directly inside each folder (shortcuts and command files), in the
   // given order; a folder that does not exist is named but adds nothing.
   static PersistenceAuditReport audit_paths(std::span<const std::filesystem::path> folders);
+
+  // The whole machine, in this order: the startup folders, the registry's autostart keys,
+  // the scheduled task definitions, services and drivers, WMI subscriptions. Every location
+  // is named in scanned_locations; one that cannot be read is an error line, so the report
+  // is complete only when every location was read.
+  static PersistenceAuditReport audit_default();
+  static PersistenceAuditReport audit_default(const DefaultAuditSources& sources);
 };
 
 }  // namespace kelvanor::audit::persistence

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/persistence.hpp"
 #include "base/error.hpp"
 #include "platform/files.hpp"
 
@@ -19,6 +20,12 @@ std::string describe(const KelvanorError& error);
 // a link, a folder or special file, more than kInspectionLimitBytes on the name, on the
 // opened file or while reading, and a name swapped between the look and the open.
 TextResult<std::string> read_entry_no_follow(const platform::files::Folder& folder, std::string_view name);
+
+// Appends a finding that asks for review.
+void add_finding(PersistenceAuditReport& report, std::string_view rule_id, std::string_view severity,
+                 std::string_view path, std::string_view label, std::string_view reason);
+// Appends findings, in their order.
+void append_findings(PersistenceAuditReport& report, std::vector<PersistenceFinding> found);
 
 // The values joined with one space between neighbours.
 std::string join_values(std::span<const std::string> values);

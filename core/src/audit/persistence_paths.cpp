@@ -108,9 +108,7 @@ void audit_command_file(const files::Folder& folder, const std::string& name, co
       break;
     }
   }
-  auto found = findings_for_source(shown, label, values);
-  report.findings.insert(report.findings.end(), std::make_move_iterator(found.begin()),
-                         std::make_move_iterator(found.end()));
+  detail::append_findings(report, findings_for_source(shown, label, values));
 }
 
 void audit_folder(const std::filesystem::path& folder, PersistenceAuditReport& report) {

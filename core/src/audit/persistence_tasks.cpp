@@ -61,11 +61,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-void append_findings(PersistenceAuditReport& report, std::vector<PersistenceFinding> found) {
-  report.findings.insert(report.findings.end(), std::make_move_iterator(found.begin()),
-                         std::make_move_iterator(found.end()));
-}
-
 void inspect_task(const std::filesystem::path& base, const std::filesystem::path& root,
                   const std::filesystem::path& file, PersistenceAuditReport& report) {
   const std::filesystem::path relative = file.lexically_relative(base);
@@ -111,7 +106,7 @@ void inspect_task(const std::filesystem::path& base, const std::filesystem::path
                                "Задача помечена как скрытая. Это допустимо для системных задач, но требует проверки "
                                "вместе с издателем и командой."});
   }
-  append_findings(report, findings_for_source(source, label, values));
+  detail::append_findings(report, findings_for_source(source, label, values));
 }
 
 std::string describe_errno(int code) { return common::error::IoError::from_errno(code).display(); }

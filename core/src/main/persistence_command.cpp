@@ -1,11 +1,15 @@
-// "persistence": the read-only autostart audit of the folders named with "--path".
+// "persistence": the read-only autostart audit of this machine, or of the folders named with
+// "--path".
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "audit/persistence.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "platform/files.hpp"
 #include "main/commands.hpp"
 #include "main/options.hpp"
 
@@ -14,9 +18,19 @@ namespace {
 
 namespace persistence = kelvanor::audit::persistence;
 using kelvanor::common::text::escape_controls;
+using kelvanor::platform::utf8::path_to_utf8_lossy;
 
 constexpr OptionSpec kAuditOptions[] = {{"--json"}, {"--path", Value::Required, Repeat::Append}};
 constexpr OptionRules kAuditRules{.options = kAuditOptions, .unknown_option = "Unknown persistence audit option: {}"};
+
+// Nothing is found under that name, following links (a dangling link counts as missing).
+bool does_not_exist(const std::filesystem::path& folder) {
+  auto info = kelvanor::platform::files::stat_follow(folder);
+  if (info) return false;
+  const auto* io = info.error().io_error();
+  return io != nullptr && (io->kind() == kelvanor::common::error::IoErrorKind::NotFound ||
+                           io->kind() == kelvanor::common::error::IoErrorKind::NotADirectory);
+}
 
 // The severities are ASCII words.
 std::string upper(std::string text) {
@@ -58,12 +72,14 @@ Result<void> run_persistence_command(CommandContext& context) {
 
   std::vector<std::filesystem::path> folders;
   for (const auto& value : parsed->values("--path")) folders.emplace_back(value);
-  if (folders.empty()) {
-    // The registry, service, WMI and Defender readers behind the default audit are not part
-    // of this build; an audit of only some of its locations would look complete when it is not.
-    return KelvanorError::Unsupported("the default persistence audit is not available in this build");
+  // A folder the user named that is not there is a mistake to report, not an audit that
+  // found nothing: the report is printed as for any folder, and the command fails after it.
+  std::optional<std::filesystem::path> missing;
+  for (const auto& folder : folders) {
+    if (!missing && does_not_exist(folder)) missing = folder;
   }
-  const auto report = persistence::PersistenceAuditor::audit_paths(folders);
+  const auto report = folders.empty() ? persistence::PersistenceAuditor::audit_default()
+                                      : persistence::PersistenceAuditor::audit_paths(folders);
 
   if (parsed->has("--json")) {
     auto json = persistence::to_compact_json(report);
@@ -71,6 +87,10 @@ Result<void> run_persistence_command(CommandContext& context) {
     fmt::print(context.out, "{}\n", *json);
   } else {
     print_text(context.out, report);
+  }
+  if (missing) {
+    return KelvanorError::NotFound(
+        fmt::format("persistence audit folder does not exist: {}", path_to_utf8_lossy(*missing)));
   }
   return kelvanor::ok();
 }
