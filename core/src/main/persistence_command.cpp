@@ -89,8 +89,7 @@ Result<void> run_persistence_command(CommandContext& context) {
     print_text(context.out, report);
   }
   if (missing) {
-    return KelvanorError::NotFound(
-        fmt::format("persistence audit folder does not exist: {}", path_to_utf8_lossy(*missing)));
+    return KelvanorError::NotFound(fmt::format("path not found: {}", path_to_utf8_lossy(*missing)));
   }
   return kelvanor::ok();
 }

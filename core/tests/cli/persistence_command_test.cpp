@@ -92,7 +92,7 @@ TEST(PersistenceCommandTest, AFolderThatDoesNotExistIsReportedAndFailsTheCommand
   TempDir dir;
   dir.write("startup/tool.bat", "C:\\Program Files\\Vendor\\tool.exe\n");
   const std::string missing = (dir / "missing").string();
-  const std::string error = "Error: NotFound(\"persistence audit folder does not exist: " + missing + "\")\n";
+  const std::string error = "Error: NotFound(\"path not found: " + missing + "\")\n";
   auto text = run_cli({"persistence", "audit", "--path", (dir / "startup").string(), "--path", missing},
                       cli_options(dir));
   EXPECT_EQ(text.exit_code, 1);
