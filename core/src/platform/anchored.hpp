@@ -38,6 +38,13 @@ class Folder {
   const fs::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
+  // Opens the folder `name` in this one, first making it when it is missing (one made by
+  // someone else first is as good as our own); a link under the name is refused like a link
+  // on the path. A folder made here is not flushed into this one: the caller flushes this
+  // folder once for all the folders it made, before it relies on them. `made` tells whether
+  // this call made it.
+  Result<Folder> open_or_make(const fs::path& name, bool& made) const;
+
   // Metadata of the opened folder itself.
   Result<files::FileInfo> info() const;
   // Metadata of a name in the folder; a link is described, not followed.

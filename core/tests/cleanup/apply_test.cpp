@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 #include "disk_analyzer/cleanup/relocation.hpp"
@@ -234,7 +236,7 @@ TEST_F(Apply, OpenFilesAreNeverMoved) {
   const dc::CleanupPlan plan = this->plan({held, unknown});
   const fs::path held_path = path_of(plan, plan.items[0].candidate_id == held ? 0 : 1);
 
-  // The probe runs after the "revalidated" state is on disk.
+  // The probe runs in memory, before the write that carries its batch.
   std::vector<Status> seen_on_disk;
   auto journal = apply(plan, 7, [&](const fs::path& path) {
     const auto current = on_disk(this->journal);
@@ -245,7 +247,7 @@ TEST_F(Apply, OpenFilesAreNeverMoved) {
     return of::OpenFileCheck{of::OpenFileState::Unknown, "test_probe", "no answer"};
   });
   ASSERT_TRUE(journal) << journal.error().display();
-  EXPECT_EQ(seen_on_disk, (std::vector<Status>{Status::Revalidated, Status::Revalidated}));
+  EXPECT_EQ(seen_on_disk, (std::vector<Status>{Status::Planned, Status::Planned}));
   EXPECT_EQ(journal->open_file_count, 1u);
   EXPECT_EQ(journal->open_file_unknown_count, 1u);
   EXPECT_EQ(journal->stale_count, 2u);
@@ -297,7 +299,7 @@ TEST_F(Apply, ALinkInTheRecoveryPathFailsTheItem) {
   EXPECT_EQ(journal->status, Run::Failed);
   EXPECT_EQ(journal->records[0].status, Status::Failed);
   EXPECT_EQ(journal->records[0].message,
-            "IO error: a folder on the path " + fs::path(plan.items[0].recovery_path).parent_path().string() +
+            "IO error: a folder on the path " + fs::path(plan.items[0].recovery_path).parent_path().parent_path().string() +
                 " is a symbolic link");
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(read_file(path_of(plan, 0)), "mine");
@@ -355,16 +357,16 @@ TEST_F(Apply, AMoveThatCannotBeMadeDurableIsPutBack) {
   EXPECT_FALSE(fs::exists(plan.items[0].recovery_path));
 }
 
-// The journal write after a move fails: the move is undone and recorded as failed before
-// apply ends with the write's error.
+// The journal write after a move fails: the move is undone and recorded as failed, and the
+// next item's intent taken back, before apply ends with the write's error.
 TEST_F(Apply, AFailedJournalWriteUndoesTheMove) {
   KELVANOR_REQUIRE_FAULTS();
   const std::string id = file("a.log", "mine");
   const std::string later = file("b.log", "later");
   const dc::CleanupPlan plan = this->plan({id, later});
   const size_t first = 0;
-  // Replaces of the first item: revalidated, probe, intent, outcome (the fourth).
-  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, at_hit(4, ENOSPC));
+  // Replaces: the first item's intent, then its outcome with the second item's intent.
+  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, at_hit(2, ENOSPC));
   auto journal = apply(plan);
   ASSERT_FALSE(journal);
   EXPECT_EQ(journal.error().display(), "IO error: No space left on device (os error 28)");
@@ -378,8 +380,40 @@ TEST_F(Apply, AFailedJournalWriteUndoesTheMove) {
   EXPECT_EQ(written.moved_to_recovery_count, 0u);
   EXPECT_EQ(written.moved_to_recovery_bytes, 0u);
   EXPECT_EQ(written.failed_count, 1u);
-  EXPECT_EQ(written.records[1].status, Status::Planned);  // never reached
+  EXPECT_EQ(written.records[1].status, Status::Revalidated);  // its intent never reached the disk
+  EXPECT_EQ(written.trash_pending_count, 0u);
+  EXPECT_EQ(read_file(path_of(plan, 1)), plan.items[1].candidate_id == id ? "mine" : "later");
   EXPECT_EQ(written.status, Run::Partial);
+}
+
+// No file moves before the journal on disk holds its intent, and a larger plan goes in a few
+// batches: one, one, two, then a sixteenth of the plan and more, each written once.
+TEST_F(Apply, EveryMoveFollowsItsIntentAndBatchesGrow) {
+  KELVANOR_REQUIRE_FAULTS();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) ids.push_back(file(fmt::format("many/f{:02}.log", i), fmt::format("file {}", i)));
+  const dc::CleanupPlan plan = this->plan(ids);
+  auto renames = std::make_shared<int>(0);
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename, [this, renames] {
+    const auto current = on_disk(journal);
+    const auto announced = std::ranges::count_if(current.records, [](const auto& r) {
+      return r.status == Status::RecoveryPending || r.status == Status::MovedToRecovery;
+    });
+    EXPECT_GT(announced, *renames) << "a rename before its intent was written";
+    ++*renames;
+    return 0;
+  });
+  auto writes = std::make_shared<int>(0);
+  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, [writes] {
+    ++*writes;
+    return 0;
+  });
+  auto result = apply(plan);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->moved_to_recovery_count, 64u);
+  EXPECT_EQ(*renames, 64);
+  // Batches of 4, 4, 8, 16 and 32 items (a sixteenth of 64 at least), and the final write.
+  EXPECT_EQ(*writes, 6);
 }
 
 TEST_F(Apply, RunStatusFollowsTheItems) {

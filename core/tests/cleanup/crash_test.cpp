@@ -93,25 +93,26 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Apply of two files into the recovery area makes 9 replaces (four per item and the final
-// one) and 2 moves; apply of one file to the Trash makes 5 replaces and one move into the
-// Trash.
+// The four files of a world go in batches of one, one and two: apply makes 4 replaces (the
+// intents of each batch with the outcomes of the one before, and the final one) and 4 moves,
+// into the recovery area or the Trash. The kills in the third batch fall between the moves
+// of one batch.
 std::vector<Case> apply_cases() {
   std::vector<Case> out;
-  for (Kill& kill : kills(9, 2)) {
+  for (Kill& kill : kills(4, 4)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
-  for (Kill& kill : kills(5, 0, true, 1)) {
+  for (Kill& kill : kills(4, 0, true, 4)) {
     out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
   // A few deaths by abort, as a crash of the process would end it.
   for (Case& c : out) {
-    if (c.name.ends_with("Write4Removed") || c.name.ends_with("Move1Renamed")) c.death = crash::Death::Abort;
+    if (c.name.ends_with("Write3Removed") || c.name.ends_with("Move3Renamed")) c.death = crash::Death::Abort;
   }
   return out;
 }
 
-// Two files in a scope, a third the plan does not name, a Trash inside the same tree, and
+// Four files in a scope, a fifth the plan does not name, a Trash inside the same tree, and
 // the journals beside the tree (they change with every write, the tree only when files do).
 class CrashWorld : public ::testing::TestWithParam<Case> {
  protected:
@@ -123,13 +124,10 @@ class CrashWorld : public ::testing::TestWithParam<Case> {
 
   fs::path world() const { return scene.dir / "world"; }
 
-  // The plan of the case's action: both files into the recovery area, or one to the Trash.
+  // The plan of the case's action: every file into the recovery area, or to the Trash.
   dc::CleanupPlan make_plan(dc::CleanupAction action) {
     std::vector<std::string> ids;
-    for (const auto& [name, bytes] : contents) {
-      if (action == dc::CleanupAction::MoveToSystemTrash && name != "d/a.log") continue;
-      ids.push_back(scene.file(name, bytes));
-    }
+    for (const auto& [name, bytes] : contents) ids.push_back(scene.file(name, bytes));
     write_file(scene.root / "d" / "keep.txt", "not in the plan");
     return scene.plan(ids, action);
   }
@@ -198,7 +196,10 @@ class CrashWorld : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
   }
 
-  const std::map<std::string, std::string> contents = {{"d/a.log", "alpha bytes"}, {"d/b.log", "bravo bytes"}};
+  const std::map<std::string, std::string> contents = {
+      {"d/a.log", "alpha bytes"}, {"d/b.log", "bravo bytes"}, {"d/c.log", "charlie bytes"}, {"e/d.log", "delta bytes"}};
+  // Before the scene: its trees go to memory, where the many flushes of each case are free.
+  std::optional<kelvanor::testing::ScopedEnv> memory_ = kelvanor::testing::cleanup::memory_temp_folder();
   Scene scene;
   kelvanor::platform::trash::Environment env;
 };
@@ -258,18 +259,18 @@ TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
 INSTANTIATE_TEST_SUITE_P(Cleanup, ApplyCrash, ::testing::ValuesIn(apply_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Rollback of two files makes 5 replaces (the intent and the outcome of each record, and the
-// final one) and 2 moves; of a journal whose file went to the Trash, only the final replace.
+// Rollback of four files goes in the batches of apply: 4 replaces and 4 moves; of a journal
+// whose files went to the Trash, only the final replace.
 std::vector<Case> rollback_cases() {
   std::vector<Case> out;
-  for (Kill& kill : kills(5, 2, false)) {
+  for (Kill& kill : kills(4, 4, false)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
   for (Kill& kill : kills(1, 0, false)) {
     out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
   for (Case& c : out) {
-    if (c.name.ends_with("Move1Renamed") || c.name.ends_with("Write3Removed")) c.death = crash::Death::Abort;
+    if (c.name.ends_with("Move4Renamed") || c.name.ends_with("Write3Removed")) c.death = crash::Death::Abort;
   }
   return out;
 }
@@ -309,14 +310,14 @@ TEST_P(RollbackCrash, ARunAgainConverges) {
 INSTANTIATE_TEST_SUITE_P(Cleanup, RollbackCrash, ::testing::ValuesIn(rollback_cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Purge of two files makes 5 replaces (intent and outcome per record, the final one) and
-// removes 2 names; of a journal whose file went to the Trash, only the final replace.
+// Purge of four files goes in the same batches: 4 replaces and 4 removed names; of a journal
+// whose files went to the Trash, only the final replace.
 std::vector<Case> purge_cases() {
   std::vector<Case> out;
-  for (Kill& kill : kills(5, 0, false)) {
+  for (Kill& kill : kills(4, 0, false)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
-  for (int n = 1; n <= 2; ++n) {
+  for (int n = 1; n <= 4; ++n) {
     out.push_back({fmt::format("RecoveryDelete{}Before", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::BeforeRemove, n)});
     out.push_back({fmt::format("RecoveryDelete{}Removed", n), dc::CleanupAction::MoveToRecovery,

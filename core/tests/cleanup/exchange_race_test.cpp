@@ -122,15 +122,14 @@ struct Trial {
 class ExchangeRace : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The race needs many iterations; a memory file system keeps the journal's flushes free.
-    if (fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) tmp.emplace("TMPDIR", "/dev/shm");
     kelvanor::testing::TempDir probe;
     fs::create_directory(probe / "a");
     fs::create_directory(probe / "b");
     if (!Exchanger::exchange({probe / "a", probe / "b"})) GTEST_SKIP() << "no RENAME_EXCHANGE here";
   }
 
-  std::optional<ScopedEnv> tmp;
+  // The race needs many iterations; a memory file system keeps the journal's flushes free.
+  std::optional<ScopedEnv> memory_ = kelvanor::testing::cleanup::memory_temp_folder();
 };
 
 TEST_F(ExchangeRace, ApplyMovesOnlyPlannedFiles) {

@@ -128,6 +128,40 @@ TEST(JournalWrites, FirstWriteThenReplacesKeepThePreviousVersion) {
   EXPECT_EQ(names, (std::vector<std::string>{"exec.json", "exec.json.previous"}));
 }
 
+// A sealing write encodes the journal once and lays the compact text out by itself: the
+// file must hold exactly the pretty form of the sealed journal, whatever its texts hold.
+TEST(JournalWrites, ASealingWriteHoldsThePrettyFormOfTheSealedJournal) {
+  TempDir dir;
+  const fs::path path = dir / "exec.json";
+  dc::CleanupExecutionReport journal = sealed_journal();
+  journal.scope_roots.clear();  // an empty list
+  journal.records[0].message = R"(quote " backslash \ {[,:]} "" "" tab	 line
+feed ünïcode)";
+  journal.records[1].trash_provider.reset();
+  journal.integrity_sha256 = "stale";
+  ASSERT_TRUE(dc::write_json_synced_new(path, sealed_journal()));
+  ASSERT_TRUE(dc::seal_and_write_json_synced(path, journal));
+  EXPECT_EQ(journal.integrity_sha256, dc::calculate_execution_integrity(journal).value());
+  EXPECT_EQ(read_file(path), dc::execution_to_pretty(journal).value() + "\n");
+  EXPECT_EQ(dc::read_cleanup_execution_file(path).value(), journal);
+  EXPECT_EQ(read_file(dc::journal_backup_path(path)), dc::execution_to_pretty(sealed_journal()).value() + "\n");
+}
+
+// Batches start at one item and grow with the items done, at least a sixteenth of the run.
+TEST(JournalWrites, BatchesGrowWithTheItemsDone) {
+  struct Case {
+    size_t done, total, size;
+  };
+  const Case cases[] = {
+      {0, 1, 1},   {1, 1, 0},    {0, 4, 1},     {1, 4, 1},     {2, 4, 2},      {3, 4, 1},
+      {0, 16, 1},  {0, 17, 2},   {0, 160, 10},  {10, 160, 10}, {11, 160, 11},  {80, 160, 80},
+      {100, 160, 60}, {0, 100'000, 6'250}, {50'000, 100'000, 50'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dc::next_batch_size(c.done, c.total), c.size) << c.done << " of " << c.total;
+  }
+}
+
 TEST(JournalWrites, AReplaceWithoutAJournalMakesNoCopy) {
   TempDir dir;
   const fs::path path = dir / "exec.json";

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,6 +44,14 @@ inline void write_file(const fs::path& path, std::string_view content) {
 
 // A probe answer that lets a file move.
 inline of::OpenFileCheck not_detected() { return {of::OpenFileState::NotDetected, "test_probe", "no other handle"}; }
+
+// Points the system temporary folder at a memory file system while it lives, when there is
+// one: for tests that make many trees and flushes (crash cases, races), whose files need to
+// outlive a process, never a power loss.
+inline std::optional<ScopedEnv> memory_temp_folder() {
+  if (!fs::is_directory("/dev/shm") || ::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  return std::optional<ScopedEnv>(std::in_place, "TMPDIR", "/dev/shm");
+}
 
 class Scene {
  public:

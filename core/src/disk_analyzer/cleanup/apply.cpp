@@ -1,6 +1,9 @@
 #include "disk_analyzer/cleanup/apply.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,36 +86,72 @@ class ApplyRun {
       : plan_(plan), journal_(std::move(journal)), path_(journal_path), probe_(probe), move_to_trash_(move_to_trash) {}
 
   Result<CleanupExecutionReport> run() {
-    for (size_t i = 0; i < plan_.items.size(); ++i) {
-      if (auto handled = handle(i); !handled) return handled.error();
+    const size_t total = plan_.items.size();
+    for (size_t next = 0; next < total;) {
+      const size_t end = next + next_batch_size(next, total);
+      for (size_t i = next; i < end; ++i) {
+        auto prepared = prepare(i);
+        if (!prepared) {
+          // Nothing of this batch has moved: its intents are taken back, and what the last
+          // batch did is still recorded before apply ends.
+          take_back_intents();
+          (void)write_or_undo();
+          return prepared.error();
+        }
+      }
+      flush_made_folders();
+      if (auto written = write_or_undo(); !written) return written.error();
+      moved_.clear();
+      move_batch();
+      next = end;
     }
     settle_status();
-    if (auto written = rewrite(); !written) return written.error();
+    if (auto written = write_or_undo(); !written) return written.error();
     return std::move(journal_);
   }
 
  private:
   CleanupActionRecord& record(size_t i) { return journal_.records[i]; }
 
-  // Seal and replace the journal file; `refresh` renews finished_at first.
-  Result<void> rewrite(bool refresh = true) {
-    if (refresh) journal_.finished_at = now_rfc3339();
-    if (auto sealed = seal_execution(journal_); !sealed) return sealed.error();
-    return write_json_synced(path_, journal_);
+  // Seal and replace the journal file, finished_at renewed.
+  Result<void> write() {
+    journal_.finished_at = now_rfc3339();
+    return seal_and_write_json_synced(path_, journal_);
   }
 
-  Result<void> handle(size_t i) {
+  // The write that carries the outcomes of the batch that moved (and the intents of the next
+  // one). When it fails, no file may stay in the recovery area without the journal saying
+  // so: each move of that batch is undone where nothing took the source's name meanwhile,
+  // the intents of the next batch are taken back, and one more write is tried before apply
+  // ends with the error.
+  Result<void> write_or_undo() {
+    auto written = write();
+    if (written) return written;
+    for (const size_t i : moved_) {
+      if (record(i).status != CleanupItemStatus::MovedToRecovery || !undo_move(i)) continue;
+      decrement(journal_.moved_count);
+      decrement(journal_.moved_to_recovery_count);
+      journal_.moved_to_recovery_bytes = saturating_sub(journal_.moved_to_recovery_bytes, plan_.items[i].allocated_bytes);
+      mark_failed(journal_, i, "journal update failed; file was returned to its original path");
+    }
+    take_back_intents();
+    journal_.status = CleanupRunStatus::Partial;  // apply ends early, with the error
+    (void)write();
+    return written;
+  }
+
+  // Revalidation, the probe and the intent of one item, all in memory; the batch's write
+  // carries them. Items that end here (stale, or failed to get a recovery folder) are
+  // settled; the others wait in `intents_` for their move.
+  Result<void> prepare(size_t i) {
     const CleanupPlanItem& item = plan_.items[i];
     if (auto valid = revalidate_source(item, plan_.scope_roots); !valid) {
       mark_stale(journal_, i, std::move(valid.error()));
-      return close_item(i);
+      return ok();
     }
     record(i).status = CleanupItemStatus::Revalidated;
     record(i).message = "снимок файла повторно подтверждён";
-    if (auto written = rewrite(); !written) return written;
-
-    const fs::path source(item.canonical_source_path);
-    open_files::OpenFileCheck check = probe_(source);
+    open_files::OpenFileCheck check = probe_(fs::path(item.canonical_source_path));
     record(i).open_file_check = check;
     switch (check.state) {
       case OpenFileState::NotDetected:
@@ -122,39 +161,116 @@ class ApplyRun {
         ++journal_.open_file_count;
         mark_stale(journal_, i,
                    fmt::format("файл открыт другим процессом; перенос пропущен: {} ({})", check.detail, check.provider));
-        break;
+        return ok();
       default:
         ++journal_.open_file_unknown_count;
         mark_stale(journal_, i,
                    fmt::format("состояние открытого файла нельзя надёжно определить; перенос пропущен: {} ({})",
                                check.detail, check.provider));
-        break;
+        return ok();
     }
-    if (auto written = rewrite(); !written) return written;
-    if (record(i).status == CleanupItemStatus::Stale) return ok();
 
     if (item.action == CleanupAction::MoveToSystemTrash) {
-      if (auto sent = send_to_trash(i); !sent) return sent;
-    } else {
-      auto moved = move_to_recovery(i);
-      if (!moved) return moved.error();
-      if (!*moved) return ok();  // recorded and written already
+      ++journal_.trash_pending_count;
+      intend(i, CleanupItemStatus::TrashPending, "намерение переноса в системную Корзину записано до вызова адаптера");
+      return ok();
     }
-    return close_item(i);
+    const fs::path recovery(item.recovery_path);
+    const fs::path candidate_folder = recovery.parent_path();
+    if (candidate_folder.empty() || recovery.filename().empty() || candidate_folder.parent_path().empty()) {
+      return refuse("recovery path has no parent directory");
+    }
+    auto folder = recovery_folder(i, candidate_folder);
+    if (!folder) {
+      mark_failed(journal_, i, folder.error().display());
+      return ok();
+    }
+    auto taken = folder->holds(recovery.filename());
+    if (!taken || *taken) {
+      mark_stale(journal_, i, "recovery destination appeared after plan creation");
+      return ok();
+    }
+    // Intent first: the batch's write says the file may be in the recovery area before the
+    // rename can happen.
+    intend(i, CleanupItemStatus::RecoveryPending, "намерение переноса в Kelvanor Recovery записано до переименования");
+    return ok();
   }
 
-  Result<void> send_to_trash(size_t i) {
-    const CleanupPlanItem& item = plan_.items[i];
-    ++journal_.trash_pending_count;
-    record(i).status = CleanupItemStatus::TrashPending;
-    record(i).message = "намерение переноса в системную Корзину записано до вызова адаптера";
-    if (auto written = rewrite(); !written) return written;
+  void intend(size_t i, CleanupItemStatus status, std::string_view message) {
+    intents_.push_back({i, std::move(record(i).message)});
+    record(i).status = status;
+    record(i).message = std::string(message);
+  }
 
+  // The intents not yet acted on return to "revalidated" with the probe's message.
+  void take_back_intents() {
+    for (auto& [i, message] : intents_) {
+      if (record(i).status == CleanupItemStatus::TrashPending) decrement(journal_.trash_pending_count);
+      record(i).status = CleanupItemStatus::Revalidated;
+      record(i).message = std::move(message);
+    }
+    intents_.clear();
+  }
+
+  // The candidate folder of a recovery path, made when missing. Folders above it are made
+  // and flushed as they are made; the candidate folders are flushed into their parent once
+  // for the whole batch (flush_made_folders), before anything moves into them.
+  Result<platform::anchored::Folder> recovery_folder(size_t i, const fs::path& candidate_folder) {
+    const fs::path plan_folder = candidate_folder.parent_path();
+    auto at = parents_.find(plan_folder.native());
+    if (at == parents_.end()) {
+      auto opened = platform::anchored::Folder::create_folders(plan_folder);
+      if (!opened) return opened.error();
+      at = parents_.emplace(plan_folder.native(), MadeFolders{std::move(*opened), {}}).first;
+    }
+    bool made = false;
+    auto folder = at->second.parent.open_or_make(candidate_folder.filename(), made);
+    if (folder) at->second.items.push_back(i);
+    return folder;
+  }
+
+  // Flushes each folder that holds a candidate folder of this batch (one made by an earlier
+  // run that stopped may not have been flushed either). Where that fails, nothing may move
+  // into those folders: their items fail instead.
+  void flush_made_folders() {
+    for (auto& [path, made] : parents_) {
+      if (auto flushed = made.parent.sync(); !flushed) {
+        for (const size_t i : made.items) {
+          if (record(i).status != CleanupItemStatus::RecoveryPending) continue;
+          std::erase_if(intents_, [i](const auto& intent) { return intent.first == i; });
+          mark_failed(journal_, i, flushed.error().display());
+        }
+      }
+    }
+    parents_.clear();
+  }
+
+  // The moves of the batch whose intents are on disk: Trash items one by one through the
+  // adapter, recovery items in groups whose folders are flushed together.
+  void move_batch() {
+    std::vector<size_t> recovery;
+    for (const auto& [i, message] : intents_) {
+      if (record(i).status == CleanupItemStatus::TrashPending) {
+        send_to_trash(i);
+      } else {
+        recovery.push_back(i);
+      }
+      moved_.push_back(i);
+    }
+    intents_.clear();
+    for (size_t first = 0; first < recovery.size(); first += kMovesPerFlush) {
+      const size_t last = std::min(recovery.size(), first + kMovesPerFlush);
+      move_to_recovery(std::span<const size_t>(recovery).subspan(first, last - first));
+    }
+  }
+
+  void send_to_trash(size_t i) {
+    const CleanupPlanItem& item = plan_.items[i];
     auto origin = open_source(item);
     if (!origin) {
       decrement(journal_.trash_pending_count);
       mark_stale(journal_, i, std::move(origin.error()));
-      return ok();
+      return;
     }
     auto sent = move_to_trash_(platform::trash::HeldFile{origin->placed.folder.fd(), origin->placed.name.native(),
                                                          origin->entry.identity, fs::path(item.canonical_source_path)});
@@ -176,75 +292,68 @@ class ApplyRun {
           "ручной сверки пути и Корзины: {}",
           sent.error());
     }
-    return ok();
   }
 
-  // True when the item reached the point where close_item writes its outcome; false when
-  // the outcome was already written (folders could not be made, destination taken).
-  Result<bool> move_to_recovery(size_t i) {
-    const CleanupPlanItem& item = plan_.items[i];
-    const fs::path recovery(item.recovery_path);
-    const fs::path recovery_folder = recovery.parent_path();
-    if (recovery_folder.empty() || recovery.filename().empty()) return refuse("recovery path has no parent directory");
-
-    auto folder = platform::anchored::Folder::create_folders(recovery_folder);
-    if (!folder) {
-      mark_failed(journal_, i, folder.error().display());
-      if (auto written = rewrite(false); !written) return written.error();
-      return false;
-    }
-    PlacedPath destination{std::move(*folder), recovery.filename()};
-    auto taken = destination.folder.holds(destination.name);
-    if (!taken || *taken) {
-      mark_stale(journal_, i, "recovery destination appeared after plan creation");
-      if (auto written = rewrite(false); !written) return written.error();
-      return false;
-    }
-
-    // Intent first: from here on the file may be in the recovery area, and the journal on
-    // disk says so before the rename can happen.
-    record(i).status = CleanupItemStatus::RecoveryPending;
-    record(i).message = "намерение переноса в Kelvanor Recovery записано до переименования";
-    if (auto written = rewrite(); !written) return written.error();
-
-    auto verified = open_source(item);
-    if (!verified) {
-      mark_stale(journal_, i, std::move(verified.error()));
-      return true;
-    }
-    const PlacedPath& origin = verified->placed;
-    if (auto moved = move_and_flush(origin, destination); !moved) {
-      if (!moved.error().moved) {
-        mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(moved.error().error)));
-      } else if (move_and_flush(destination, origin)) {
-        mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(moved.error().error)));
-      } else {
-        // The file is in the recovery area but its move may not survive a crash; the
-        // pending record leads rollback and purge to it.
-        ++journal_.failed_count;
-        record(i).message = fmt::format(
-            "файл перемещён в Kelvanor Recovery, но перенос не удалось сделать надёжным; запись оставлена "
-            "recovery_pending для отката: {}",
-            os_text(moved.error().error));
+  // One group of recovery moves: each source checked in its held folder and renamed, the
+  // folders flushed together, then each moved file verified against its snapshot.
+  void move_to_recovery(std::span<const size_t> items) {
+    MoveGroup group;
+    std::vector<size_t> grouped;
+    for (const size_t i : items) {
+      const CleanupPlanItem& item = plan_.items[i];
+      auto verified = open_source(item);
+      if (!verified) {
+        mark_stale(journal_, i, std::move(verified.error()));
+        continue;
       }
-      return true;
-    }
-
-    if (auto valid = validate_moved_file(item); !valid) {
-      if (move_and_flush(destination, origin)) {
-        mark_stale(journal_, i, fmt::format("файл изменился в момент переноса и возвращён: {}", valid.error()));
-      } else {
-        mark_stale(journal_, i,
-                   fmt::format("файл изменился в момент переноса; автоматический возврат не удался: {}", valid.error()));
+      auto destination = open_placed(fs::path(item.recovery_path));
+      if (!destination) {
+        mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(destination.error())));
+        continue;
       }
-      return true;
+      if (auto renamed = group.rename(std::move(verified->placed), std::move(*destination)); !renamed) {
+        mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(renamed.error())));
+        continue;
+      }
+      grouped.push_back(i);
     }
-    record(i).status = CleanupItemStatus::MovedToRecovery;
-    record(i).message = "файл атомарно перемещён в Kelvanor Recovery";
-    ++journal_.moved_count;
-    ++journal_.moved_to_recovery_count;
-    journal_.moved_to_recovery_bytes = saturating_add(journal_.moved_to_recovery_bytes, item.allocated_bytes);
-    return true;
+    const auto flushed = group.flush();
+    for (size_t n = 0; n < grouped.size(); ++n) {
+      const size_t i = grouped[n];
+      const PlacedPath& origin = group.from(n);
+      const PlacedPath& destination = group.to(n);
+      if (!flushed[n]) {
+        const std::string error = os_text(flushed[n].error());
+        if (move_and_flush(destination, origin)) {
+          mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", error));
+        } else {
+          // The file is in the recovery area but its move may not survive a crash; the
+          // pending record leads rollback and purge to it.
+          ++journal_.failed_count;
+          record(i).message = fmt::format(
+              "файл перемещён в Kelvanor Recovery, но перенос не удалось сделать надёжным; запись оставлена "
+              "recovery_pending для отката: {}",
+              error);
+        }
+        continue;
+      }
+      const CleanupPlanItem& item = plan_.items[i];
+      if (auto valid = validate_moved_file(item); !valid) {
+        if (move_and_flush(destination, origin)) {
+          mark_stale(journal_, i, fmt::format("файл изменился в момент переноса и возвращён: {}", valid.error()));
+        } else {
+          mark_stale(journal_, i,
+                     fmt::format("файл изменился в момент переноса; автоматический возврат не удался: {}",
+                                 valid.error()));
+        }
+        continue;
+      }
+      record(i).status = CleanupItemStatus::MovedToRecovery;
+      record(i).message = "файл атомарно перемещён в Kelvanor Recovery";
+      ++journal_.moved_count;
+      ++journal_.moved_to_recovery_count;
+      journal_.moved_to_recovery_bytes = saturating_add(journal_.moved_to_recovery_bytes, item.allocated_bytes);
+    }
   }
 
   // The source's folder, held open, and the file's metadata read in it.
@@ -272,24 +381,6 @@ class ApplyRun {
     return VerifiedSource{std::move(*origin), *entry};
   }
 
-  // The journal write that ends an item. When it fails after a move into the recovery area,
-  // the move is undone first so that the journal on disk does not lose the file.
-  Result<void> close_item(size_t i) {
-    journal_.finished_at = now_rfc3339();
-    if (auto sealed = seal_execution(journal_); !sealed) return sealed;
-    auto written = write_json_synced(path_, journal_);
-    if (written || record(i).status != CleanupItemStatus::MovedToRecovery) return written;
-    if (undo_move(i)) {
-      decrement(journal_.moved_count);
-      decrement(journal_.moved_to_recovery_count);
-      journal_.moved_to_recovery_bytes = saturating_sub(journal_.moved_to_recovery_bytes, plan_.items[i].allocated_bytes);
-      mark_failed(journal_, i, "journal update failed; file was returned to its original path");
-      journal_.finished_at = now_rfc3339();
-      if (seal_execution(journal_)) (void)write_json_synced(path_, journal_);
-    }
-    return written;
-  }
-
   bool undo_move(size_t i) {
     const CleanupPlanItem& item = plan_.items[i];
     auto origin = open_placed(fs::path(item.canonical_source_path));
@@ -312,11 +403,22 @@ class ApplyRun {
     }
   }
 
+  // A folder that holds candidate folders of this batch, and the items whose folders they are.
+  struct MadeFolders {
+    platform::anchored::Folder parent;
+    std::vector<size_t> items;
+  };
+
   const CleanupPlan& plan_;
   CleanupExecutionReport journal_;
   const fs::path& path_;
   const OpenFileProbe& probe_;
   const TrashMover& move_to_trash_;
+  // Items whose intent the next write carries, with the message the intent replaced.
+  std::vector<std::pair<size_t, std::string>> intents_;
+  // Items of the batch that moved, whose outcomes the next write carries.
+  std::vector<size_t> moved_;
+  std::map<std::string, MadeFolders> parents_;
 };
 
 }  // namespace

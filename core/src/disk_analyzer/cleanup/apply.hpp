@@ -2,34 +2,40 @@
 // Cleanup apply: carries out a sealed plan after the user repeated its confirmation token.
 // Nothing is ever deleted: each file is renamed into the recovery path the plan fixed for
 // it, or handed to the system Trash. The execution journal (journal.hpp) is created before
-// any file is touched and rewritten durably after every change of an item's state, so the
-// journal on disk always says what apply was about to do or has just done.
+// any file is touched, and no file moves before the journal on disk says it is about to.
 //
-// Per item, in plan order, each step followed by a journal write:
+// Items go in plan order, in batches (journal_io.hpp): the first holds one item, each next
+// one as many as are done already, at least a sixteenth of the plan. For each item of a
+// batch, in memory:
 //   1. revalidate the source against the plan's snapshot (revalidate_source below), else
 //      "stale";
 //   2. "revalidated"; then probe for another process holding the file open: "open" or an
 //      undetermined answer makes the item "stale" and the file stays;
-//   3. Trash items: "trash_pending" is written before the adapter is called. The source's
-//      folder is then opened without links and held, and it and the file are compared with
-//      their snapshot identities in it (a mismatch makes the item "stale" with revalidation's
-//      text and nothing moves); the adapter gets the held folder and the verified identity
-//      and moves the name only while it still leads to that file, so a folder exchanged for
-//      another after revalidation never sends another file to the Trash. Then
-//      "moved_to_system_trash", or "failed" when the adapter refused and the source is
-//      intact, or still "trash_pending" (counted failed) when it refused and the source no
-//      longer matches, for reconciliation to examine;
-//   4. recovery items: the recovery folders are created (else "failed"), the destination
-//      must be vacant (else "stale"), then "recovery_pending" is written before the rename,
-//      so a crash right after the rename leaves a record that rollback and purge act on.
-//      The rename goes through both folders opened without links, after the source folder
-//      and the file were compared with their snapshot identities, never replaces anything
-//      (a file system without a no-replace rename makes the item "failed"), and both
-//      folders are flushed before the moved file is verified and the item recorded
-//      "moved_to_recovery". A moved file that does not match its snapshot is put back
-//      ("stale").
-// When the journal write after a move fails, the move is undone (if nothing took the
-// source's name meanwhile) and the item recorded "failed" before apply ends with the error.
+//   3. Trash items: "trash_pending";
+//   4. recovery items: the recovery folders are made (else "failed"; the folder holding the
+//      candidate folders is flushed once for the batch), the destination must be vacant
+//      (else "stale"), then "recovery_pending".
+// One journal write then carries these states, together with the outcomes of the batch
+// before, and only then does anything of the batch move:
+//   - Trash items: the source's folder is opened without links and held, and it and the
+//     file are compared with their snapshot identities in it (a mismatch makes the item
+//     "stale" with revalidation's text and nothing moves); the adapter gets the held folder
+//     and the verified identity and moves the name only while it still leads to that file,
+//     so a folder exchanged for another after revalidation never sends another file to the
+//     Trash. Then "moved_to_system_trash", or "failed" when the adapter refused and the
+//     source is intact, or still "trash_pending" (counted failed) when it refused and the
+//     source no longer matches, for reconciliation to examine;
+//   - recovery items, a group at a time: each source is checked the same way in its held
+//     folder and renamed without replacing anything (a file system without a no-replace
+//     rename makes the item "failed"); the folders of the group are flushed once each; each
+//     moved file is verified and recorded "moved_to_recovery", or put back ("stale") when
+//     it does not match its snapshot.
+// Their outcomes go into the next write; the last batch's into the final one, with the run
+// status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
+// purge and reconciliation settle from what is on disk. When a write that carries outcomes
+// fails, the moves of that batch are undone (where nothing took a source's name meanwhile)
+// and those items recorded "failed", the next batch's intents are taken back, and one more
+// write is tried before apply ends with the error.
 //
 // Refusals before anything is created (Config unless noted):
 //   the plan fails verification                     verify_cleanup_plan's error

@@ -147,10 +147,10 @@ Result<void> write_journal_to(json::Sink& sink, const CleanupExecutionReport& jo
   return ok();
 }
 
-Result<std::string> journal_text(const CleanupExecutionReport& journal, json::Style style) {
+Result<std::string> journal_text(const CleanupExecutionReport& journal, json::Style style, Seal seal = Seal::AsStored) {
   std::string out;
   json::StringSink sink(out);
-  if (auto written = write_journal_to(sink, journal, style, Seal::AsStored); !written) return written.error();
+  if (auto written = write_journal_to(sink, journal, style, seal); !written) return written.error();
   return out;
 }
 
@@ -175,6 +175,10 @@ Result<std::string> execution_to_pretty(const CleanupExecutionReport& journal) {
 
 Result<std::string> execution_to_compact(const CleanupExecutionReport& journal) {
   return journal_text(journal, json::Style::Compact);
+}
+
+Result<std::string> execution_to_compact_for_seal(const CleanupExecutionReport& journal) {
+  return journal_text(journal, json::Style::Compact, Seal::Empty);
 }
 
 Result<std::string> calculate_execution_integrity(const CleanupExecutionReport& journal) {

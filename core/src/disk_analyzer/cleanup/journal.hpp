@@ -166,6 +166,8 @@ std::optional<std::string> execution_token_suffix(std::string_view execution_id)
 // The pretty and compact forms as text (no final line feed).
 Result<std::string> execution_to_pretty(const CleanupExecutionReport& journal);
 Result<std::string> execution_to_compact(const CleanupExecutionReport& journal);
+// The digest's input: the compact form with `integrity_sha256` written empty.
+Result<std::string> execution_to_compact_for_seal(const CleanupExecutionReport& journal);
 
 // The strict document reader, for the bounded JSON input.
 bool read_cleanup_execution(common::json::TextReader& reader, CleanupExecutionReport& out);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fault_points.hpp"
+#include "common/digest.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 #include "disk_analyzer/file_records.hpp"
@@ -85,28 +86,120 @@ Result<void> seal_execution(CleanupExecutionReport& journal) {
   return ok();
 }
 
-Result<void> write_private_json_file(const fs::path& path, const CleanupExecutionReport& journal) {
+namespace {
+
+// A new private file filled by `fill`, then one line feed, flushed.
+Result<void> write_private_file(const fs::path& path, const std::function<Result<void>(int fd)>& fill) {
   auto fd = files::create_new(path, kPrivateMode);
   if (!fd) return fd.error();
-  common::json::FdSink sink(fd->get());
-  if (auto written = journal.serialize(sink); !written) return written.error();
+  if (auto written = fill(fd->get()); !written) return written;
   if (auto r = files::write_all(fd->get(), "\n"); !r) return r;
   if (auto r = files::sync_fd(fd->get()); !r) return r;
   return fd->close();
 }
 
-Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionReport& journal) {
-  if (auto r = create_parent_folders(path); !r) return r;
-  if (auto r = write_private_json_file(path, journal); !r) return r;
-  if (const int code = KELVANOR_FAULT(JournalFaultPoint::Created)) return os_error(code);
-  // The new name itself must survive a crash: the journal exists before any file moves.
-  return files::sync_directory(folder_of(path));
+Result<void> write_pretty(int fd, const CleanupExecutionReport& journal) {
+  common::json::FdSink sink(fd);
+  return journal.serialize(sink);
 }
 
-Result<void> write_json_synced(const fs::path& path, const CleanupExecutionReport& journal) {
+// Lays out the writer's compact text (no white space anywhere) as its pretty form: two
+// spaces per level, one member or element per line, ": " after a key, "[]" and "{}" for
+// empty containers. Texts are copied as they are: the writer escapes every quote and
+// backslash in them and leaves no line feed unescaped.
+class PrettyLayout {
+ public:
+  explicit PrettyLayout(std::string& out) : out_(out) {}
+
+  void feed(std::string_view compact) {
+    for (const char c : compact) {
+      if (in_text_) {
+        out_.push_back(c);
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_text_ = false;
+        }
+        continue;
+      }
+      if (opened_) {
+        opened_ = false;
+        if (c == '}' || c == ']') {
+          --depth_;
+          out_.push_back(c);
+          continue;
+        }
+        newline();
+      }
+      switch (c) {
+        case '{':
+        case '[':
+          out_.push_back(c);
+          ++depth_;
+          opened_ = true;
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          newline();
+          out_.push_back(c);
+          break;
+        case ',':
+          out_.push_back(c);
+          newline();
+          break;
+        case ':': out_.append(": "); break;
+        case '"':
+          in_text_ = true;
+          out_.push_back(c);
+          break;
+        default: out_.push_back(c);
+      }
+    }
+  }
+
+ private:
+  void newline() {
+    out_.push_back('\n');
+    out_.append(depth_ * 2, ' ');
+  }
+
+  std::string& out_;
+  size_t depth_ = 0;
+  bool in_text_ = false;
+  bool escaped_ = false;
+  bool opened_ = false;
+};
+
+// Bytes laid out at a time before they go to the file.
+constexpr size_t kLayoutChunk = size_t{1} << 20;
+
+// The pretty text of `compact` into the file, a chunk at a time.
+Result<void> write_laid_out(int fd, std::initializer_list<std::string_view> compact_parts) {
+  std::string out;
+  PrettyLayout layout(out);
+  for (std::string_view part : compact_parts) {
+    while (!part.empty()) {
+      const size_t n = std::min(part.size(), kLayoutChunk);
+      layout.feed(part.substr(0, n));
+      part.remove_prefix(n);
+      if (out.size() >= kLayoutChunk) {
+        if (auto r = files::write_all(fd, out); !r) return r;
+        out.clear();
+      }
+    }
+  }
+  return files::write_all(fd, out);
+}
+
+// The replace of an existing journal (the steps described in the header), its new version
+// written by `fill`.
+Result<void> replace_journal(const fs::path& path, const std::function<Result<void>(int fd)>& fill) {
   if (auto r = create_parent_folders(path); !r) return r;
   const fs::path temp = journal_temp_path(path, platform::uuid::new_v4().to_simple());
-  if (auto r = write_private_json_file(temp, journal); !r) return r;
+  if (auto r = write_private_file(temp, fill); !r) return r;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::TempWritten)) return os_error(code);
 
   if (files::stat_follow(path)) {
@@ -132,6 +225,43 @@ Result<void> write_json_synced(const fs::path& path, const CleanupExecutionRepor
   if (auto r = files::sync_directory(folder_of(path)); !r) return r;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::Durable)) return os_error(code);
   return ok();
+}
+
+}  // namespace
+
+Result<void> write_private_json_file(const fs::path& path, const CleanupExecutionReport& journal) {
+  return write_private_file(path, [&](int fd) { return write_pretty(fd, journal); });
+}
+
+Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionReport& journal) {
+  if (auto r = create_parent_folders(path); !r) return r;
+  if (auto r = write_private_json_file(path, journal); !r) return r;
+  if (const int code = KELVANOR_FAULT(JournalFaultPoint::Created)) return os_error(code);
+  // The new name itself must survive a crash: the journal exists before any file moves.
+  return files::sync_directory(folder_of(path));
+}
+
+Result<void> write_json_synced(const fs::path& path, const CleanupExecutionReport& journal) {
+  return replace_journal(path, [&](int fd) { return write_pretty(fd, journal); });
+}
+
+Result<void> seal_and_write_json_synced(const fs::path& path, CleanupExecutionReport& journal) {
+  auto compact = execution_to_compact_for_seal(journal);
+  if (!compact) return compact.error();
+  // The seal is the journal's last member: its empty value in the digest's input becomes the
+  // digest in the file.
+  constexpr std::string_view kEmptySeal = R"("integrity_sha256":""})";
+  if (!compact->ends_with(kEmptySeal)) return KelvanorError::Parse("the journal does not end with its seal");
+  journal.integrity_sha256 = common::digest::sha256_hex(*compact);
+  const std::string_view head = std::string_view(*compact).substr(0, compact->size() - 3);
+  const std::string seal = "\"" + journal.integrity_sha256 + "\"}";
+  return replace_journal(path, [&](int fd) { return write_laid_out(fd, {head, seal}); });
+}
+
+size_t next_batch_size(size_t done, size_t total) {
+  if (done >= total) return 0;
+  const size_t share = (total + kBatchesAtLeast - 1) / kBatchesAtLeast;
+  return std::min(total - done, std::max({size_t{1}, done, share}));
 }
 
 fs::path journal_backup_path(const fs::path& journal_path) {

@@ -15,7 +15,9 @@
 // A digest that cannot be computed is returned as it came (Parse).
 //
 // Writing. Journals are only ever written whole, as the pretty form and one line feed, so
-// that a stop at any moment leaves a complete sealed version on disk:
+// that a stop at any moment leaves a complete sealed version on disk. A write that seals
+// encodes the journal once: the compact text the digest is taken over is laid out as the
+// pretty form the file holds.
 //   - the first write creates the file new (nothing may exist under the name) and flushes
 //     the file and its folder;
 //   - every later write puts the new version into a temporary file beside the journal
@@ -59,6 +61,20 @@ Result<void> write_private_json_file(const std::filesystem::path& path, const Cl
 Result<void> write_json_synced_new(const std::filesystem::path& path, const CleanupExecutionReport& journal);
 // Every later write (the replace described above).
 Result<void> write_json_synced(const std::filesystem::path& path, const CleanupExecutionReport& journal);
+// Seals the journal (a fresh `integrity_sha256`) and replaces the file with it, encoding the
+// journal once; the file holds the same bytes as seal_execution then write_json_synced give.
+Result<void> seal_and_write_json_synced(const std::filesystem::path& path, CleanupExecutionReport& journal);
+
+// Batches. Apply, rollback and purge journal the intents of a batch of items in one write,
+// act on the batch, and carry its outcomes in the next write together with the intents of
+// the next batch (the last outcomes in the final write). Intent before action holds for
+// every item; a stop anywhere leaves intents that the next run settles from what is on disk.
+// A batch holds as many items as are already done (it doubles as the run goes), at least one
+// and at least 1/kBatchesAtLeast of the run, so a run of any size makes a handful of writes
+// of the whole journal and the bytes written grow in step with the number of items.
+inline constexpr size_t kBatchesAtLeast = 16;
+// The size of the batch that starts after `done` of `total` items (0 when none is left).
+size_t next_batch_size(size_t done, size_t total);
 
 // The journal path with its file name replaced by {name} + ".previous". Touches no file.
 std::filesystem::path journal_backup_path(const std::filesystem::path& journal_path);

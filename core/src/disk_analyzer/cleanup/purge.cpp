@@ -1,7 +1,9 @@
 #include "disk_analyzer/cleanup/purge.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -107,8 +109,15 @@ class PurgeRun {
     report_.execution_id = journal_.execution_id;
     report_.limitations.assign(std::begin(kLimitations), std::end(kLimitations));
 
-    for (const size_t i : eligible) {
-      if (auto handled = handle(journal_.records[i]); !handled) return handled.error();
+    // Each write carries the outcomes of the batch that was deleted and the intents of the
+    // next; no file is deleted before the write that carries its intent.
+    for (size_t next = 0; next < eligible.size();) {
+      const size_t end = next + next_batch_size(next, eligible.size());
+      for (size_t k = next; k < end; ++k) prepare(eligible[k]);
+      journal_.finished_at = now_rfc3339();
+      if (auto written = seal_and_write_json_synced(path_, journal_); !written) return written.error();
+      delete_batch();
+      next = end;
     }
 
     report_.free_space_after_bytes = total_available_space(recovery_paths);
@@ -125,21 +134,16 @@ class PurgeRun {
       report_.status = CleanupRunStatus::Partial;
     }
     report_.finished_at = now_rfc3339();
-    if (auto sealed = seal_execution(journal_); !sealed) return sealed.error();
-    if (auto written = write_json_synced(path_, journal_); !written) return written.error();
+    if (!eligible.empty()) journal_.finished_at = now_rfc3339();  // the last outcomes' time
+    if (auto written = seal_and_write_json_synced(path_, journal_); !written) return written.error();
     return std::move(report_);
   }
 
  private:
-  Result<void> persist() {
-    journal_.finished_at = now_rfc3339();
-    if (auto sealed = seal_execution(journal_); !sealed) return sealed;
-    return write_json_synced(path_, journal_);
-  }
-
-  void add(const CleanupActionRecord& record, Status status, std::string message) {
+  size_t add(const CleanupActionRecord& record, Status status, std::string message) {
     report_.records.push_back({record.candidate_id, record.recovery_path, status, record.allocated_bytes,
                                std::move(message)});
+    return report_.records.size() - 1;
   }
 
   void stale(const CleanupActionRecord& record, std::string reason) {
@@ -147,14 +151,17 @@ class PurgeRun {
     add(record, Status::Stale, std::move(reason));
   }
 
-  Result<void> handle(CleanupActionRecord& record) {
+  // Settles a pending record from what is on disk, revalidates, and records the intent of a
+  // record whose file may be deleted; all in memory, carried by the batch's write.
+  void prepare(size_t i) {
+    CleanupActionRecord& record = journal_.records[i];
     const fs::path recovery(record.recovery_path);
     if (record.status == Status::RecoveryPending) {
       auto present = files::exists_no_follow(recovery);
       if (present && !*present) {
         record.status = Status::Failed;
         record.message = std::string(kMoveNeverHappened);
-        return persist();
+        return;
       }
     }
     if (record.status == Status::RestorePending) {
@@ -167,10 +174,10 @@ class PurgeRun {
         case PendingRestore::Restored:
           record.status = Status::Restored;
           record.message = std::string(kRestoreConfirmed);
-          return persist();
+          return;
         case PendingRestore::Unconfirmed:
           stale(record, std::string(kRestoreUnconfirmed));
-          return ok();
+          return;
       }
     }
     if (record.status == Status::PurgePending) {
@@ -180,41 +187,67 @@ class PurgeRun {
         record.message = "подтверждено завершение purge после прерванной записи журнала";
         ++report_.reconciled_count;
         add(record, Status::Purged, "reconciled: recovery file is already absent");
-        return persist();
+        return;
       }
       // Anything but absence proves nothing about a deletion: the file may still be there.
       if (!info) {
         stale(record, fmt::format("recovery file unavailable: {}", os_text(info.error())));
-        return ok();
+        return;
       }
     }
     if (auto refusal = revalidate_purge(record, journal_.plan_id, journal_.scope_roots)) {
       stale(record, std::move(*refusal));
-      return ok();
+      return;
     }
-
     record.status = Status::PurgePending;
     record.message = "purge подтверждён и записан в журнал до удаления файла";
-    if (auto written = persist(); !written) return written;
+    intents_.push_back({i, add(record, Status::Purged, "")});
+  }
 
-    if (auto removed = remove_recovery_file(record); !removed) {
-      record.status = Status::MovedToRecovery;
-      record.message = fmt::format("purge failed and can be retried: {}", removed.error());
-      ++report_.failed_count;
-      add(record, Status::PurgeFailed, removed.error());
-    } else {
-      record.status = Status::Purged;
-      record.message = "recovery-файл окончательно удалён после повторной проверки";
-      ++report_.deleted_count;
-      report_.permanently_deleted_bytes = saturating_add(report_.permanently_deleted_bytes, record.allocated_bytes);
-      add(record, Status::Purged, "окончательно удалён");
+  struct Intent {
+    size_t record;
+    size_t out;
+  };
+
+  // The deletions of the batch whose intents are on disk, each folder flushed once per group.
+  void delete_batch() {
+    for (size_t first = 0; first < intents_.size(); first += kMovesPerFlush) {
+      const size_t last = std::min(intents_.size(), first + kMovesPerFlush);
+      std::vector<platform::anchored::Folder> emptied;
+      for (size_t k = first; k < last; ++k) {
+        CleanupActionRecord& record = journal_.records[intents_[k].record];
+        CleanupPurgeRecord& out = report_.records[intents_[k].out];
+        auto removed = remove_recovery_file(record);
+        if (!removed) {
+          record.status = Status::MovedToRecovery;
+          record.message = fmt::format("purge failed and can be retried: {}", removed.error());
+          ++report_.failed_count;
+          out.status = Status::PurgeFailed;
+          out.message = std::move(removed.error());
+          continue;
+        }
+        emptied.push_back(std::move(*removed));
+        record.status = Status::Purged;
+        record.message = "recovery-файл окончательно удалён после повторной проверки";
+        ++report_.deleted_count;
+        report_.permanently_deleted_bytes = saturating_add(report_.permanently_deleted_bytes, record.allocated_bytes);
+        out.message = "окончательно удалён";
+      }
+      // The names are gone; a failed flush only risks that a crash brings a file back, which
+      // the next purge then finds purged and leaves alone.
+      std::set<platform::files::FileIdentity> flushed;
+      for (const platform::anchored::Folder& folder : emptied) {
+        auto info = folder.info();
+        if (info && !flushed.insert(info->identity).second) continue;
+        (void)folder.sync();
+      }
     }
-    return persist();
+    intents_.clear();
   }
 
   // Removes the one name in its folder, opened without links, after checking that the name
-  // still holds the verified file; the folder is flushed after the removal.
-  TextResult<void> remove_recovery_file(const CleanupActionRecord& record) {
+  // still holds the verified file; returns the folder, to be flushed.
+  TextResult<platform::anchored::Folder> remove_recovery_file(const CleanupActionRecord& record) {
     auto placed = open_placed(fs::path(record.recovery_path));
     if (!placed) return std::unexpected(os_text(placed.error()));
     auto entry = placed->folder.entry(placed->name);
@@ -227,15 +260,13 @@ class PurgeRun {
     }
     if (auto removed = placed->folder.remove(placed->name); !removed) return std::unexpected(os_text(removed.error()));
     (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: the name is gone
-    // The name is gone; a failed flush only risks that a crash brings the file back, which
-    // the next purge then finds purged and leaves alone.
-    (void)placed->folder.sync();
-    return {};
+    return std::move(placed->folder);
   }
 
   CleanupExecutionReport& journal_;
   const fs::path& path_;
   CleanupPurgeReport report_;
+  std::vector<Intent> intents_;
 };
 
 }  // namespace

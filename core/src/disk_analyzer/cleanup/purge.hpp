@@ -38,8 +38,12 @@
 //   no other open handle (require_no_open_descriptor) its text
 //   SHA-256 computed                               "recovery hash failed: {error display}"
 //   SHA-256 equal                                  "recovery content changed; permanent deletion skipped"
-// Right before the deletion the file's folder is opened without links and the entry's
-// identity checked again; the name is removed in that folder and the folder flushed.
+// A record that passes becomes "purge_pending", the intent. Records go in batches
+// (journal_io.hpp): one journal write carries the intents of a batch, with the outcomes of
+// the batch before, before any file of the batch is deleted; the last outcomes go into a
+// final write (made also when nothing was eligible). Right before each deletion the file's
+// folder is opened without links and the entry's identity checked again; the name is
+// removed in that folder, and the folders of a group of deletions are flushed once each.
 //
 // Errors end the purge: verification's error; Config "purge requires the exact token and
 // explicit permanent-delete acknowledgement; no files changed"; Config "recovery retention

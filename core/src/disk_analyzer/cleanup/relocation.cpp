@@ -1,5 +1,7 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 
+#include <map>
+
 #include "base/fault_points.hpp"
 #include "disk_analyzer/cleanup/support.hpp"
 #include "disk_analyzer/file_records.hpp"
@@ -7,6 +9,10 @@
 namespace kelvanor::disk_analyzer::cleanup {
 
 namespace fs = std::filesystem;
+
+namespace {
+KelvanorError os_error(int code) { return KelvanorError(common::error::IoError::from_errno(code)); }
+}  // namespace
 
 Result<PlacedPath> open_placed(const fs::path& path) {
   const fs::path name = path.filename();
@@ -24,10 +30,6 @@ std::string identity_text(const platform::files::FileInfo& info) {
   return physical_identity(info.identity.device, info.identity.inode);
 }
 
-namespace {
-KelvanorError os_error(int code) { return KelvanorError(common::error::IoError::from_errno(code)); }
-}  // namespace
-
 std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const PlacedPath& to) {
   if (const int code = KELVANOR_FAULT(MoveFaultPoint::BeforeRename)) {
     return std::unexpected(MoveFailure{false, os_error(code)});
@@ -43,6 +45,46 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
   if (auto synced = from.folder.sync(); !synced) return std::unexpected(MoveFailure{true, synced.error()});
   if (const int code = KELVANOR_FAULT(MoveFaultPoint::Flushed)) return std::unexpected(MoveFailure{true, os_error(code)});
   return {};
+}
+
+Result<void> MoveGroup::rename(PlacedPath from, PlacedPath to) {
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::BeforeRename)) return os_error(code);
+  if (auto renamed = platform::files::rename_no_replace_at(from.folder.fd(), from.name, to.folder.fd(), to.name,
+                                                           platform::files::WithoutNoReplace::Fail);
+      !renamed) {
+    return renamed.error();
+  }
+  Move& move = moves_.emplace_back(std::move(from), std::move(to), std::nullopt);
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::Renamed)) move.failure = os_error(code);
+  return ok();
+}
+
+std::vector<Result<void>> MoveGroup::flush() {
+  // Each folder once, known by its identity; one that cannot tell it is flushed anyway.
+  std::map<platform::files::FileIdentity, Result<void>> flushed;
+  auto flush_folder = [&](const platform::anchored::Folder& folder) -> Result<void> {
+    auto info = folder.info();
+    if (!info) return folder.sync();
+    auto [at, fresh] = flushed.try_emplace(info->identity, ok());
+    if (fresh) at->second = folder.sync();
+    return at->second;
+  };
+  std::vector<Result<void>> out;
+  out.reserve(moves_.size());
+  for (Move& move : moves_) {
+    if (move.failure) {
+      out.emplace_back(std::move(*move.failure));
+      continue;
+    }
+    auto done = flush_folder(move.to.folder);
+    if (done) done = flush_folder(move.from.folder);
+    out.push_back(std::move(done));
+  }
+  for (auto& result : out) {
+    if (!result) continue;
+    if (const int code = KELVANOR_FAULT(MoveFaultPoint::Flushed)) result = os_error(code);
+  }
+  return out;
 }
 
 bool planned_file_in_recovery(const CleanupActionRecord& record) {

@@ -7,8 +7,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
@@ -48,6 +50,34 @@ enum class MoveFaultPoint {
 // EEXIST; a file system that cannot refuse it fails with Unsupported), then flushes the
 // destination folder and the source folder.
 std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const PlacedPath& to);
+
+// Moves made together: each rename happens at once (as move_and_flush's, never replacing),
+// and the folders involved are flushed once each afterwards, so a group of moves costs one
+// flush per distinct folder instead of two per move. A group holds two open folders per
+// move until it is flushed: callers keep groups to kMovesPerFlush moves.
+inline constexpr size_t kMovesPerFlush = 128;
+
+class MoveGroup {
+ public:
+  // Renames from.name to to.name. On success the move joins the group, which keeps both
+  // folders; a failed rename moved nothing and leaves the group as it was.
+  Result<void> rename(PlacedPath from, PlacedPath to);
+  // Flushes each distinct folder once. Per move, in the order they joined: nothing, or the
+  // first failure among its two folders (the file has moved, maybe not durably).
+  std::vector<Result<void>> flush();
+
+  size_t size() const { return moves_.size(); }
+  const PlacedPath& from(size_t n) const { return moves_[n].from; }
+  const PlacedPath& to(size_t n) const { return moves_[n].to; }
+
+ private:
+  struct Move {
+    PlacedPath from;
+    PlacedPath to;
+    std::optional<KelvanorError> failure;  // a failure met right after the rename
+  };
+  std::vector<Move> moves_;
+};
 
 // The journal message of a "recovery_pending" record whose recovery path holds nothing: the
 // rename it announced never happened (a crash came first), so the file never left its place.

@@ -1,6 +1,9 @@
 #include "disk_analyzer/cleanup/rollback.hpp"
 
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "common/json_codec.hpp"
@@ -108,14 +111,22 @@ class RollbackRun {
     report_.rollback_id = platform::uuid::new_v4().to_string();
     report_.execution_id = journal_.execution_id;
     report_.finished_at = now_rfc3339();
-    for (CleanupActionRecord& record : journal_.records) {
-      if (record.status != CleanupItemStatus::MovedToRecovery && record.status != CleanupItemStatus::RecoveryPending &&
-          record.status != CleanupItemStatus::RestorePending) {
-        continue;
+    std::vector<size_t> eligible;
+    for (size_t i = 0; i < journal_.records.size(); ++i) {
+      const CleanupItemStatus s = journal_.records[i].status;
+      if (s == CleanupItemStatus::MovedToRecovery || s == CleanupItemStatus::RecoveryPending ||
+          s == CleanupItemStatus::RestorePending) {
+        eligible.push_back(i);
       }
-      if (auto handled = handle(record); !handled) return handled.error();
+    }
+    // Each write carries the outcomes of the batch that moved and the intents of the next.
+    for (size_t next = 0; next < eligible.size();) {
+      const size_t end = next + next_batch_size(next, eligible.size());
+      for (size_t k = next; k < end; ++k) prepare(eligible[k]);
       journal_.finished_at = now_rfc3339();
       if (auto written = persist(); !written) return written.error();
+      move_batch();
+      next = end;
     }
     const uint64_t handled = report_.records.size();
     if (report_.stale_count == 0 && report_.failed_count == 0 && report_.restored_count == handled) {
@@ -126,32 +137,42 @@ class RollbackRun {
       report_.status = CleanupRunStatus::Partial;
     }
     report_.finished_at = now_rfc3339();
+    if (!eligible.empty()) journal_.finished_at = now_rfc3339();  // the last outcomes' time
     if (auto written = persist(); !written) return written.error();
     return std::move(report_);
   }
 
  private:
-  Result<void> persist() {
-    if (auto sealed = seal_execution(journal_); !sealed) return sealed;
-    return write_json_synced(path_, journal_);
-  }
+  Result<void> persist() { return seal_and_write_json_synced(path_, journal_); }
 
-  CleanupRollbackRecord& report_record(const CleanupActionRecord& record) {
+  // A report record for the journal record, in journal order; its index.
+  size_t report_record(const CleanupActionRecord& record) {
     CleanupRollbackRecord& out = report_.records.emplace_back();
     out.candidate_id = record.candidate_id;
     out.source_path = record.source_path;
     out.recovery_path = record.recovery_path;
     out.status = CleanupItemStatus::RestoreFailed;
-    return out;
+    return report_.records.size() - 1;
   }
 
-  Result<void> handle(CleanupActionRecord& record) {
+  // The record is passed over: it keeps (or takes back) "moved_to_recovery" with the reason.
+  void stale(CleanupActionRecord& record, size_t out, std::string reason) {
+    if (record.status == CleanupItemStatus::RestorePending) record.status = CleanupItemStatus::MovedToRecovery;
+    record.message = reason;
+    report_.records[out].message = std::move(reason);
+    ++report_.stale_count;
+  }
+
+  // Settles a pending record from what is on disk, runs the tests, and records the intent of
+  // a record that may move; all in memory, carried by the batch's write.
+  void prepare(size_t i) {
+    CleanupActionRecord& record = journal_.records[i];
     if (record.status == CleanupItemStatus::RecoveryPending) {
       auto present = files::exists_no_follow(fs::path(record.recovery_path));
       if (present && !*present) {
         record.status = CleanupItemStatus::Failed;
         record.message = std::string(kMoveNeverHappened);
-        return ok();
+        return;
       }
       if (planned_file_in_recovery(record)) record.status = CleanupItemStatus::MovedToRecovery;
     }
@@ -165,84 +186,118 @@ class RollbackRun {
         case PendingRestore::Restored: {
           record.status = CleanupItemStatus::Restored;
           record.message = std::string(kRestoreConfirmed);
-          CleanupRollbackRecord& out = report_record(record);
+          CleanupRollbackRecord& out = report_.records[report_record(record)];
           out.status = CleanupItemStatus::Restored;
           out.message = "reconciled: the file is already back at its original path";
           ++report_.restored_count;
-          return ok();
+          return;
         }
         case PendingRestore::Unconfirmed:
           record.message = std::string(kRestoreUnconfirmed);
-          report_record(record).message = record.message;
+          report_.records[report_record(record)].message = record.message;
           ++report_.stale_count;
-          return ok();
+          return;
       }
     }
-    CleanupRollbackRecord& out = report_record(record);
-
-    auto stale = [&](std::string reason) {
-      record.message = reason;
-      out.message = std::move(reason);
-      ++report_.stale_count;
-      return ok();
-    };
-    if (auto ready = check_restorable(record, roots_); !ready) return stale(std::move(ready.error()));
-
-    // The tests looked by path; act in the folders themselves, held open and checked once
-    // more, so that a folder exchanged for another since cannot receive or give up a file.
-    auto origin = open_placed(fs::path(record.source_path));
-    if (!origin) return stale(fmt::format("original parent is unavailable: {}", os_text(origin.error())));
-    auto folder = origin->folder.info();
-    if (!folder || identity_text(*folder) != record.parent_identity) {
-      return stale("original parent directory changed; rollback skipped");
-    }
-    auto moved = open_placed(fs::path(record.recovery_path));
-    if (!moved) return stale(fmt::format("recovery file unavailable: {}", os_text(moved.error())));
-    auto in_recovery = [&] {
-      auto entry = moved->folder.entry(moved->name);
-      return entry && entry->is_regular() && identity_text(*entry) == record.physical_identity;
-    };
-    if (!in_recovery()) return stale("recovery file identity changed; rollback skipped");
-
-    // Intent first: from here on the file may be back at its source, and the journal on disk
-    // says so before the rename can happen.
+    const size_t out = report_record(record);
+    if (auto ready = check_restorable(record, roots_); !ready) return stale(record, out, std::move(ready.error()));
+    // Intent first: the batch's write says the file may be back at its source before the
+    // rename can happen.
     record.status = CleanupItemStatus::RestorePending;
     record.message = std::string(kRestoreIntent);
-    journal_.finished_at = now_rfc3339();
-    if (auto written = persist(); !written) return written;
+    intents_.push_back({i, out});
+  }
 
-    if (!in_recovery()) {
-      record.status = CleanupItemStatus::MovedToRecovery;
-      return stale("recovery file identity changed; rollback skipped");
+  // The moves back of the batch whose intents are on disk, in groups whose folders are
+  // flushed together.
+  void move_batch() {
+    for (size_t first = 0; first < intents_.size(); first += kMovesPerFlush) {
+      const size_t last = std::min(intents_.size(), first + kMovesPerFlush);
+      move_back(std::span<const Intent>(intents_).subspan(first, last - first));
     }
-    if (auto back = move_and_flush(*moved, *origin); !back) {
-      record.message = fmt::format("restore failed: {}", os_text(back.error().error));
-      out.message = record.message;
-      ++report_.failed_count;
-      // A flush that failed after the rename leaves the record pending: the file is at its
-      // source now, but maybe not after a crash; the next rollback settles it by what it finds.
-      if (!back.error().moved) record.status = CleanupItemStatus::MovedToRecovery;
-      return ok();
+    intents_.clear();
+  }
+
+  struct Intent {
+    size_t record;
+    size_t out;
+  };
+
+  void move_back(std::span<const Intent> intents) {
+    MoveGroup group;
+    std::vector<Intent> grouped;
+    for (const Intent& intent : intents) {
+      CleanupActionRecord& record = journal_.records[intent.record];
+      // The tests looked by path; act in the folders themselves, held open and checked once
+      // more, so that a folder exchanged for another since cannot receive or give up a file.
+      auto origin = open_placed(fs::path(record.source_path));
+      if (!origin) {
+        stale(record, intent.out, fmt::format("original parent is unavailable: {}", os_text(origin.error())));
+        continue;
+      }
+      auto folder = origin->folder.info();
+      if (!folder || identity_text(*folder) != record.parent_identity) {
+        stale(record, intent.out, "original parent directory changed; rollback skipped");
+        continue;
+      }
+      auto moved = open_placed(fs::path(record.recovery_path));
+      if (!moved) {
+        stale(record, intent.out, fmt::format("recovery file unavailable: {}", os_text(moved.error())));
+        continue;
+      }
+      auto entry = moved->folder.entry(moved->name);
+      if (!entry || !entry->is_regular() || identity_text(*entry) != record.physical_identity) {
+        stale(record, intent.out, "recovery file identity changed; rollback skipped");
+        continue;
+      }
+      if (auto back = group.rename(std::move(*moved), std::move(*origin)); !back) {
+        record.status = CleanupItemStatus::MovedToRecovery;
+        record.message = fmt::format("restore failed: {}", os_text(back.error()));
+        report_.records[intent.out].message = record.message;
+        ++report_.failed_count;
+        continue;
+      }
+      grouped.push_back(intent);
     }
-    // The name was checked just before the rename; were it swapped within its folder in
-    // between, what arrived is not ours to keep at the source.
-    auto arrived = origin->folder.entry(origin->name);
-    if (!arrived || identity_text(*arrived) != record.physical_identity) {
-      if (move_and_flush(*origin, *moved)) record.status = CleanupItemStatus::MovedToRecovery;
-      return stale("recovery file identity changed; rollback skipped");
+    const auto flushed = group.flush();
+    for (size_t n = 0; n < grouped.size(); ++n) {
+      CleanupActionRecord& record = journal_.records[grouped[n].record];
+      CleanupRollbackRecord& out = report_.records[grouped[n].out];
+      if (!flushed[n]) {
+        // The file is at its source now, but maybe not after a crash: the record stays
+        // pending, and the next rollback settles it by what it finds.
+        record.message = fmt::format("restore failed: {}", os_text(flushed[n].error()));
+        out.message = record.message;
+        ++report_.failed_count;
+        continue;
+      }
+      // The name was checked just before the rename; were it swapped within its folder in
+      // between, what arrived is not ours to keep at the source.
+      const PlacedPath& source = group.to(n);
+      auto arrived = source.folder.entry(source.name);
+      if (!arrived || identity_text(*arrived) != record.physical_identity) {
+        if (!move_and_flush(source, group.from(n))) {
+          record.message = std::string(kRestoreUnconfirmed);
+          out.message = record.message;
+          ++report_.stale_count;
+          continue;
+        }
+        stale(record, grouped[n].out, "recovery file identity changed; rollback skipped");
+        continue;
+      }
+      record.status = CleanupItemStatus::Restored;
+      record.message = "файл восстановлен в исходный путь";
+      out.status = CleanupItemStatus::Restored;
+      out.message = "восстановлен без перезаписи";
+      ++report_.restored_count;
     }
-    record.status = CleanupItemStatus::Restored;
-    record.message = "файл восстановлен в исходный путь";
-    out.status = CleanupItemStatus::Restored;
-    out.message = "восстановлен без перезаписи";
-    ++report_.restored_count;
-    return ok();
   }
 
   CleanupExecutionReport& journal_;
   const fs::path& path_;
   std::vector<fs::path> roots_;
   CleanupRollbackReport report_;
+  std::vector<Intent> intents_;
 };
 
 }  // namespace

@@ -37,19 +37,22 @@
 //   its identity is the recorded file's                 "recovery file identity changed; rollback skipped"
 //   SHA-256 computed                                    "recovery hash failed: {error display}"
 //   SHA-256 equal                                       "recovery content changed; rollback skipped"
-// Then both folders are opened without links and held, and the source folder and the file
-// are compared with their recorded identities in them (the texts above on a mismatch). The
-// intent is journaled next: the record becomes "restore_pending" ("намерение вернуть файл в
-// исходный путь записано до переименования") and the journal is written before the rename.
-// The file's identity is checked once more in the held folder, it is renamed back without
-// replacing, and both folders are flushed; a file other than the planned one found at the
-// source after the rename is put back and the record counts as stale. A failed rename counts
-// as failed: "restore failed: {os error}", the record "moved_to_recovery" again; a flush that
+// A record that passes becomes "restore_pending" ("намерение вернуть файл в исходный путь
+// записано до переименования"): the intent. Records go in batches (journal_io.hpp); one
+// journal write carries the intents of a batch, with the outcomes of the batch before,
+// before any file of the batch moves. Then, a group at a time, both folders of each record
+// are opened without links and held, the source folder and the file are compared with their
+// recorded identities in them (a mismatch makes the record stale with the texts above and
+// "moved_to_recovery" again), the file is renamed back without replacing, and the folders of
+// the group are flushed once each; a file other than the planned one found at the source
+// after the rename is put back and the record counts as stale. A failed rename counts as
+// failed: "restore failed: {os error}", the record "moved_to_recovery" again; a flush that
 // failed after the rename leaves the record "restore_pending" (the next run settles it). A
 // moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").
 //
-// The journal is rewritten after each handled record and once more at the end (also when
-// nothing was eligible). Its run status, counters and byte totals keep apply's values.
+// The outcomes go into the next write, the last batch's into a final write (made also when
+// nothing was eligible). The journal's run status, counters and byte totals keep apply's
+// values.
 //
 // Errors end the rollback: verification's error, Config "rollback confirmation token is
 // missing or incorrect; no files changed" (byte-for-byte comparison; empty fails), and a

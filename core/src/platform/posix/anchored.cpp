@@ -42,6 +42,29 @@ Result<Folder> Folder::create_folders(const fs::path& path) {
   return Folder(std::move(*fd), path);
 }
 
+Result<Folder> Folder::open_or_make(const fs::path& name, bool& made) const {
+  made = false;
+  if (auto plain = check_name(name); !plain) return plain.error();
+  for (bool tried = false;; tried = true) {
+    files::UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return Folder(std::move(fd), path_ / name);
+    const int code = errno;
+    struct stat st {};
+    if ((code == ELOOP || code == ENOTDIR) && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return KelvanorError(IoError::custom(IoErrorKind::InvalidInput,
+                                           fmt::format("a folder on the path {} is a symbolic link",
+                                                       utf8::path_to_utf8_lossy(path_ / name))));
+    }
+    if (code != ENOENT || tried) return os_error(code);
+    if (::mkdirat(fd_.get(), name.c_str(), 0777) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return last_os_error();
+    }
+  }
+}
+
 Result<files::FileInfo> Folder::info() const { return files::stat_fd(fd_.get()); }
 
 Result<files::FileInfo> Folder::entry(const fs::path& name) const {
