@@ -26,6 +26,7 @@
 //   template <> struct Record<Config> {
 //     static constexpr std::string_view name = "AnalysisConfig";
 //     // static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;  // default: Refuse
+//     // static constexpr bool objects_only = true;  // default: an array of the members too
 //     static constexpr auto fields = std::tuple{
 //         required("schema_version", &Config::schema_version),
 //         required("depth", &Config::depth),
@@ -33,11 +34,14 @@
 //         defaulted("top_directories_limit", &Config::top_directories_limit, 20),
 //         defaulted("resource_budget", &Config::resource_budget)};
 //   };
+//   extern template struct Codec<Budget>;   // compiled once, in config_json.cpp
+//   extern template struct Codec<Config>;
 //   }
 //
-// A source file that reads or writes records includes the codec machinery,
-// common/json_codec.hpp (it brings in the tree library, so a header that many files include
-// never does); this header only shows the calls:
+// The codec machinery, common/json_codec.hpp, compiles a record's field table; it brings in
+// the tree library, so only the record's own *_json.cpp (and a source file that declares a
+// record of its own) includes it. Everyone else calls the record's compiled entry points
+// through this header:
 //
 //   auto config = json::from_text<Config>(text);        // JsonResult<Config>, positions in errors
 //   auto again = json::from_tree<Config>(tree);          // nlohmann::json or ordered_json node
@@ -58,10 +62,12 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -245,51 +251,162 @@ constexpr auto field_names() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Codecs of declared records and enumerations
+//
+// Every declared record has these six entry points. They are defined from the field table in
+// common/json_codec.hpp and compiled once: the record's *_json.hpp names them
+//
+//   extern template struct Codec<Config>;
+//
+// and its *_json.cpp, which includes the codec machinery, instantiates them
+//
+//   template struct Codec<Config>;
+//
+// so that a file that reads or writes the record calls them instead of compiling the field
+// table again. A record declared inside one source file needs neither line: that file
+// includes the machinery and compiles its codec itself.
+template <DeclaredRecord T>
+struct Codec<T> {
+  static bool read(TextReader& r, T& out);
+  static bool read(TreeReader& t, const nlohmann::json& n, T& out);
+  static bool read(TreeReader& t, const nlohmann::ordered_json& n, T& out);
+  static void write(Writer& w, const T& v);
+  static bool to_tree(const T& v, nlohmann::json& out, std::string& error);
+  static bool to_tree(const T& v, nlohmann::ordered_json& out, std::string& error);
+};
+
+// An enumeration's value: a string holding its word, or an object with the word as its single
+// key and null as its value (on the tree path also an empty object). `index` is the word's
+// position in `words`.
+bool read_variant(TextReader& r, std::span<const std::string_view> words, size_t& index);
+bool read_variant(TreeReader& t, const nlohmann::json& n, std::span<const std::string_view> words, size_t& index);
+bool read_variant(TreeReader& t, const nlohmann::ordered_json& n, std::span<const std::string_view> words,
+                  size_t& index);
+
+namespace detail {
+void write_word(Writer& w, std::string_view word);
+void word_to_tree(std::string_view word, nlohmann::json& out);
+void word_to_tree(std::string_view word, nlohmann::ordered_json& out);
+}  // namespace detail
+
+template <DeclaredEnum E>
+struct Codec<E> {
+  static constexpr auto& words = Enum<E>::words;
+  static bool read(TextReader& r, E& out) {
+    size_t index = 0;
+    if (!read_variant(r, words, index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  template <Tree J>
+  static bool read(TreeReader& t, const J& n, E& out) {
+    size_t index = 0;
+    if (!read_variant(t, n, words, index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static void write(Writer& w, E v) { detail::write_word(w, word_of(v)); }
+  template <Tree J>
+  static bool to_tree(E v, J& out, std::string&) {
+    detail::word_to_tree(word_of(v), out);
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Calls
 
-// The machinery behind the calls below. It is complete only where common/json_codec.hpp is
-// included: a source that calls without including it fails to compile at the call, naming
-// this type, rather than failing to link.
+namespace detail {
+// The calls below without the value's type: one body each, compiled once in json.cpp. The
+// value travels as a pointer beside the codec entry that knows its type.
+using ReadText = bool (*)(TextReader&, void*);
+template <Tree J>
+using ReadTree = bool (*)(TreeReader&, const J&, void*);
+using WriteValue = void (*)(Writer&, const void*);
+
 template <class T>
-struct Calls;
+bool read_text_as(TextReader& r, void* out) {
+  return Codec<T>::read(r, *static_cast<T*>(out));
+}
+template <class T, Tree J>
+bool read_tree_as(TreeReader& t, const J& n, void* out) {
+  return Codec<T>::read(t, n, *static_cast<T*>(out));
+}
+template <class T>
+void write_as(Writer& w, const void* value) {
+  Codec<T>::write(w, *static_cast<const T*>(value));
+}
+
+JsonResult<void> read_document(std::string_view text, ReadText read, void* out);
+JsonResult<void> read_tree_document(const nlohmann::json& node, ReadTree<nlohmann::json> read, void* out);
+JsonResult<void> read_tree_document(const nlohmann::ordered_json& node, ReadTree<nlohmann::ordered_json> read,
+                                    void* out);
+JsonResult<void> append_document(std::string& out, WriteValue write, const void* value, WriteOptions options);
+JsonResult<void> write_document(Sink& sink, WriteValue write, const void* value, WriteOptions options);
+JsonResult<std::string> document_sha256(WriteValue write, const void* value, InvalidUtf8 invalid_utf8);
+}  // namespace detail
+
+// The calls work for every declared record and enumeration with this header alone. Other
+// kinds (lists, maps, optional values, generic trees, texts and numbers on their own) are
+// read and written by common/json_codec.hpp: a source that calls these for such a kind
+// without including it fails to compile at the call, naming the kind's Codec.
 
 // Reads one whole document: exactly one value, then nothing but white space.
 template <class T>
 JsonResult<T> from_text(std::string_view text) {
-  return Calls<T>::from_text(text);
+  T out{};
+  if (auto done = detail::read_document(text, &detail::read_text_as<T>, &out); !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return out;
 }
 // Reads a value from a parsed tree; messages carry no position.
 template <class T, Tree J>
 JsonResult<T> from_tree(const J& node) {
-  return Calls<T>::from_tree(node);
+  T out{};
+  if (auto done = detail::read_tree_document(node, &detail::read_tree_as<T, J>, &out); !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return out;
 }
 // Appends the compact form to `out`; on failure `out` is left as it was.
 template <class T>
 JsonResult<void> append_compact(std::string& out, const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  return Calls<T>::append_compact(out, value, invalid_utf8);
+  return detail::append_document(out, &detail::write_as<T>, &value, WriteOptions{Style::Compact, invalid_utf8});
 }
 template <class T>
 JsonResult<std::string> to_compact(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  return Calls<T>::to_compact(value, invalid_utf8);
+  std::string out;
+  if (auto done = append_compact(out, value, invalid_utf8); !done) return std::unexpected(std::move(done).error());
+  return out;
 }
 template <class T>
 JsonResult<std::string> to_pretty(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  return Calls<T>::to_pretty(value, invalid_utf8);
+  std::string out;
+  if (auto done = detail::append_document(out, &detail::write_as<T>, &value, WriteOptions{Style::Pretty, invalid_utf8});
+      !done) {
+    return std::unexpected(std::move(done).error());
+  }
+  return out;
 }
 // Streams the value into a sink (a file, a hash); the first failure of the value or the sink.
 template <class T>
 JsonResult<void> write(Sink& sink, const T& value, WriteOptions options = {}) {
-  return Calls<T>::write(sink, value, options);
+  return detail::write_document(sink, &detail::write_as<T>, &value, options);
 }
 // SHA-256 of the compact form, as 64 lowercase hexadecimal digits, without rendering it whole.
 template <class T>
 JsonResult<std::string> compact_sha256(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
-  return Calls<T>::compact_sha256(value, invalid_utf8);
+  return detail::document_sha256(&detail::write_as<T>, &value, invalid_utf8);
 }
 // The generic form: a tree whose objects (nlohmann::json) print their keys in byte order.
+// The caller includes the tree library to hold the result.
 template <class T, Tree J = nlohmann::json>
 JsonResult<J> to_tree(const T& value) {
-  return Calls<T>::template to_tree<J>(value);
+  J out;
+  std::string error;
+  if (!Codec<T>::to_tree(value, out, error)) return std::unexpected(JsonError(std::move(error)));
+  return out;
 }
 
 }  // namespace kelvanor::common::json

@@ -1,9 +1,10 @@
 #pragma once
 // The codec machinery of the JSON layer: how each kind of value (the basic kinds, optional
-// values, lists, maps, generic trees, declared enumerations and records) is read on both
-// paths and written, and the definitions of the calls that common/json.hpp declares.
+// values, lists, maps, generic trees) is read on both paths and written, and how a declared
+// record's field table becomes the record's entry points (common/json.hpp declares them).
 //
-// Include it only from source files that read or write documents, never from a header: it
+// Include it only from source files: a record's own *_json.cpp, a source that declares a
+// record of its own, or one that reads or writes lists, maps or trees on their own. It
 // brings in the whole tree library and the writer, and a header that many files include must
 // stay cheap. Nothing here is meant to be read to use the layer; the tables and the calls in
 // common/json.hpp are the interface.
@@ -388,62 +389,6 @@ struct Codec<T> {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations: a string holding the word, or an object with the word as its single key and
-// null as its value (on the tree path also an empty object).
-
-template <Tree J>
-bool read_variant(TreeReader& t, const J& n, std::span<const std::string_view> words, size_t& index) {
-  const std::string* word = nullptr;
-  const J* value = nullptr;
-  if (n.is_string()) {
-    word = &n.template get_ref<const std::string&>();
-  } else if (n.is_object()) {
-    if (n.size() != 1) return t.fail(msg::invalid_value("map", "map with a single key"));
-    word = &n.begin().key();
-    value = &n.begin().value();
-  } else {
-    return t.fail(msg::invalid_type(describe_node(n), "string or map"));
-  }
-  index = words.size();
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == *word) {
-      index = i;
-      break;
-    }
-  }
-  if (index == words.size()) return t.fail(msg::unknown_variant(*word, words));
-  if (value != nullptr && !value->is_null() && !(value->is_object() && value->empty())) {
-    return t.fail(msg::invalid_type(describe_node(*value), "unit"));
-  }
-  return true;
-}
-
-template <DeclaredEnum E>
-struct Codec<E> {
-  static constexpr auto& words = Enum<E>::words;
-  static bool read(TextReader& r, E& out) {
-    size_t index = 0;
-    if (!r.read_variant(std::span<const std::string_view>(words), index)) return false;
-    out = static_cast<E>(index);
-    return true;
-  }
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, E& out) {
-    size_t index = 0;
-    if (!read_variant(t, n, std::span<const std::string_view>(words), index)) return false;
-    out = static_cast<E>(index);
-    return true;
-  }
-  static std::string_view word(E v) { return words[static_cast<size_t>(v)]; }
-  static void write(Writer& w, E v) { w.string(word(v)); }
-  template <Tree J>
-  static bool to_tree(E v, J& out, std::string&) {
-    out = std::string(word(v));
-    return true;
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
 // Records
 
 namespace detail {
@@ -466,6 +411,13 @@ struct RecordCodec {
       return std::array<std::string_view, N>{std::get<I>(R::fields).key...};
     }(std::make_index_sequence<N>{});
     return k;
+  }
+  static constexpr bool objects_only() {
+    if constexpr (requires { R::objects_only; }) {
+      return R::objects_only;
+    } else {
+      return false;
+    }
   }
   static std::string expecting() { return fmt::format("struct {}", R::name); }
   static std::string length_expecting() {
@@ -568,7 +520,7 @@ struct RecordCodec {
       if (r.failed()) return false;
       return settle(seen, obj, [&r](std::string m) { return r.fail(std::move(m)); });
     }
-    if (k == Kind::Array) {
+    if (k == Kind::Array && !objects_only()) {
       if (!r.begin_array()) return false;
       struct Next {
         TextReader& r;
@@ -601,7 +553,7 @@ struct RecordCodec {
       }
       return settle(seen, obj, [&t](std::string m) { return t.fail(std::move(m)); });
     }
-    if (n.is_array()) {
+    if (n.is_array() && !objects_only()) {
       struct Next {
         const J& n;
         TreeReader& t;
@@ -654,73 +606,32 @@ struct RecordCodec {
 
 }  // namespace detail
 
+// The entry points that common/json.hpp declares for every record, defined from its table.
+// A record's *_json.cpp instantiates them once; where a record's header names them
+// `extern template`, including this file compiles none of them again.
 template <DeclaredRecord T>
-struct Codec<T> : detail::RecordCodec<T> {};
-
-// ---------------------------------------------------------------------------------------------
-// Entry points
-
-template <class T>
-struct Calls {
-  static JsonResult<T> from_text(std::string_view text) {
-    TextReader r(text);
-    T out{};
-    if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
-    return out;
-  }
-
-  template <Tree J>
-  static JsonResult<T> from_tree(const J& node) {
-    TreeReader t;
-    T out{};
-    if (!Codec<T>::read(t, node, out)) return std::unexpected(t.take_error());
-    return out;
-  }
-
-  static JsonResult<void> append_compact(std::string& out, const T& value, InvalidUtf8 invalid_utf8) {
-    const size_t mark = out.size();
-    Writer w(out, WriteOptions{Style::Compact, invalid_utf8});
-    Codec<T>::write(w, value);
-    auto done = w.finish();
-    if (!done) out.resize(mark);
-    return done;
-  }
-
-  static JsonResult<std::string> to_compact(const T& value, InvalidUtf8 invalid_utf8) {
-    std::string out;
-    if (auto done = append_compact(out, value, invalid_utf8); !done) return std::unexpected(done.error());
-    return out;
-  }
-
-  static JsonResult<std::string> to_pretty(const T& value, InvalidUtf8 invalid_utf8) {
-    std::string out;
-    Writer w(out, WriteOptions{Style::Pretty, invalid_utf8});
-    Codec<T>::write(w, value);
-    if (auto done = w.finish(); !done) return std::unexpected(done.error());
-    return out;
-  }
-
-  static JsonResult<void> write(Sink& sink, const T& value, WriteOptions options) {
-    Writer w(sink, options);
-    Codec<T>::write(w, value);
-    return w.finish();
-  }
-
-  static JsonResult<std::string> compact_sha256(const T& value, InvalidUtf8 invalid_utf8) {
-    Sha256Sink sink;
-    if (auto done = write(sink, value, WriteOptions{Style::Compact, invalid_utf8}); !done) {
-      return std::unexpected(done.error());
-    }
-    return sink.finish_hex();
-  }
-
-  template <Tree J>
-  static JsonResult<J> to_tree(const T& value) {
-    J out;
-    std::string error;
-    if (!Codec<T>::to_tree(value, out, error)) return std::unexpected(JsonError(std::move(error)));
-    return out;
-  }
-};
+bool Codec<T>::read(TextReader& r, T& out) {
+  return detail::RecordCodec<T>::read(r, out);
+}
+template <DeclaredRecord T>
+bool Codec<T>::read(TreeReader& t, const nlohmann::json& n, T& out) {
+  return detail::RecordCodec<T>::read(t, n, out);
+}
+template <DeclaredRecord T>
+bool Codec<T>::read(TreeReader& t, const nlohmann::ordered_json& n, T& out) {
+  return detail::RecordCodec<T>::read(t, n, out);
+}
+template <DeclaredRecord T>
+void Codec<T>::write(Writer& w, const T& v) {
+  detail::RecordCodec<T>::write(w, v);
+}
+template <DeclaredRecord T>
+bool Codec<T>::to_tree(const T& v, nlohmann::json& out, std::string& error) {
+  return detail::RecordCodec<T>::to_tree(v, out, error);
+}
+template <DeclaredRecord T>
+bool Codec<T>::to_tree(const T& v, nlohmann::ordered_json& out, std::string& error) {
+  return detail::RecordCodec<T>::to_tree(v, out, error);
+}
 
 }  // namespace kelvanor::common::json

@@ -4,7 +4,7 @@
 // as the last member; on reading the members may come in any order, members that are none
 // of the nine are skipped, and the value must be an object.
 
-#include "common/json_codec.hpp"
+#include "common/json.hpp"
 #include "common/types_json.hpp"
 #include "signatures/package.hpp"
 #include "signatures/provenance_json.hpp"
@@ -30,6 +30,7 @@ struct Record<signatures::package::SignedSignaturePackage> {
   using T = signatures::package::SignedSignaturePackage;
   using P = signatures::package::SignaturePackagePayload;
   static constexpr std::string_view name = "SignedSignaturePackage";
+  static constexpr bool objects_only = true;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
   static constexpr auto fields = std::tuple{
       required("signature", &T::signature),
@@ -43,21 +44,18 @@ struct Record<signatures::package::SignedSignaturePackage> {
       signatures::signed_json::flat_field<&T::payload, &P::provenance, T>("provenance")};
 };
 
+// Written as the payload's members in their own order with "signature" last (package_json.cpp).
 template <>
-struct Codec<signatures::package::SignedSignaturePackage>
-    : signatures::signed_json::ObjectOnlyCodec<signatures::package::SignedSignaturePackage> {
+struct Codec<signatures::package::SignedSignaturePackage> {
   using T = signatures::package::SignedSignaturePackage;
-  static void write(Writer& w, const T& package) {
-    w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.key), f.write(w, package.payload)), ...);
-        },
-        Record<signatures::package::SignaturePackagePayload>::fields);
-    w.key("signature");
-    w.string(package.signature);
-    w.end_object();
-  }
+  static bool read(TextReader& r, T& out);
+  static bool read(TreeReader& t, const nlohmann::json& n, T& out);
+  static bool read(TreeReader& t, const nlohmann::ordered_json& n, T& out);
+  static void write(Writer& w, const T& package);
+  static bool to_tree(const T& v, nlohmann::json& out, std::string& error);
+  static bool to_tree(const T& v, nlohmann::ordered_json& out, std::string& error);
 };
+
+extern template struct Codec<signatures::package::SignaturePackagePayload>;
 
 }  // namespace kelvanor::common::json

@@ -60,6 +60,7 @@ struct Record<signatures::trust_root::SignedUpdateRoot> {
   using T = signatures::trust_root::SignedUpdateRoot;
   using P = signatures::trust_root::UpdateRootPayload;
   static constexpr std::string_view name = "SignedUpdateRoot";
+  static constexpr bool objects_only = true;
   static constexpr auto fields = std::tuple{
       signatures::signed_json::flat_field<&T::payload, &P::format_version, T>("format_version"),
       signatures::signed_json::flat_field<&T::payload, &P::role, T>("role"),
@@ -71,10 +72,6 @@ struct Record<signatures::trust_root::SignedUpdateRoot> {
       signatures::signed_json::flat_field<&T::payload, &P::roles, T>("roles"),
       required("signatures", &T::signatures)};
 };
-
-template <>
-struct Codec<signatures::trust_root::SignedUpdateRoot>
-    : signatures::signed_json::ObjectOnlyCodec<signatures::trust_root::SignedUpdateRoot> {};
 
 template <>
 struct Record<signatures::trust_root::RootBootstrap> {
@@ -93,5 +90,15 @@ struct Record<signatures::trust_root::UpdateRootChain> {
   static constexpr auto fields = std::tuple{required("format_version", &T::format_version), required("role", &T::role),
                                             required("roots", &T::roots)};
 };
+
+// The entry points of these records are compiled once, in trust_root_json.cpp.
+extern template struct Codec<signatures::trust_root::UpdateKey>;
+extern template struct Codec<signatures::trust_root::UpdateRoleSpec>;
+extern template struct Codec<signatures::trust_root::UpdateRootRoles>;
+extern template struct Codec<signatures::trust_root::UpdateRootPayload>;
+extern template struct Codec<signatures::trust_root::UpdateMetadataSignature>;
+extern template struct Codec<signatures::trust_root::SignedUpdateRoot>;
+extern template struct Codec<signatures::trust_root::RootBootstrap>;
+extern template struct Codec<signatures::trust_root::UpdateRootChain>;
 
 }  // namespace kelvanor::common::json

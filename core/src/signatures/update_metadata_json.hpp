@@ -54,6 +54,7 @@ struct Record<signatures::update_metadata::SignedTimestamp> {
   using T = signatures::update_metadata::SignedTimestamp;
   using P = signatures::update_metadata::TimestampPayload;
   static constexpr std::string_view name = "SignedTimestamp";
+  static constexpr bool objects_only = true;
   static constexpr auto fields = std::tuple{
       signatures::signed_json::flat_field<&T::payload, &P::format_version, T>("format_version"),
       signatures::signed_json::flat_field<&T::payload, &P::role, T>("role"),
@@ -65,14 +66,11 @@ struct Record<signatures::update_metadata::SignedTimestamp> {
 };
 
 template <>
-struct Codec<signatures::update_metadata::SignedTimestamp>
-    : signatures::signed_json::ObjectOnlyCodec<signatures::update_metadata::SignedTimestamp> {};
-
-template <>
 struct Record<signatures::update_metadata::SignedSnapshot> {
   using T = signatures::update_metadata::SignedSnapshot;
   using P = signatures::update_metadata::SnapshotPayload;
   static constexpr std::string_view name = "SignedSnapshot";
+  static constexpr bool objects_only = true;
   static constexpr auto fields = std::tuple{
       signatures::signed_json::flat_field<&T::payload, &P::format_version, T>("format_version"),
       signatures::signed_json::flat_field<&T::payload, &P::role, T>("role"),
@@ -85,8 +83,12 @@ struct Record<signatures::update_metadata::SignedSnapshot> {
       required("signatures", &T::signatures)};
 };
 
-template <>
-struct Codec<signatures::update_metadata::SignedSnapshot>
-    : signatures::signed_json::ObjectOnlyCodec<signatures::update_metadata::SignedSnapshot> {};
+// The entry points of these records are compiled once, in update_metadata_json.cpp.
+extern template struct Codec<signatures::update_metadata::UpdateArtifactDescriptor>;
+extern template struct Codec<signatures::update_metadata::RolloutPolicy>;
+extern template struct Codec<signatures::update_metadata::TimestampPayload>;
+extern template struct Codec<signatures::update_metadata::SnapshotPayload>;
+extern template struct Codec<signatures::update_metadata::SignedTimestamp>;
+extern template struct Codec<signatures::update_metadata::SignedSnapshot>;
 
 }  // namespace kelvanor::common::json
