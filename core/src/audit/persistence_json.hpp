@@ -31,4 +31,8 @@ struct Record<audit::persistence::PersistenceAuditReport> {
                  required("errors", &T::errors), required("is_complete", &T::is_complete)};
 };
 
+// The entry points of these records are compiled once, in persistence_json.cpp.
+extern template struct Codec<audit::persistence::PersistenceFinding>;
+extern template struct Codec<audit::persistence::PersistenceAuditReport>;
+
 }  // namespace kelvanor::common::json

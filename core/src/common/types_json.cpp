@@ -134,3 +134,14 @@ json::JsonResult<nlohmann::json> to_json_value(const std::vector<FirewallRule>& 
 }
 
 }  // namespace kelvanor::common::types
+
+namespace kelvanor::common::json {
+
+template struct Codec<types::json_detail::EpochOffset>;
+template struct Codec<types::ArchiveInspection>;
+template struct Codec<types::Threat>;
+template struct Codec<types::ScanResult>;
+template struct Codec<types::SignatureEntry>;
+template struct Codec<types::FirewallRule>;
+
+}  // namespace kelvanor::common::json

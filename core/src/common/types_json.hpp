@@ -165,6 +165,14 @@ struct Record<types::FirewallRule> {
       required("priority", &T::priority), required("created_at", &T::created_at)};
 };
 
+// The entry points of these records are compiled once, in types_json.cpp.
+extern template struct Codec<types::json_detail::EpochOffset>;
+extern template struct Codec<types::ArchiveInspection>;
+extern template struct Codec<types::Threat>;
+extern template struct Codec<types::ScanResult>;
+extern template struct Codec<types::SignatureEntry>;
+extern template struct Codec<types::FirewallRule>;
+
 }  // namespace kelvanor::common::json
 
 namespace kelvanor::common::types {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fault_points.hpp"
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "platform/time.hpp"

@@ -8,6 +8,7 @@
 // table, so the two can never list different members.
 
 #include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/file_records_json.hpp"
 #include "disk_analyzer/models_json.hpp"
@@ -84,5 +85,10 @@ struct Record<dc::AnalysisCheckpoint> {
       required("integrity_sha256", &T::integrity_sha256),
   };
 };
+
+// The entry points of these records are compiled once, in checkpoint_json.cpp.
+extern template struct Codec<dc::CheckpointControl>;
+extern template struct Codec<dc::InventoryCheckpoint>;
+extern template struct Codec<dc::AnalysisCheckpoint>;
 
 }  // namespace kelvanor::common::json

@@ -9,46 +9,27 @@
 
 #include <filesystem>
 
-#include "common/json_codec.hpp"
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/json.hpp"
 #include "disk_analyzer/file_records.hpp"
-#include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer::json_detail {
 
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
-// A path held as its exact bytes, read and written as a JSON string.
+// A path held as its exact bytes, read and written as a JSON string (file_records_json.cpp).
 struct StrictPathCodec {
   using Path = std::filesystem::path;
-  static bool read(common::json::TextReader& r, Path& out) {
-    std::string text;
-    if (!r.read_string(text)) return false;
-    out = Path(std::move(text));
-    return true;
-  }
-  template <common::json::Tree J>
-  static bool read(common::json::TreeReader& t, const J& n, Path& out) {
-    std::string text;
-    if (!t.read(n, text)) return false;
-    out = Path(std::move(text));
-    return true;
-  }
-  static void write(common::json::Writer& w, const Path& v) {
-    if (!platform::utf8::is_valid(v.native())) {
-      w.fail(std::string(kInvalidPathText));
-      return;
-    }
-    w.string(v.native());
-  }
-  template <common::json::Tree J>
-  static bool to_tree(const Path& v, J& out, std::string& error) {
-    if (!platform::utf8::is_valid(v.native())) {
-      if (error.empty()) error = kInvalidPathText;
-      return false;
-    }
-    out = v.native();
-    return true;
-  }
+  static bool read(common::json::TextReader& r, Path& out);
+  static bool read(common::json::TreeReader& t, const nlohmann::json& n, Path& out);
+  static bool read(common::json::TreeReader& t, const nlohmann::ordered_json& n, Path& out);
+  static void write(common::json::Writer& w, const Path& v);
+  static bool to_tree(const Path& v, nlohmann::json& out, std::string& error);
+  static bool to_tree(const Path& v, nlohmann::ordered_json& out, std::string& error);
 };
 
 }  // namespace kelvanor::disk_analyzer::json_detail
@@ -69,5 +50,7 @@ struct Record<disk_analyzer::FileRecord> {
       optional("age_days", &T::age_days),
   };
 };
+
+extern template struct Codec<disk_analyzer::FileRecord>;
 
 }  // namespace kelvanor::common::json

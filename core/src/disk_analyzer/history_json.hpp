@@ -34,4 +34,7 @@ struct Record<disk_analyzer::history::DiskHistoryEntry> {
   };
 };
 
+// The entry points of these records are compiled once, in history_json.cpp.
+extern template struct Codec<disk_analyzer::history::DiskHistoryEntry>;
+
 }  // namespace kelvanor::common::json

@@ -268,4 +268,18 @@ struct Record<dm::ProgressEvent> {
   };
 };
 
+// The entry points of these records are compiled once, in models_json.cpp.
+extern template struct Codec<dm::AnalysisResourceBudget>;
+extern template struct Codec<dm::AnalysisConfig>;
+extern template struct Codec<dm::AnalysisStats>;
+extern template struct Codec<dm::AnalysisIssue>;
+extern template struct Codec<dm::CandidateEvidence>;
+extern template struct Codec<dm::DiskCandidate>;
+extern template struct Codec<dm::DuplicateGroup>;
+extern template struct Codec<dm::DiskVolumeSummary>;
+extern template struct Codec<dm::RuleSetDescriptor>;
+extern template struct Codec<dm::DirectoryUsageSummary>;
+extern template struct Codec<dm::AnalysisReport>;
+extern template struct Codec<dm::ProgressEvent>;
+
 }  // namespace kelvanor::common::json

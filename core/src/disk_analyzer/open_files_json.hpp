@@ -23,4 +23,7 @@ struct Record<disk_analyzer::open_files::OpenFileCheck> {
                                             required("detail", &T::detail)};
 };
 
+// The entry points of these records are compiled once, in open_files_json.cpp.
+extern template struct Codec<disk_analyzer::open_files::OpenFileCheck>;
+
 }  // namespace kelvanor::common::json

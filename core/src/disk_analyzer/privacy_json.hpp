@@ -41,4 +41,8 @@ struct Record<disk_analyzer::privacy::RedactedAnalysisExport> {
   };
 };
 
+// The entry points of these records are compiled once, in privacy_json.cpp.
+extern template struct Codec<disk_analyzer::privacy::RedactedExportPrivacy>;
+extern template struct Codec<disk_analyzer::privacy::RedactedAnalysisExport>;
+
 }  // namespace kelvanor::common::json

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "disk_analyzer/models_json.hpp"

@@ -68,4 +68,9 @@ struct Record<firewall::network_graph::NetworkGraphSnapshot> {
       firewall::network_graph::rfc3339_field("timestamp", &T::timestamp)};
 };
 
+// The entry points of these records are compiled once, in network_graph_json.cpp.
+extern template struct Codec<firewall::network_graph::DataPoint>;
+extern template struct Codec<firewall::network_graph::TimeSeries>;
+extern template struct Codec<firewall::network_graph::NetworkGraphSnapshot>;
+
 }  // namespace kelvanor::common::json

@@ -94,4 +94,11 @@ struct Record<firewall::network::NetworkAlert> {
                  required("timestamp", &T::timestamp)};
 };
 
+// The entry points of these records are compiled once, in network_json.cpp.
+extern template struct Codec<firewall::network::NetConnection>;
+extern template struct Codec<firewall::network::NetEvent>;
+extern template struct Codec<firewall::network::ProcessTraffic>;
+extern template struct Codec<firewall::network::BandwidthStats>;
+extern template struct Codec<firewall::network::NetworkAlert>;
+
 }  // namespace kelvanor::common::json

@@ -252,3 +252,10 @@ bool Codec<HipsRuleTarget>::to_tree(const HipsRuleTarget& v, nlohmann::ordered_j
 }
 
 }  // namespace kelvanor::common::json
+
+namespace kelvanor::common::json {
+
+template struct Codec<heuristics::hips::HipsRule>;
+template struct Codec<heuristics::hips::HipsStats>;
+
+}  // namespace kelvanor::common::json

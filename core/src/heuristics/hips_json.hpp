@@ -63,4 +63,8 @@ struct Record<heuristics::hips::HipsStats> {
                  required("rule_count", &T::rule_count)};
 };
 
+// The entry points of these records are compiled once, in hips_json.cpp.
+extern template struct Codec<heuristics::hips::HipsRule>;
+extern template struct Codec<heuristics::hips::HipsStats>;
+
 }  // namespace kelvanor::common::json

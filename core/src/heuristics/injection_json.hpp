@@ -45,4 +45,8 @@ struct Record<heuristics::hollowing::ProcessHollowingThreat> {
       required("detected_at", &T::detected_at)};
 };
 
+// The entry points of these records are compiled once, in injection_json.cpp.
+extern template struct Codec<heuristics::injection::InjectionThreat>;
+extern template struct Codec<heuristics::hollowing::ProcessHollowingThreat>;
+
 }  // namespace kelvanor::common::json

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json_codec.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/json.hpp"
 #include "heuristics/phishing.hpp"
 
 namespace kelvanor::common::json {
@@ -56,86 +58,20 @@ struct Record<heuristics::phishing::PhishingStats> {
                  required("blocked_count", &T::blocked_count)};
 };
 
+// "Safe", {"Suspicious": score}, {"Dangerous": text} or {"Blocked": text} (phishing_json.cpp).
 template <>
 struct Codec<heuristics::phishing::PhishingVerdict> {
   using V = heuristics::phishing::PhishingVerdict;
-  static constexpr std::array<std::string_view, 4> kWords = {"Safe", "Suspicious", "Dangerous", "Blocked"};
-
-  // Both reading paths go through a tree: a verdict is one small value.
-  static bool read(TextReader& r, V& out) {
-    nlohmann::json node;
-    if (!r.read_tree(node)) return false;
-    TreeReader t;
-    if (!read(t, node, out)) return r.fail(t.take_error().message());
-    return true;
-  }
-
-  template <Tree J>
-  static bool read(TreeReader& t, const J& n, V& out) {
-    const std::string* word = nullptr;
-    const J* payload = nullptr;
-    if (n.is_string()) {
-      word = &n.template get_ref<const std::string&>();
-    } else if (n.is_object()) {
-      if (n.size() != 1) return t.fail(msg::invalid_value("map", "map with a single key"));
-      word = &n.begin().key();
-      payload = &n.begin().value();
-    } else {
-      return t.fail(msg::invalid_type(describe_node(n), "enum PhishingVerdict"));
-    }
-    size_t index = kWords.size();
-    for (size_t i = 0; i < kWords.size(); ++i) {
-      if (kWords[i] == *word) index = i;
-    }
-    if (index == kWords.size()) return t.fail(msg::unknown_variant(*word, kWords));
-    if (index == 0) {
-      if (payload != nullptr && !payload->is_null()) return t.fail(msg::invalid_type(describe_node(*payload), "unit"));
-      out = V::Safe();
-      return true;
-    }
-    if (payload == nullptr) return t.fail(msg::invalid_type("unit variant", "newtype variant"));
-    if (index == 1) {
-      uint32_t score = 0;
-      if (!t.read(*payload, score)) return false;
-      out = V::Suspicious(score);
-      return true;
-    }
-    std::string text;
-    if (!t.read(*payload, text)) return false;
-    out = index == 2 ? V::Dangerous(std::move(text)) : V::Blocked(std::move(text));
-    return true;
-  }
-
-  static void write(Writer& w, const V& v) {
-    if (v.kind() == V::Kind::Safe) {
-      w.string("Safe");
-      return;
-    }
-    w.begin_object();
-    w.key(kWords[static_cast<size_t>(v.kind())]);
-    if (v.kind() == V::Kind::Suspicious) {
-      w.uint(v.score());
-    } else {
-      w.string(v.text());
-    }
-    w.end_object();
-  }
-
-  template <Tree J>
-  static bool to_tree(const V& v, J& out, std::string&) {
-    if (v.kind() == V::Kind::Safe) {
-      out = "Safe";
-      return true;
-    }
-    out = J::object();
-    const std::string key(kWords[static_cast<size_t>(v.kind())]);
-    if (v.kind() == V::Kind::Suspicious) {
-      out[key] = v.score();
-    } else {
-      out[key] = platform::utf8::to_lossy(v.text());
-    }
-    return true;
-  }
+  static bool read(TextReader& r, V& out);
+  static bool read(TreeReader& t, const nlohmann::json& n, V& out);
+  static bool read(TreeReader& t, const nlohmann::ordered_json& n, V& out);
+  static void write(Writer& w, const V& v);
+  static bool to_tree(const V& v, nlohmann::json& out, std::string& error);
+  static bool to_tree(const V& v, nlohmann::ordered_json& out, std::string& error);
 };
+
+extern template struct Codec<heuristics::phishing::PhishingSignal>;
+extern template struct Codec<heuristics::phishing::PhishingCheck>;
+extern template struct Codec<heuristics::phishing::PhishingStats>;
 
 }  // namespace kelvanor::common::json

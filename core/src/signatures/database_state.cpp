@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/digest.hpp"
+#include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "base/text.hpp"
 #include "common/types_json.hpp"

@@ -18,3 +18,11 @@ common::json::JsonResult<BundledSignatureManifest> read_manifest(common::json::B
 }
 
 }  // namespace kelvanor::signatures::provenance
+
+namespace kelvanor::common::json {
+
+template struct Codec<signatures::provenance::FalsePositiveException>;
+template struct Codec<signatures::provenance::SignatureProvenanceRecord>;
+template struct Codec<signatures::provenance::BundledSignatureManifest>;
+
+}  // namespace kelvanor::common::json

@@ -70,6 +70,11 @@ struct Record<signatures::provenance::BundledSignatureManifest> {
           [](auto& out, const T& manifest) { out.value(manifest.provenance); })};
 };
 
+// The entry points of these records are compiled once, in provenance_json.cpp.
+extern template struct Codec<signatures::provenance::FalsePositiveException>;
+extern template struct Codec<signatures::provenance::SignatureProvenanceRecord>;
+extern template struct Codec<signatures::provenance::BundledSignatureManifest>;
+
 }  // namespace kelvanor::common::json
 
 namespace kelvanor::signatures::provenance {

@@ -29,4 +29,8 @@ struct Record<updater::rollout_telemetry::RolloutAggregateDocument> {
       required("windows", &T::windows)};
 };
 
+// The entry points of these records are compiled once, in rollout_telemetry_json.cpp.
+extern template struct Codec<updater::rollout_telemetry::RolloutAggregateWindow>;
+extern template struct Codec<updater::rollout_telemetry::RolloutAggregateDocument>;
+
 }  // namespace kelvanor::common::json

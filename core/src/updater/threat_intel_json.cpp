@@ -271,3 +271,11 @@ bool Codec<SourceCounts>::to_tree(const SourceCounts& v, nlohmann::ordered_json&
 }
 
 }  // namespace kelvanor::common::json
+
+namespace kelvanor::common::json {
+
+template struct Codec<updater::threat_intel::IOCEntry>;
+template struct Codec<updater::threat_intel::IntelStats>;
+template struct Codec<updater::threat_intel::ThreatIntel>;
+
+}  // namespace kelvanor::common::json

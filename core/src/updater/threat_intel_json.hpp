@@ -80,4 +80,9 @@ struct Record<updater::threat_intel::ThreatIntel> {
                                             optional("last_update", &T::last_update)};
 };
 
+// The entry points of these records are compiled once, in threat_intel_json.cpp.
+extern template struct Codec<updater::threat_intel::IOCEntry>;
+extern template struct Codec<updater::threat_intel::IntelStats>;
+extern template struct Codec<updater::threat_intel::ThreatIntel>;
+
 }  // namespace kelvanor::common::json

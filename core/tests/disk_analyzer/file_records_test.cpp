@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/siphash.hpp"
 #include "disk_analyzer/file_records_json.hpp"
 #include "support/test_support.hpp"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_writer.hpp"
 #include "base/text.hpp"
 #include "heuristics/phishing_json.hpp"
