@@ -2,9 +2,11 @@
 #   - an include of a project header from a unit that may not use the header's unit;
 #   - a source-only header (the JSON codec machinery) included from a header other than a
 #     record-table header (*_json.hpp);
-#   - an operating-system call on files outside the platform layer (open, read, unlink,
+#   - an operating-system call outside the platform layer (open, read, stat, lstat, unlink,
 #     rename, mkdir, readdir, directory iteration, C and C++ file streams, the file
-#     operations of std::filesystem): those go through core/src/platform.
+#     operations of std::filesystem, getenv, getpid): those go through core/src/platform;
+#   - ASCII case folded by hand outside the base (c - 'a' + 'A', std::toupper, tolower):
+#     base/ascii.hpp has the one definition.
 #
 #   cmake -P scripts/check-layers.cmake                 # the tree this script belongs to
 #   cmake -DKELVANOR_SRC=<dir> -P scripts/check-layers.cmake
@@ -23,8 +25,15 @@ set(platform_calls
     "(^|[^A-Za-z0-9_>])::(open|openat|openat2|read|pread|lseek|unlink|unlinkat|rename|renameat|renameat2|mkdir|rmdir)\\("
     "[^A-Za-z0-9_]readdir\\(" "[^A-Za-z0-9_]f?opendir\\(" "directory_iterator" "[^A-Za-z0-9_]fopen\\("
     "[io]?fstream[^A-Za-z0-9_]"
-    "(std::filesystem|[^A-Za-z0-9_]fs)::(remove|remove_all|rename|create_director[a-z]*|copy[a-z_]*|resize_file|permissions|exists|is_[a-z_]+|status|symlink_status|canonical|weakly_canonical|read_symlink|current_path|temp_directory_path|file_size|last_write_time|space|equivalent)\\(")
+    "(std::filesystem|[^A-Za-z0-9_]fs)::(remove|remove_all|rename|create_director[a-z]*|copy[a-z_]*|resize_file|permissions|exists|is_[a-z_]+|status|symlink_status|canonical|weakly_canonical|read_symlink|current_path|temp_directory_path|file_size|last_write_time|space|equivalent)\\("
+    "(^|[^A-Za-z0-9_.>:])(std::|::)?(l?stat|fstatat|getenv|secure_getenv|getpid)\\("
+    "(^|[^A-Za-z0-9_.>:])open\\(")
 set(platform_units base platform)
+# A function of our own named open (a static member that opens a store, say) is declared
+# with its type in front; only a call of the system's open is refused.
+set(open_declaration "^[ \t]*(static[ \t]+)?[A-Za-z_][A-Za-z0-9_:<>, ]*[ >&*]open\\(")
+# Case folded by hand: arithmetic between the letters' codes, or the C library's functions.
+set(case_folds "'[aA]'[ \t]*[-+][ \t]*'[aA]'" "(^|[^A-Za-z0-9_])tow?(upper|lower)\\(")
 
 file(GLOB_RECURSE files RELATIVE ${KELVANOR_SRC} ${KELVANOR_SRC}/*.cpp ${KELVANOR_SRC}/*.hpp)
 set(findings)
@@ -56,13 +65,27 @@ foreach(file IN LISTS files)
         list(APPEND findings
              "core/src/${file}:${number}: includes ${header}, which only sources and *_json.hpp headers may include")
       endif()
-    elseif(NOT unit IN_LIST platform_units AND NOT line MATCHES "^[ \t]*//")
-      foreach(call IN LISTS platform_calls)
-        if(line MATCHES "${call}")
-          string(REGEX REPLACE "^[^A-Za-z_:]+" "" call_text "${CMAKE_MATCH_0}")
-          list(APPEND findings "core/src/${file}:${number}: calls ${call_text} outside the platform layer")
-        endif()
-      endforeach()
+    elseif(NOT line MATCHES "^[ \t]*//")
+      if(NOT unit IN_LIST platform_units)
+        foreach(call IN LISTS platform_calls)
+          if(line MATCHES "${call}")
+            string(REGEX REPLACE "^[^A-Za-z_:]+" "" call_text "${CMAKE_MATCH_0}")
+            if(call_text STREQUAL "open(" AND line MATCHES "${open_declaration}" AND NOT line MATCHES "^[ \t]*return[ \t]")
+              continue()
+            endif()
+            list(APPEND findings "core/src/${file}:${number}: calls ${call_text} outside the platform layer")
+          endif()
+        endforeach()
+      endif()
+      if(NOT unit STREQUAL "base")
+        foreach(fold IN LISTS case_folds)
+          if(line MATCHES "${fold}")
+            string(REGEX REPLACE "^[^A-Za-z_']+" "" fold_text "${CMAKE_MATCH_0}")
+            list(APPEND findings
+                 "core/src/${file}:${number}: folds ASCII case by hand (${fold_text}) outside the base, which has it in base/ascii.hpp")
+          endif()
+        endforeach()
+      endif()
     endif()
   endforeach()
 endforeach()

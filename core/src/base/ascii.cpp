@@ -19,6 +19,31 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
+std::string to_upper(std::string_view text) {
+  std::string out(text);
+  upper_in_place(out);
+  return out;
+}
+
+void upper_in_place(std::string& text) {
+  for (char& c : text) c = to_upper(c);
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > max / 10) return std::nullopt;
+    value *= 10;
+    if (digit > max - value) return std::nullopt;
+    value += digit;
+  }
+  return value;
+}
+
 std::string hex_encode(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) {

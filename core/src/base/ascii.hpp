@@ -1,6 +1,7 @@
 #pragma once
-// ASCII letters, digits and hexadecimal: the one definition behind every case fold of
-// extensions, schemes, digests and command words, and every hexadecimal text. Only A-Z and
+// ASCII letters, digits, decimal numbers and hexadecimal: the one definition behind every
+// case fold of extensions, schemes, digests, tokens and command words, every decimal number a
+// user types, and every hexadecimal text. Only A-Z and
 // a-z are folded; every other byte (UTF-8 sequences included) is left as it is, so these
 // helpers are safe on bytes that are not text. Classification takes an int so that a
 // reader's end-of-input marker (-1) and bytes of a signed char are never a match.
@@ -17,11 +18,20 @@ namespace kelvanor::common::ascii {
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_hex_digit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_alnum(int c) { return is_digit(c) || is_alpha(c); }
 
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string to_lower(std::string_view text);
 void lower_in_place(std::string& text);
 bool equal_ignoring_case(std::string_view a, std::string_view b);
+constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string to_upper(std::string_view text);
+void upper_in_place(std::string& text);
+
+// One or more decimal digits with an optional leading "+" (leading zeros allowed), no
+// greater than `max`; nothing for anything else: an empty text, a sign alone, "-", white
+// space or any other character, and a value past `max`.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max = UINT64_MAX);
 
 // The value (0 to 15) of a hexadecimal digit in either case, or -1.
 constexpr int hex_value(int c) {

@@ -46,7 +46,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 bool is_blank(std::string_view text) {
   // A text that starts with a letter or digit is not blank (the usual answer, without a
   // look-up of the character's properties).
-  if (!text.empty() && (ascii::is_alpha(text[0]) || ascii::is_digit(text[0]))) return false;
+  if (!text.empty() && ascii::is_alnum(text[0])) return false;
   for (size_t i = 0; i < text.size();) {
     const auto cp = next_code_point(text, i);
     if (!cp || !is_unicode_white_space(*cp)) return false;
@@ -59,6 +59,16 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   size_t pos = 0;
   while (const auto word = next_unicode_white_space_word(text, pos)) words.push_back(*word);
   return words;
+}
+
+std::vector<std::string_view> split_list(std::string_view text, char separator) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const size_t end = text.find(separator);
+    items.push_back(trim_unicode_white_space(text.substr(0, end)));
+    if (end == std::string_view::npos) return items;
+    text.remove_prefix(end + 1);
+  }
 }
 
 std::optional<std::string_view> next_unicode_white_space_word(std::string_view text, size_t& pos) {
@@ -89,7 +99,7 @@ std::optional<std::string_view> next_unicode_white_space_word(std::string_view t
 bool is_safe_identifier(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (const char c : text) {
-    const bool safe = ascii::is_alpha(c) || ascii::is_digit(c) || c == '.' || c == '_' || c == '-';
+    const bool safe = ascii::is_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!safe) return false;
   }
   return true;
@@ -130,6 +140,12 @@ std::optional<std::string_view> path_extension(std::string_view path, LeadingDot
   return name->substr(dot + 1);
 }
 
+std::optional<std::string> path_extension_lower(std::string_view path, LeadingDot leading_dot) {
+  const auto extension = path_extension(path, leading_dot);
+  if (!extension || !platform::utf8::is_valid(*extension)) return std::nullopt;
+  return to_lower_unicode(*extension);
+}
+
 void append_escaped(std::string& out, std::string_view text, EscapeSet set) {
   size_t i = 0;
   while (i < text.size()) {
@@ -155,11 +171,10 @@ void append_escaped(std::string& out, std::string_view text, EscapeSet set) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
         out += "\\u{";
         int shift = 20;
         while (shift > 0 && (c >> shift) == 0) shift -= 4;
-        for (; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+        for (; shift >= 0; shift -= 4) out.push_back(ascii::hex_digit(c >> shift));
         out.push_back('}');
       }
     }

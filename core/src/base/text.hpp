@@ -25,6 +25,10 @@ bool is_blank(std::string_view text);
 bool is_safe_identifier(std::string_view text);
 // The words between runs of white space.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// The items of a list such as "a, b,c" split at every `separator`, each without leading and
+// trailing white space. An empty item is kept as an empty view (",a", "a,,b", "a, ", and a
+// blank text gives one), so that a caller can refuse or skip it.
+std::vector<std::string_view> split_list(std::string_view text, char separator = ',');
 // The next word at or after byte `pos`, moving `pos` past it; none when only white space is
 // left. Going through a text word by word this way keeps nothing per word, so a text of many
 // short words costs no more memory than a text of one.
@@ -63,5 +67,9 @@ enum class LeadingDot { NotAnExtension, Extension };
 // and an extension that is not UTF-8 then matches no listed word.
 std::optional<std::string_view> path_extension(std::string_view path,
                                                LeadingDot leading_dot = LeadingDot::NotAnExtension);
+// path_extension in the form extensions are compared in: lower-cased with to_lower_unicode;
+// none without an extension or when it is not UTF-8.
+std::optional<std::string> path_extension_lower(std::string_view path,
+                                                LeadingDot leading_dot = LeadingDot::NotAnExtension);
 
 }  // namespace kelvanor::common::text

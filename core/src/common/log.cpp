@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "platform/paths.hpp"
 
 namespace kelvanor::common::log {
@@ -42,18 +43,9 @@ std::optional<Level> parse_level(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<Directive> parse_directives(std::string_view text) {
+std::vector<Directive> parse_directives(std::string_view directives) {
   std::vector<Directive> out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  for (const std::string_view item : text::split_list(directives)) {
     if (item.empty()) continue;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -62,8 +54,8 @@ std::vector<Directive> parse_directives(std::string_view text) {
       } else {
         out.push_back({std::string(item), Level::Trace});  // a bare target enables everything for it
       }
-    } else if (auto level = parse_level(trim(item.substr(eq + 1)))) {
-      out.push_back({std::string(trim(item.substr(0, eq))), *level});
+    } else if (auto level = parse_level(text::trim_unicode_white_space(item.substr(eq + 1)))) {
+      out.push_back({std::string(text::trim_unicode_white_space(item.substr(0, eq))), *level});
     }
   }
   if (out.empty()) out.push_back({"", Level::Error});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "base/text.hpp"
@@ -290,16 +291,9 @@ Result<uint32_t> watchdog_parent_pid(std::span<const std::string> arguments) {
   if (flag == arguments.end()) return KelvanorError::Config("missing --watchdog flag");
   const auto usage = [] { return KelvanorError::Config(std::string(kWatchdogUsage)); };
   if (std::next(flag) == arguments.end()) return usage();
-  std::string_view digits = *std::next(flag);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return usage();
-  uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return usage();
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return usage();
-  }
-  return static_cast<uint32_t>(value);
+  const auto pid = ascii::parse_decimal(*std::next(flag), UINT32_MAX);
+  if (!pid) return usage();
+  return static_cast<uint32_t>(*pid);
 }
 
 Result<void> watchdog_main() {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
@@ -79,16 +80,11 @@ struct FileFacts {
   }
 };
 
-// The text after the last dot of the file name; none for a name whose only dot leads it,
-// and none when it is not UTF-8.
+// The extension of the file name; empty for a name whose only dot leads it, and when it is
+// not UTF-8.
 std::string extension_of(const std::vector<PathComponent>& components) {
   if (components.empty() || components.back().kind != PathComponent::Kind::Normal) return {};
-  const std::string_view name = components.back().name;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  const std::string_view extension = name.substr(dot + 1);
-  if (!platform::utf8::is_valid(extension)) return {};
-  return ascii_lowered(extension);
+  return common::text::path_extension_lower(components.back().name).value_or("");
 }
 
 // The outcome of the rule that recognised the file, before the protected-path, age and

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
 #include "disk_analyzer/classifier.hpp"
 #include "disk_analyzer/pruning.hpp"
@@ -322,10 +323,8 @@ uint64_t planned_sample_bytes(uint64_t size) {
 
 int canonical_score(const std::filesystem::path& path) {
   std::string text = platform::utf8::path_to_utf8_lossy(path);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::replace(text.begin(), text.end(), '\\', '/');
+  common::ascii::lower_in_place(text);
   const auto contains_any = [&](std::initializer_list<std::string_view> parts) {
     return std::ranges::any_of(parts, [&](std::string_view part) { return text.find(part) != std::string::npos; });
   };

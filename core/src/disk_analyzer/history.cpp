@@ -430,7 +430,7 @@ Result<DiskHistoryStore> DiskHistoryStore::open(std::string path) {
 Result<DiskHistoryStore> DiskHistoryStore::open_default() {
   auto path = default_history_path();
   if (!path) return path.error();
-  return open(std::move(*path));
+  return DiskHistoryStore::open(std::move(*path));
 }
 
 Result<void> DiskHistoryStore::record(const DiskHistoryEntry& entry) {

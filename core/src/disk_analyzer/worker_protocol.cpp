@@ -172,8 +172,9 @@ Result<void> write_worker_message(DiskWorkerMessage message) {
 }
 
 Result<WorkerRunDirectory> WorkerRunDirectory::create() {
-  const fs::path directory = platform::paths::temp_directory() / fmt::format("kelvanor-disk-worker-{}-{}", ::getpid(),
-                                                                             platform::uuid::new_v4().to_string());
+  const fs::path directory =
+      platform::paths::temp_directory() /
+      fmt::format("kelvanor-disk-worker-{}-{}", platform::paths::process_id(), platform::uuid::new_v4().to_string());
   if (auto made = files::create_new_directory(directory, 0700); !made) return made.error();
   return WorkerRunDirectory{directory, directory / "cancel", directory / "pause"};
 }

@@ -35,15 +35,7 @@ FirewallRule default_rule(std::string id, std::string name, Direction direction,
 // read as 32.
 unsigned prefix_length(std::string_view text) {
   constexpr unsigned kFallback = 32;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kFallback;
-  unsigned value = 0;
-  for (char c : text) {
-    if (!common::ascii::is_digit(c)) return kFallback;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return kFallback;
-  }
-  return value;
+  return static_cast<unsigned>(common::ascii::parse_decimal(text, 255).value_or(kFallback));
 }
 
 // Whether the first `bits` bits of two addresses of one family agree; `bits` no more than the

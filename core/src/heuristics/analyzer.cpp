@@ -558,11 +558,8 @@ std::string script_source_text(std::span<const uint8_t> bytes) {
 }
 
 bool has_script_extension(std::string_view path) {
-  // The listed extensions are ASCII, so an extension that is not valid UTF-8 never matches.
-  const auto ext = common::text::path_extension(path);
-  if (!ext) return false;
-  const std::string lowered = to_lower(*ext);
-  return std::find(kScriptExtensions.begin(), kScriptExtensions.end(), lowered) != kScriptExtensions.end();
+  const auto ext = common::text::path_extension_lower(path);
+  return ext && std::find(kScriptExtensions.begin(), kScriptExtensions.end(), *ext) != kScriptExtensions.end();
 }
 
 }  // namespace kelvanor::heuristics::analyzer

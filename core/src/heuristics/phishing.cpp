@@ -202,17 +202,8 @@ ExtractedDomain extract_domain(std::string_view url) {
 bool is_ip_address(std::string_view host) {
   const auto parts = split_dots(host);
   if (parts.size() != 4) return false;
-  for (std::string_view part : parts) {
-    if (part.starts_with('+')) part.remove_prefix(1);
-    if (part.empty()) return false;
-    unsigned value = 0;
-    for (const char c : part) {
-      if (!common::ascii::is_digit(c)) return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-    }
-  }
-  return true;
+  return std::all_of(parts.begin(), parts.end(),
+                     [](std::string_view part) { return common::ascii::parse_decimal(part, 255).has_value(); });
 }
 
 size_t levenshtein_distance(std::string_view a_text, std::string_view b_text) {

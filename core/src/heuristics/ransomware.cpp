@@ -89,18 +89,12 @@ bool within(const FileChange& change, const std::optional<SystemTime>& start) {
 
 }  // namespace
 
-std::optional<std::string> lowered_extension(std::string_view path) {
-  const auto extension = common::text::path_extension(path);
-  if (!extension || !platform::utf8::is_valid(*extension)) return std::nullopt;
-  return common::text::to_lower_unicode(*extension);
-}
-
 bool looks_like_ransom_note(std::string_view path) {
   if (const auto stem = file_stem(path)) {
     const auto folded = folded_letters_and_digits(*stem);
     if (folded && contains_note_keyword(*folded)) return true;
   }
-  const auto extension = lowered_extension(path);
+  const auto extension = common::text::path_extension_lower(path);
   if (!extension || std::find(kNoteExtensions.begin(), kNoteExtensions.end(), *extension) == kNoteExtensions.end()) {
     return false;
   }
@@ -123,8 +117,8 @@ std::optional<Threat> RansomwareDetector::record_file_rename(std::string_view ol
   const SystemTime now = clock_();
   FileChange change;
   change.path = std::string(new_path);
-  change.old_extension = lowered_extension(old_path);
-  change.new_extension = lowered_extension(new_path);
+  change.old_extension = common::text::path_extension_lower(old_path);
+  change.new_extension = common::text::path_extension_lower(new_path);
   change.timestamp = now;
   change.is_rename = true;
   changes_.push_back(std::move(change));

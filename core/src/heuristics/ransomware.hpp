@@ -112,11 +112,6 @@ class RansomwareDetector {
   common::clock::Clock clock_;
 };
 
-// The extension of the path's last component as the detector reads it: the text after the
-// last ".", lower-cased; none when the component has no "." or only a leading one, or when
-// the extension is not UTF-8.
-std::optional<std::string> lowered_extension(std::string_view path);
-
 // Whether the path names a ransom note: its file stem, or (for the extensions "html",
 // "htm", "txt" and "hta") the whole path, lower-cased with only its letters and digits kept,
 // contains one of the note keywords.

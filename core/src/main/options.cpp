@@ -75,19 +75,4 @@ Result<ParsedOptions> parse_options(Args args, const OptionRules& rules) {
   return parsed;
 }
 
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (!kelvanor::common::ascii::is_digit(c)) return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > max / 10) return std::nullopt;
-    value *= 10;
-    if (digit > max - value) return std::nullopt;
-    value += digit;
-  }
-  return value;
-}
-
 }  // namespace kelvanor_core

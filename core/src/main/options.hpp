@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "main/app.hpp"
 
 namespace kelvanor_core {
@@ -110,8 +111,7 @@ class ParsedOptions {
 Result<ParsedOptions> parse_options(Args args, const OptionRules& rules);
 
 // A decimal number as the commands take it: an optional leading "+", then one or more ASCII
-// digits, within `max`. Nothing for anything else (empty, a sign alone, "-", other
-// characters, an overflow).
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max = UINT64_MAX);
+// digits, within a maximum.
+using kelvanor::common::ascii::parse_decimal;
 
 }  // namespace kelvanor_core

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audit/persistence.hpp"
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
@@ -32,21 +33,13 @@ bool does_not_exist(const std::filesystem::path& folder) {
                            io->kind() == kelvanor::common::error::IoErrorKind::NotADirectory);
 }
 
-// The severities are ASCII words.
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 void print_text(std::FILE* out, const persistence::PersistenceAuditReport& report) {
   fmt::print(out, "🔎 Persistence audit — read only\n");
   fmt::print(out, "   Inspected entries: {}\n", report.inspected_items);
   fmt::print(out, "   Findings for review: {}\n", report.findings.size());
   for (const auto& finding : report.findings) {
     // Paths and texts come from the audited folders: a name must not drive the terminal.
-    fmt::print(out, "   [{}] {} — {}\n", upper(finding.severity),
+    fmt::print(out, "   [{}] {} — {}\n", kelvanor::common::ascii::to_upper(finding.severity),
                escape_controls(finding.path), escape_controls(finding.reason));
   }
   if (report.findings.empty()) fmt::print(out, "   No configured review rules matched.\n");

@@ -1,10 +1,12 @@
 #include "main/update_channel.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "common/url.hpp"
 #include "main/update_trust.hpp"
@@ -18,21 +20,6 @@ HealthUpdates invalid(std::string detail) { return {false, "invalid", true, std:
 
 HealthUpdates requirements() {
   return invalid("Signed updates require HTTPS (or local HTTP) and one complete trust configuration");
-}
-
-bool is_hex_key(std::string_view key) {
-  if (key.size() != 64) return false;
-  for (const char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string value) {
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return value;
 }
 
 }  // namespace
@@ -59,7 +46,7 @@ HealthUpdates check_update_channel() {
 
   const auto parsed = kelvanor::common::url::parse(text::trim_unicode_white_space(*url));
   if (!parsed) return invalid("Signed update URL is invalid");
-  const std::string host = ascii_lower(parsed->host_text());
+  const std::string host = kelvanor::common::ascii::to_lower(parsed->host_text());
   const bool local_host = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
   std::string transport = "invalid";
   if (parsed->scheme == "https" && !host.empty()) {
@@ -68,19 +55,11 @@ HealthUpdates check_update_channel() {
     transport = "local_http";
   }
 
-  const bool key_valid = public_key && is_hex_key(text::trim_unicode_white_space(*public_key));
+  const bool key_valid = public_key && kelvanor::common::ascii::is_hex(text::trim_unicode_white_space(*public_key), 64);
 
   if (revoked) {
-    bool malformed = text::is_blank(*revoked);
-    std::vector<std::string_view> items;
-    std::string_view rest = *revoked;
-    while (true) {
-      const size_t comma = rest.find(',');
-      items.push_back(text::trim_unicode_white_space(rest.substr(0, comma)));
-      if (items.back().empty()) malformed = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    const std::vector<std::string_view> items = text::split_list(*revoked);
+    const bool malformed = std::ranges::any_of(items, [](std::string_view item) { return item.empty(); });
     // A revoked key is named even when the list is also malformed.
     if (key_id) {
       const auto trimmed_id = text::trim_unicode_white_space(*key_id);

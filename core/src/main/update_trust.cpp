@@ -1,5 +1,6 @@
 #include "main/update_trust.hpp"
 
+#include "base/ascii.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -19,20 +20,6 @@ constexpr const char* kRevokedVariable = "KELVANOR_UPDATE_REVOKED_KEY_IDS";
 // Start-up never downloads: its client only configures trust, so its address is one that
 // can never be fetched (a reserved domain).
 constexpr const char* kStartupPlaceholderUrl = "https://updates.kelvanor.invalid/";
-
-// One or more decimal digits with an optional leading "+", within 64 bits.
-std::optional<uint64_t> parse_root_version(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -55,7 +42,7 @@ Result<Updater> configure_update_trust(Updater updater) {
   if (!key_id && !public_key && chain && bootstrap) {
     uint64_t minimum = 0;
     if (const auto configured = environment_text(kMinimumRootVersionVariable)) {
-      const auto parsed = parse_root_version(*configured);
+      const auto parsed = kelvanor::common::ascii::parse_decimal(*configured);
       if (!parsed) return KelvanorError::Config("KELVANOR_UPDATE_MINIMUM_ROOT_VERSION must be an unsigned integer");
       minimum = *parsed;
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "platform/files.hpp"
 #include "base/utf8.hpp"
@@ -106,10 +107,10 @@ std::vector<uint64_t> search_literal_simple(std::span<const uint8_t> haystack, s
                                             bool nocase, bool fullword) {
   std::vector<uint64_t> offsets;
   if (haystack.size() < pattern.size()) return offsets;
-  const auto fold = [nocase](uint8_t b) -> uint8_t { return nocase && b >= 'A' && b <= 'Z' ? b + 32 : b; };
-  const auto word = [](uint8_t b) {
-    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+  const auto fold = [nocase](uint8_t b) {
+    return nocase ? static_cast<uint8_t>(common::ascii::to_lower(static_cast<char>(b))) : b;
   };
+  const auto word = [](uint8_t b) { return common::ascii::is_alnum(b); };
   for (size_t p = 0; p + pattern.size() <= haystack.size(); ++p) {
     bool equal = true;
     for (size_t k = 0; k < pattern.size() && equal; ++k) equal = fold(haystack[p + k]) == fold(pattern[k]);

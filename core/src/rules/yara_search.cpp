@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace kelvanor::scanner::yara::search {
 
 namespace {
 
 constexpr std::array<uint8_t, 256> make_fold_table() {
   std::array<uint8_t, 256> table{};
-  for (int b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  for (int b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>(common::ascii::to_lower(static_cast<char>(b)));
   return table;
 }
 constexpr std::array<uint8_t, 256> kFold = make_fold_table();
@@ -43,9 +45,7 @@ inline bool test_bit(const std::vector<uint64_t>& bits, uint32_t index) {
 
 inline void set_bit(std::vector<uint64_t>& bits, uint32_t index) { bits[index >> 6] |= uint64_t{1} << (index & 63); }
 
-inline bool is_word_byte(uint8_t b) {
-  return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
-}
+inline bool is_word_byte(uint8_t b) { return common::ascii::is_alnum(b); }
 
 // How much a byte narrows a filter window down: bytes that fill executables and documents
 // (zeros, 0xFF, padding, blanks) are worth little.
@@ -119,8 +119,7 @@ size_t MultiSearch::add_literal(std::vector<uint8_t> pattern, bool nocase, bool 
   for (size_t i = 0; i < folded.size(); ++i) {
     folded[i] = kFold[slot.pattern[i]];
     // Folded keywords also find other letter cases; a case-sensitive literal compares again.
-    const uint8_t lower = slot.pattern[i] | 0x20;
-    if (!nocase && lower >= 'a' && lower <= 'z') slot.needs_exact_compare = true;
+    if (!nocase && common::ascii::is_alpha(slot.pattern[i])) slot.needs_exact_compare = true;
   }
 
   const auto slot_id = static_cast<uint32_t>(slots_.size());

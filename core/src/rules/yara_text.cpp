@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <unicode/uchar.h>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -97,7 +98,7 @@ void to_decoded_offsets(std::span<const uint8_t> bytes, std::vector<uint64_t>& o
 }
 
 bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) return common::ascii::is_alnum(static_cast<int>(c));
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   switch (u_charType(cp)) {

@@ -37,9 +37,7 @@ std::optional<std::string> last_component_lower(const std::filesystem::path& pat
 std::optional<std::string> extension_lower(const std::filesystem::path& path) {
   const auto name = common::text::path_file_name(path.native());
   if (!name || !utf8::is_valid(*name)) return std::nullopt;
-  const auto ext = common::text::path_extension(*name, common::text::LeadingDot::Extension);
-  if (!ext) return std::nullopt;
-  return common::ascii::to_lower(*ext);
+  return common::text::path_extension_lower(*name, common::text::LeadingDot::Extension);
 }
 
 bool has_extension(const std::filesystem::path& path, std::initializer_list<std::string_view> extensions) {

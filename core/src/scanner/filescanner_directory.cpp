@@ -65,10 +65,8 @@ bool has_executable_signature(std::span<const uint8_t> bytes) {
 }
 
 bool has_listed_extension(const fs::path& path, const std::vector<std::string>& extensions) {
-  const auto ext = common::text::path_extension(path.native());
-  if (!ext || !platform::utf8::is_valid(*ext)) return false;
-  const std::string lower = common::text::to_lower_unicode(*ext);
-  return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
+  const auto ext = common::text::path_extension_lower(path.native());
+  return ext && std::find(extensions.begin(), extensions.end(), *ext) != extensions.end();
 }
 
 // What the scan takes from the walk: regular files, links it did not follow, and folders it

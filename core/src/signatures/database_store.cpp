@@ -236,12 +236,11 @@ namespace {
 // Writes the digest's hexadecimal text into `out`, reusing its memory.
 template <size_t N>
 void hex_into(std::optional<std::string>& out, const std::array<uint8_t, N>& digest) {
-  constexpr char kDigits[] = "0123456789abcdef";
   std::string& text = out ? *out : out.emplace();
   text.resize(2 * N);
   for (size_t i = 0; i < N; ++i) {
-    text[2 * i] = kDigits[digest[i] >> 4];
-    text[2 * i + 1] = kDigits[digest[i] & 0xF];
+    text[2 * i] = common::ascii::hex_digit(digest[i] >> 4);
+    text[2 * i + 1] = common::ascii::hex_digit(digest[i]);
   }
 }
 }  // namespace

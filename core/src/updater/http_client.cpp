@@ -1,4 +1,5 @@
 #include "updater/http_client.hpp"
+#include "base/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -20,13 +21,7 @@ void init_library_once() {
 }
 
 bool is_content_length(std::string_view name) {
-  constexpr std::string_view expected = "content-length";
-  if (name.size() != expected.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != expected[i]) return false;
-  }
-  return true;
+  return common::ascii::equal_ignoring_case(name, "content-length");
 }
 
 std::string_view trim_line(std::string_view text) {

@@ -28,14 +28,9 @@ Updater::Updater(std::string base_url) : base_url_(std::move(base_url)) {}
 Result<Updater> Updater::with_revoked_update_key_ids_csv(std::optional<std::string_view> list) && {
   if (!list) return std::move(*this);
   if (text::is_blank(*list)) return KelvanorError::Config("Revoked update key list cannot be empty when configured");
-  std::string_view rest = *list;
-  while (true) {
-    const size_t comma = rest.find(',');
-    const auto item = text::trim_unicode_white_space(rest.substr(0, comma));
+  for (const std::string_view item : text::split_list(*list)) {
     if (item.empty()) return KelvanorError::Config("Revoked update key IDs must be non-empty comma-separated values");
     revoked_update_key_ids_.emplace(item);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   if (trusted_update_key_ && revoked_update_key_ids_.contains(trusted_update_key_->key_id)) {
     return KelvanorError::Config("The configured trusted update key is revoked");

@@ -9,6 +9,7 @@
 // stays: every later run must present material at least as new.
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "base/text.hpp"
@@ -44,12 +45,7 @@ bool is_loopback_host(const common::url::Url& url) {
     // another scheme is compared without regard to ASCII case all the same.
     case common::url::Host::Kind::Domain:
     case common::url::Host::Kind::Opaque: {
-      if (host.text.size() != 9) return false;
-      std::string lower = host.text;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      return lower == "localhost";
+      return common::ascii::equal_ignoring_case(host.text, "localhost");
     }
     case common::url::Host::Kind::Ipv4: return (host.ipv4 >> 24) == 127;
     case common::url::Host::Kind::Ipv6: return host.ipv6 == std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1};

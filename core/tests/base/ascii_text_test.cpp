@@ -1,6 +1,7 @@
-// The ASCII helpers and the path name helpers every module shares.
+// The ASCII, number, list and path name helpers every module shares.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ TEST(AsciiTest, FoldsOnlyAsciiLettersAndReadsHexInEitherCase) {
   EXPECT_EQ(ascii::to_lower("PS1.Tar.GZ @[`{"), "ps1.tar.gz @[`{");
   // UTF-8 sequences and other bytes are never touched.
   EXPECT_EQ(ascii::to_lower("ÄÖ\xff"), "ÄÖ\xff");
+  EXPECT_EQ(ascii::to_upper("ps1.tar.gz @[`{ äö\xff"), "PS1.TAR.GZ @[`{ äö\xff");
   EXPECT_TRUE(ascii::equal_ignoring_case("VBAProject.BIN", "vbaproject.bin"));
   EXPECT_FALSE(ascii::equal_ignoring_case("abc", "abcd"));
 
@@ -27,6 +29,50 @@ TEST(AsciiTest, FoldsOnlyAsciiLettersAndReadsHexInEitherCase) {
   // The characters next to the digit and letter ranges are not digits.
   for (const int c : std::initializer_list<int>{'/', ':', '@', 'G', '`', 'g', -1, 0xB0 - 256}) EXPECT_EQ(ascii::hex_value(c), -1) << c;
   EXPECT_EQ(ascii::hex_digit(0xA, ascii::HexCase::Upper), 'A');
+}
+
+// The numbers users type: an optional "+", then ASCII digits, up to a maximum (both sides of
+// each bound).
+TEST(AsciiTest, DecimalNumbers) {
+  struct Case {
+    std::string text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"0", UINT64_MAX, 0},
+      {"+42", UINT64_MAX, 42},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"255", 255, 255},
+      {"256", 255, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"+", UINT64_MAX, std::nullopt},
+      {"++1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"0x10", UINT64_MAX, std::nullopt},
+      {"١", UINT64_MAX, std::nullopt},  // a digit of another script
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii::parse_decimal(c.text, c.max), c.value) << c.text << " within " << c.max;
+}
+
+TEST(ListTextTest, ItemsAreTrimmedAndEmptyOnesKept) {
+  const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
+      {"a", {"a"}},
+      {" a , b\u00a0,c ", {"a", "b", "c"}},
+      {"a,,b", {"a", "", "b"}},
+      {",a,", {"", "a", ""}},
+      {"", {""}},
+      {" \t", {""}},
+      {"a b,c", {"a b", "c"}},
+  };
+  for (const auto& [list, items] : cases) EXPECT_EQ(text::split_list(list), items) << list;
+  EXPECT_EQ(text::split_list("a;b", ';'), (std::vector<std::string_view>{"a", "b"}));
 }
 
 struct ExtensionCase {
@@ -58,6 +104,22 @@ TEST(PathTextTest, NameAndExtensionOfTheLastNormalComponent) {
     EXPECT_EQ(as_string(text::path_extension(c.path)), c.extension) << c.path;
     EXPECT_EQ(as_string(text::path_extension(c.path, LeadingDot::Extension)), c.leading_extension) << c.path;
   }
+}
+
+// The form extensions are compared in: lower case beyond ASCII too, nothing for one that is
+// not UTF-8.
+TEST(PathTextTest, LowerCaseExtension) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/a/x.TAR.GZ", "gz"},
+      {"/a/a.ÄRGER", "ärger"},
+      {"/a/x.", ""},
+      {"/a.b/c", std::nullopt},
+      {"/a/.bashrc", std::nullopt},
+      {"/a/x.\xff", std::nullopt},
+      {"/a/\xff.Zip", "zip"},
+  };
+  for (const auto& [path, extension] : cases) EXPECT_EQ(text::path_extension_lower(path), extension) << path;
+  EXPECT_EQ(text::path_extension_lower("/a/.ZIP", LeadingDot::Extension), "zip");
 }
 
 // Names on a terminal line: every C0, DEL and C1 character escaped, at both ends of each

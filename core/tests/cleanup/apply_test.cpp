@@ -1,5 +1,6 @@
 // Cleanup apply on real files: where each file ends up, what the journal on disk says at each
 // step, every refusal before anything is created, and every way an item ends without moving.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/apply.hpp"
 
 #include <sys/stat.h>
@@ -137,7 +138,7 @@ TEST_F(Apply, RefusesBeforeCreatingAnything) {
   };
   const std::string wrong_token = "cleanup confirmation token is missing or incorrect; no files changed";
   std::string lower = plan.confirmation_token;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::lower_in_place(lower);
   EXPECT_EQ(refused(plan, lower), wrong_token);
   EXPECT_EQ(refused(plan, plan.confirmation_token + " "), wrong_token);
   EXPECT_EQ(refused(plan, ""), wrong_token);

@@ -1,6 +1,7 @@
 // Journal verification (every refusal in its order, resealed where the change must pass the
 // seal) and the durable writes: the first write, the replace with its previous copy and
 // temporary file, and the fallback to that copy when the journal cannot be read.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ TEST(JournalVerification, EveryRefusalInOrder) {
       {"a message edited", [](auto& j) { j.records[0].message = "edited"; }, false, integrity},
       {"digest in upper case",
        [](auto& j) {
-         for (char& c : j.integrity_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         kelvanor::common::ascii::upper_in_place(j.integrity_sha256);
        },
        false, integrity},
       {"execution ID not a UUID", [](auto& j) { j.execution_id = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1"; }, true,

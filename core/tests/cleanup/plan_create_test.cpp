@@ -1,6 +1,7 @@
 // Plan creation and target selection on real files: the snapshot each item records, where
 // each file would go, every refusal in its order, and that nothing but a regular file is
 // ever opened.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/create.hpp"
 
 #include <fcntl.h>
@@ -235,7 +236,7 @@ TEST_F(PlanCreation, CandidateRefusals) {
       {"upper-case ID",
        [&] {
          std::string upper = ok;
-         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         kelvanor::common::ascii::upper_in_place(upper);
          return std::vector{upper};
        },
        "invalid cleanup candidate ID: "},

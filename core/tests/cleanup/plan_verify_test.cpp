@@ -1,6 +1,7 @@
 // Plan verification: every refusal text from a valid plan changed in one place (resealed
 // where the change must get past the seal), the boundaries around them, the scope-root
 // match, and the refusal of recovery paths that a resealed plan could use to steer files.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/verify.hpp"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(PlanVerification, EveryRefusalInOrder) {
       {"token in lower case",
        [](auto& p) {
          reseal(p);
-         for (char& c : p.confirmation_token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         kelvanor::common::ascii::lower_in_place(p.confirmation_token);
        },
        false, "cleanup plan integrity check failed"},
       {"relative scope root", [](auto& p) { p.scope_roots.push_back("data"); }, true,

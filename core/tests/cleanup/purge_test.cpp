@@ -1,5 +1,6 @@
 // Purge on real files after a real apply: what is deleted and what stays, every refusal
 // before and during the run, interrupted purges, failed deletions, and the free-space sums.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/purge.hpp"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST_F(Purge, RefusesBeforeTouchingAnything) {
   const std::string refusal =
       "purge requires the exact token and explicit permanent-delete acknowledgement; no files changed";
   std::string lower = executed.purge_token;
-  std::ranges::transform(lower, lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  kelvanor::common::ascii::lower_in_place(lower);
   const std::pair<std::string, bool> attempts[] = {
       {executed.purge_token, false}, {lower, true}, {executed.rollback_token, true}, {"", true}};
   for (const auto& [token, acknowledged] : attempts) {

@@ -1,6 +1,7 @@
 // Rollback on real files after a real apply: byte-identical restores, nothing overwritten,
 // every reason a record is passed over, the run status, and the records an interrupted apply
 // left pending.
+#include "base/ascii.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(Rollback, RestoresEveryFileByteForByte) {
 
 TEST_F(Rollback, RefusesBeforeTouchingAnything) {
   std::string lower = executed.rollback_token;
-  std::ranges::transform(lower, lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+  kelvanor::common::ascii::lower_in_place(lower);
   const std::string refusal = "rollback confirmation token is missing or incorrect; no files changed";
   for (const std::string& token : {lower, executed.purge_token, executed.rollback_token + " "}) {
     auto report = rollback(token);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "cli/disk_cli_support.hpp"
 #include "disk_analyzer/system_cleanup/journal.hpp"
 #include "main/commands.hpp"
@@ -210,7 +211,7 @@ TEST_F(SystemCleanupRoad, PlanApplyStatusAndHistory) {
 
   // A token that differs in case is refused before anything starts.
   std::string lowered = token;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::lower_in_place(lowered);
   const auto refused = InProcess::run({"apply", "--plan", plan_path.string(), "--confirm", lowered, "--journal",
                                        (dir / "refused.json").string()},
                                       windows.host());

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 
+#include "base/ascii.hpp"
 #include "signatures/database.hpp"
 #include "signatures/update_fixture.hpp"
 #include "support/test_support.hpp"
@@ -70,7 +71,7 @@ TEST_F(OnlineActivationTest, OnlyAPinnedKeyActivatesTheSavedPackage) {
   // Upper-case digits and surrounding spaces are accepted for the key.
   auto spaced = pinned();
   std::string upper = kKey.public_hex();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper);
   spaced["KELVANOR_UPDATE_PUBLIC_KEY_HEX"] = " " + upper + " ";
   EXPECT_EQ(scan(spaced).exit_code, 0);
 }

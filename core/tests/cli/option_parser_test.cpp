@@ -117,23 +117,4 @@ TEST(OptionParserTest, CheckedRepeatedAndExclusiveOptionsInWordOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"=p1", "--tag=a", "--flag=-", "=p2", "--tag=b", "--resume=r"}));
 }
 
-TEST(OptionParserTest, DecimalNumbers) {
-  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
-      {"0", 0},
-      {"+42", 42},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"0x10", std::nullopt},
-      {"١", std::nullopt},  // a digit of another script
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(kelvanor_core::parse_decimal(text), expected) << text;
-  EXPECT_EQ(kelvanor_core::parse_decimal("4294967295", UINT32_MAX), UINT32_MAX);
-  EXPECT_EQ(kelvanor_core::parse_decimal("4294967296", UINT32_MAX), std::nullopt);
-  EXPECT_EQ(kelvanor_core::parse_decimal("7", 5), std::nullopt);
-}
-
 }  // namespace

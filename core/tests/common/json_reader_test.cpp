@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "common/json_codec.hpp"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ struct Record<model::Word> {
         std::string s;
         if (!in.read(s)) return false;
         if (s.empty()) return in.fail("empty word");
-        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        kelvanor::common::ascii::upper_in_place(s);
         d.upper = s;
         return true;
       },

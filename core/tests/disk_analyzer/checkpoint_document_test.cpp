@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/checkpoint_fixtures.hpp"
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, CheckpointValidation, ::testing::Values(
     ValidationCase{"OneByteCountOfTheInventory", Phase::InventoryComplete, [](C& d) { d.inventory->file_records[1].logical_bytes += 1; }, kSeal, false},
     ValidationCase{"OneCharacterOfAPath", Phase::InventoryComplete, [](C& d) { d.inventory->file_records[0].path = "/data/Анна/report \"final\".docX"; }, kSeal, false},
     ValidationCase{"UpperCaseSeal", Phase::Complete, [](C& d) {
-      std::ranges::transform(d.integrity_sha256, d.integrity_sha256.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+      kelvanor::common::ascii::upper_in_place(d.integrity_sha256);
     }, kSeal, false},
     ValidationCase{"EmptySeal", Phase::Prepared, [](C& d) { d.integrity_sha256.clear(); }, kSeal, false}),
     [](const ::testing::TestParamInfo<ValidationCase>& info) { return info.param.name; });

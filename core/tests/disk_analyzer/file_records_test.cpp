@@ -1,4 +1,5 @@
 // File identity and the inventory record with its JSON form.
+#include "base/ascii.hpp"
 #include "disk_analyzer/file_records.hpp"
 
 #include <unistd.h>
@@ -64,7 +65,7 @@ TEST(FileIdentity, UnreachablePathsFallBackToTheLoweredPath) {
   const fs::path missing = dir / "Ünïcode DIR" / "File.TXT";
   const std::string expected = "path:" + [&] {
     std::string s = missing.native();
-    for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    kelvanor::common::ascii::lower_in_place(s);
     return s;
   }();
   EXPECT_EQ(file_identity(missing), expected);

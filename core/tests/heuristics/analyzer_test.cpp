@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "heuristics/analyzer.hpp"
 
 #include "base/text.hpp"
@@ -415,7 +416,7 @@ TEST(ScriptSourceTextTest, InterpreterLineAgreesWithTheFirstLine) {
     line = kelvanor::common::text::trim_unicode_white_space(line);
     if (!line.starts_with("#!")) return false;
     std::string rest(line.substr(2));
-    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    kelvanor::common::ascii::lower_in_place(rest);
     return rest.find("sh") != std::string::npos || rest.find("node") != std::string::npos;
   };
   std::vector<std::string> inputs = {"#!/bin/sh", " \t#!sh", "\xEF\xBB\xBF\xEF\xBB\xBF #!/usr/bin/env node",

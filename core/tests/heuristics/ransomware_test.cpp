@@ -15,7 +15,6 @@ using kelvanor::common::types::SystemTime;
 using kelvanor::common::types::Threat;
 using kelvanor::common::types::ThreatCategory;
 using kelvanor::heuristics::ransomware::looks_like_ransom_note;
-using kelvanor::heuristics::ransomware::lowered_extension;
 using kelvanor::heuristics::ransomware::RansomwareConfig;
 using kelvanor::heuristics::ransomware::RansomwareDetector;
 
@@ -148,14 +147,6 @@ TEST(RansomwareExtensionChange, WhatCountsAsAChange) {
     const auto threat = h.detector.record_file_rename(c.from, c.to);
     EXPECT_EQ(name_of(threat) == "Ransomware.MassEncryption", c.counts) << c.from << " -> " << c.to;
   }
-}
-
-TEST(RansomwareExtension, ReadsTheLastComponentOnly) {
-  EXPECT_EQ(lowered_extension("/a.b/c"), std::nullopt);
-  EXPECT_EQ(lowered_extension("/a/.bashrc"), std::nullopt);
-  EXPECT_EQ(lowered_extension("/a/x.TAR.GZ"), "gz");
-  EXPECT_EQ(lowered_extension("/a/x."), "");
-  EXPECT_EQ(lowered_extension("/a/x.\xff"), std::nullopt);
 }
 
 TEST(RansomwareNote, NamesThatCountAsNotes) {

@@ -66,3 +66,31 @@ write_tree(filesystem_call ${base_files} quarantine/make.cpp "bool made = fs::cr
 expect_check(filesystem_call "core/src/quarantine/make.cpp:1: calls fs::create_directories( outside the platform layer")
 write_tree(raw_call_in_platform ${base_files} platform/posix/list.cpp "int f(int fd) { return ::read(fd, 0, 0); }")
 expect_check(raw_call_in_platform "")
+
+# The small regrowths, one line of a domain file each, and what the check says of it.
+set(regrowths
+    "if (::stat(name, &st) != 0) return" "core/src/quarantine/grow.cpp:1: calls ::stat( outside the platform layer"
+    "const int r = lstat(name, &st)" "calls lstat( outside the platform layer"
+    "const char* home = std::getenv(\"HOME\")" "calls std::getenv( outside the platform layer"
+    "const auto me = getpid()" "calls getpid( outside the platform layer"
+    "const int fd = open(name, O_RDONLY)" "calls open( outside the platform layer"
+    "for (char& c : s) c = c - 'a' + 'A'" "core/src/quarantine/grow.cpp:1: folds ASCII case by hand ('a' + 'A') outside the base"
+    "if (c >= 'A' && c <= 'Z') c += 'a' - 'A'" "folds ASCII case by hand ('a' - 'A') outside the base"
+    "c = static_cast<char>(std::toupper(c))" "folds ASCII case by hand (toupper() outside the base"
+    "c = static_cast<char>(tolower(c))" "folds ASCII case by hand (tolower() outside the base")
+set(index 0)
+while(regrowths)
+  list(POP_FRONT regrowths code expected)
+  math(EXPR index "${index} + 1")
+  write_tree(regrowth_${index} ${base_files} quarantine/grow.cpp "${code}")
+  expect_check(regrowth_${index} "${expected}")
+endwhile()
+
+# What only looks like them: members and functions of our own named open or stat, the
+# platform's own calls, and the base's case folding.
+write_tree(lookalikes ${base_files}
+           quarantine/store.hpp "static Result<Store> open(std::string path)\nResult<Folder> open(const Path& p) const"
+           quarantine/use.cpp "auto f = files::Folder::open(p)\nauto g = reader.open(p)\nauto h = info->stat(p)\nauto id = platform::paths::process_id()\nauto u = ascii::to_upper(s)"
+           platform/posix/env.cpp "const char* v = ::getenv(name)\nif (::stat(p, &st) == 0) return open(p, O_RDONLY)"
+           base/ascii.hpp "constexpr char to_upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c }")
+expect_check(lookalikes "")

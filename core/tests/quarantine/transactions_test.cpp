@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "common/json_codec.hpp"
 #include "quarantine/faults.hpp"
 #include "quarantine_fixture.hpp"
@@ -48,7 +49,7 @@ TEST_F(TransactionTest, QuarantineLeavesTheFileOnlyInItsItem) {
   auto result = infected(file, content());
   // The scanner's hash in upper case with surrounding white space is accepted.
   result.hash = "  " + hash + "\n";
-  for (auto& c : result.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(result.hash);
 
   auto id = store.quarantine_file(result);
   ASSERT_TRUE(id) << id.error().display();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "scanner/filescanner_patterns.hpp"
 #include "scanner/filescanner_test_support.hpp"
 
@@ -88,7 +89,7 @@ TEST(DetectionChain, WithoutAnalyzerNothingFallsBack) {
 TEST(DetectionChain, DigestIsComparedAsPassed) {
   Scanner scanner(chain_store(), KelvanorConfig{});
   std::string upper = sha256(kHashed);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper);
   // The SHA-256 stage misses on upper-case text; the MD5 stage still finds the content.
   const auto threats = scanner.detect_threats("x", as_bytes(kHashed), upper);
   ASSERT_EQ(threats.size(), 1u);

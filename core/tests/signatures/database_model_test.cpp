@@ -175,7 +175,7 @@ struct Generator {
   // Upper-cases some digests: the store must fold them on the way in.
   std::string maybe_upper(std::string text) {
     if (chance(10)) {
-      for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      kelvanor::common::ascii::upper_in_place(text);
     }
     return text;
   }
@@ -265,7 +265,7 @@ TEST(CompactStore, AnswersEveryLookupAsPlainMapsOfTheSameEntriesDo) {
     expect_same_answers(db, model, gen, 3000);
     // Queries that only differ in form never match: upper case, one digit short or over.
     const auto upper = [](std::string text) {
-      for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      kelvanor::common::ascii::upper_in_place(text);
       return text;
     };
     for (const auto& sha : gen.sha_pool) {

@@ -1,5 +1,6 @@
 // Locating and loading the packaged baseline manifest: the variable, the candidate folders,
 // whole-manifest refusal and the shipped manifest itself.
+#include "base/ascii.hpp"
 #include "signatures/loader.hpp"
 
 #include <gtest/gtest.h>
@@ -227,7 +228,7 @@ TEST(SignatureLoaderTest, EveryShapeOfAValidManifestLoadsTheSameEntries) {
   entries[2].pattern = std::vector<uint8_t>{'M', 'Z', 0x90};
   entries[2].file_size_max = 4096;
   auto upper = entries;
-  for (auto& c : *upper[0].hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(*upper[0].hash);
   const auto usual = manifests::manifest_json(manifests::manifest_of(entries));
 
   struct Shape {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "signatures/database.hpp"
 #include "signatures/update_fixture.hpp"
 #include "support/test_support.hpp"
@@ -120,7 +121,7 @@ TEST(OnlineSet, ReplacementSwapsExactlyTheOnlineEntries) {
 
   // Digests are indexed in lower case; the record keeps them as signed.
   auto upper = online("ON.4");
-  for (char& c : *upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(*upper.hash);
   upper.md5 = std::string(32, 'C');
   ASSERT_TRUE(s.install(kK1, 3, {upper}));
   EXPECT_TRUE(s.db.lookup_hash(*online("ON.4").hash));

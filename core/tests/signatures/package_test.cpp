@@ -1,5 +1,6 @@
 // The signed signature package: canonical bytes, signing from bytes and hexadecimal text,
 // verification in its fixed order, metadata windows, and the two-stage reader.
+#include "base/ascii.hpp"
 #include "signatures/package.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(Package, AnyChangeBreaksTheSignature) {
   auto other_signature = good;
   other_signature.signature = signed_package(kKey, 9).signature;
   auto upper = good;
-  for (char& c : upper.signature) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper.signature);
   for (const auto* changed : {&newer, &renamed, &other_signature}) {
     EXPECT_EQ(error_of(changed->verify_with_key_bytes("k1", public_key, clock_at())),
               "Signature package verification failed");

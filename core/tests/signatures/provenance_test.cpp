@@ -1,5 +1,6 @@
 // Provenance records: the content hash that binds a record to its entry, and every rule a
 // manifest and its provenance must pass, each with its text, at a fixed current time.
+#include "base/ascii.hpp"
 #include "signatures/provenance.hpp"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST(ManifestRules, RecordSetShape) {
        "Signature KELV.DEMO.001 has no provenance record"},
       {"upper-case content hash",
        [](auto& m) {
-         for (char& c : demo(m).content_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         kelvanor::common::ascii::upper_in_place(demo(m).content_sha256);
        },
        "Signature KELV.DEMO.001 content hash does not match its provenance"},
       {"entry changed after hashing", [](auto& m) { m.signatures[0].name = "Renamed"; },

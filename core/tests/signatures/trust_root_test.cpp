@@ -1,6 +1,7 @@
 // Root trust: the shape rules of roots, signature lists and bootstraps; threshold counting;
 // chain verification and rotation as an attacker would probe them; metadata role
 // authorisation; the targets key; and the JSON form with its canonical bytes.
+#include "base/ascii.hpp"
 #include "signatures/trust_root.hpp"
 
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(RootSignatures, OneSignature) {
   const auto sig = kelvanor::common::digest::hex_encode(
       kelvanor::common::ed25519::sign(*kelvanor::common::ed25519::Seed::from_bytes(key.seed), message));
   std::string upper = sig;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper);
   EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, sig)), "");
   EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, upper)), "");  // either case decodes
   EXPECT_EQ(error_of(tr::verify_signature(key.key(), "other", sig)), "Root signature verification failed");

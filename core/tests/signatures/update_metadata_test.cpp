@@ -1,6 +1,7 @@
 // Timestamp and snapshot metadata: payload rules at their boundaries, signature lists,
 // verification under the root (rollback, freezing, wrong role, wrong root), pinning of
 // downloaded bytes, the rollout decision with its cohort formula, signing and the JSON form.
+#include "base/ascii.hpp"
 #include "signatures/update_metadata.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST(MetadataPayload, TimestampHeaderAndDescriptor) {
       {[](auto& p) { p.snapshot.length = 2'097'153; }, "Snapshot descriptor has an invalid version or length"},
       {[](auto& p) { p.snapshot.length = 2'097'152; }, ""},
       {[](auto& p) {
-         for (char& c : p.snapshot.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         kelvanor::common::ascii::upper_in_place(p.snapshot.sha256);
        },
        "Snapshot descriptor SHA-256 must be 64 lowercase hexadecimal characters"},
   };
@@ -208,7 +209,7 @@ TEST(MetadataPinning, DescriptorHoldsExactBytes) {
   EXPECT_EQ(error_of(um::UpdateArtifactDescriptor::from_bytes(0, "abc")), "Artifact version must be positive");
 
   auto upper = d;
-  for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper.sha256);
   const std::vector<std::tuple<um::UpdateArtifactDescriptor, std::string, std::string>> cases = {
       {d, "abc", ""},
       {d, "abcd", "Snapshot length does not match signed metadata"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "base/fault_points.hpp"
 #include "disk_analyzer/system_cleanup/execute.hpp"
 #include "disk_analyzer/system_cleanup/runner.hpp"
@@ -111,7 +112,7 @@ TEST_F(ExecuteTest, RefusalsStartNothingAndWriteNothing) {
   const fs::path existing = dir.write("taken.json", "keep");
   const std::string token = plan.confirmation_token;
   std::string lower = token;
-  lower.back() = static_cast<char>(std::tolower(static_cast<unsigned char>(lower.back())));
+  lower.back() = kelvanor::common::ascii::to_lower(lower.back());
   if (lower == token) lower.back() = lower.back() == '0' ? '1' : '0';
   const ptime::Instant expiry = ptime::parse_rfc3339(plan.expires_at).value();
   sc::Host at_expiry = windows.host();

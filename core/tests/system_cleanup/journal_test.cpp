@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "base/ascii.hpp"
 #include "disk_analyzer/system_cleanup/journal.hpp"
 #include "platform/uuid.hpp"
 
@@ -63,7 +64,7 @@ TEST(SystemCleanupJournal, VerificationRefusesInItsOrder) {
       {"complete", finished(Status::Complete, 0), [](auto&) {}, false, "accepted"},
       {"failed without code", finished(Status::Failed, std::nullopt), [](auto&) {}, false, "accepted"},
       {"failed with 3", finished(Status::Failed, 3), [](auto&) {}, false, "accepted"},
-      {"execution id upper case", intent(), [](auto& j) { for (char& c : j.execution_id) c = static_cast<char>(std::toupper(c)); },
+      {"execution id upper case", intent(), [](auto& j) { kelvanor::common::ascii::upper_in_place(j.execution_id); },
        true, "accepted"},
       {"execution id simple form", intent(), [](auto& j) { std::erase(j.execution_id, '-'); }, true, "accepted"},
       {"message changed", finished(Status::Complete, 0), [](auto& j) { j.message += "."; }, false, integrity},
@@ -72,7 +73,7 @@ TEST(SystemCleanupJournal, VerificationRefusesInItsOrder) {
       {"estimate changed", finished(Status::Complete, 0), [](auto& j) { j.estimated_managed_bytes_upper_bound = 1; },
        false, integrity},
       {"reclaimed set", finished(Status::Complete, 0), [](auto& j) { j.actual_reclaimed_bytes = 1; }, false, integrity},
-      {"upper-case digest", intent(), [](auto& j) { for (char& c : j.integrity_sha256) c = static_cast<char>(std::toupper(c)); },
+      {"upper-case digest", intent(), [](auto& j) { kelvanor::common::ascii::upper_in_place(j.integrity_sha256); },
        false, integrity},
       {"schema", finished(Status::Complete, 0), [](auto& j) { j.schema_version = "1.1"; }, false, metadata},
       {"document type", intent(), [](auto& j) { j.document_type = "cleanup_execution"; }, true, metadata},

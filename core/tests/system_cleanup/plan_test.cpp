@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "common/json_writer.hpp"
 #include "disk_analyzer/system_cleanup/seal.hpp"
 #include "platform/time.hpp"
@@ -54,7 +55,7 @@ TEST_F(SystemCleanupPlanTest, AFreshPlanIsSealedForOneDay) {
   EXPECT_EQ(plan.integrity_sha256.size(), 64u);
   EXPECT_EQ(plan.confirmation_token.size(), 35u);
   std::string upper = plan.integrity_sha256.substr(0, 12);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper);
   EXPECT_EQ(plan.confirmation_token, "CONFIRM-SYSTEM-CLEANUP-" + upper);
   EXPECT_EQ(plan.command.program, windows.executable.string());
   EXPECT_EQ(plan.estimated_managed_bytes_upper_bound, 0u);
@@ -103,7 +104,7 @@ TEST_F(SystemCleanupPlanTest, VerificationRefusesInItsOrder) {
       {"estimate", [](auto& p) { p.estimated_managed_bytes_upper_bound = 5; }, false, integrity},
       {"token only", [](auto& p) { p.confirmation_token[23] = p.confirmation_token[23] == 'A' ? 'B' : 'A'; }, false,
        integrity},
-      {"upper-case digest", [](auto& p) { for (char& c : p.integrity_sha256) c = static_cast<char>(std::toupper(c)); },
+      {"upper-case digest", [](auto& p) { kelvanor::common::ascii::upper_in_place(p.integrity_sha256); },
        false, integrity},
       {"plan id not a uuid", [](auto& p) { p.plan_id = "plan-1"; }, true, unsupported},
       {"schema 1.1", [](auto& p) { p.schema_version = "1.1"; }, true, unsupported},

@@ -1,5 +1,6 @@
 // The update client's configuration: the revoked key list, the pinned key, the operator's
 // trust files and their bounded reading, and the rules of document addresses.
+#include "base/ascii.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(UpdaterConfig, RevokedKeyList) {
 TEST(UpdaterConfig, PinnedKey) {
   const TestKey key = test_key("pinned-1");
   std::string upper = key.public_hex();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  kelvanor::common::ascii::upper_in_place(upper);
   const std::vector<std::tuple<std::string, std::string, std::string, std::optional<std::string>>> cases = {
       // key id, public key, revoked list, error
       {"pinned-1", upper, "", std::nullopt},

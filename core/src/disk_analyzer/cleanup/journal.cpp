@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "base/ascii.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "disk_analyzer/cleanup/enums_json.hpp"
@@ -193,7 +194,7 @@ std::optional<std::string> execution_token_suffix(std::string_view execution_id)
   std::string suffix;
   for (const char c : execution_id) {
     if (c == '-') continue;
-    suffix += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    suffix += common::ascii::to_upper(c);
     if (suffix.size() == kExecutionTokenDigits) return suffix;
   }
   return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
@@ -133,11 +134,7 @@ Result<std::string> calculate_plan_integrity(const CleanupPlan& plan) {
 }
 
 std::string confirmation_token(std::string_view digest) {
-  std::string token(kConfirmationTokenPrefix);
-  for (const char c : digest.substr(0, kConfirmationTokenDigits)) {
-    token += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return token;
+  return std::string(kConfirmationTokenPrefix) + common::ascii::to_upper(digest.substr(0, kConfirmationTokenDigits));
 }
 
 Result<void> validate_candidate_id(std::string_view candidate_id) {

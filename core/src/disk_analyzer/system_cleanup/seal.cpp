@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include <fmt/format.h>
 
@@ -40,11 +41,8 @@ Result<std::string> calculate_plan_integrity(const SystemCleanupPlan& plan) {
 }
 
 std::string confirmation_token(std::string_view integrity_sha256) {
-  std::string token(kConfirmationTokenPrefix);
-  for (const char c : integrity_sha256.substr(0, kConfirmationTokenDigits)) {
-    token += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return token;
+  return std::string(kConfirmationTokenPrefix) +
+         common::ascii::to_upper(integrity_sha256.substr(0, kConfirmationTokenDigits));
 }
 
 Result<void> verify_plan_envelope(const SystemCleanupPlan& plan) {
