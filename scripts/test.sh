@@ -5,8 +5,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -P "$root/scripts/check-layers.cmake"
 build="$root/build/asan"
+# The benchmarks are built in the release tree only (scripts/bench-*.sh): timed under the
+# sanitizers they would say nothing, and compiling them here costs every run.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKELVANOR_SANITIZE=ON -DKELVANOR_WERROR=ON -DKELVANOR_BUILD_TESTS=ON -DKELVANOR_BUILD_BENCH=ON \
+  -DKELVANOR_SANITIZE=ON -DKELVANOR_WERROR=ON -DKELVANOR_BUILD_TESTS=ON -DKELVANOR_BUILD_BENCH=OFF \
   -DKELVANOR_FAULT_INJECTION=ON
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
