@@ -428,6 +428,9 @@ class Parser {
   }
 
  private:
+  // What a step did: a failure description, or nothing to go on.
+  using Step = std::optional<std::string>;
+
   int at(long i) const {
     return i >= 0 && i < static_cast<long>(in_.size()) ? static_cast<unsigned char>(in_[static_cast<size_t>(i)]) : kEof;
   }
@@ -441,7 +444,51 @@ class Parser {
   }
   bool special() const { return is_special_scheme(url_.scheme); }
   bool special_backslash(int c) const { return special() && c == '\\'; }
+  // The code units that end the authority, its host and its port.
+  bool ends_authority(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c); }
 
+  // The tails the states share: go on in `next` with the following code unit, or with this
+  // one again.
+  Step go(State next) {
+    state_ = next;
+    return std::nullopt;
+  }
+  Step again(State next) {
+    --p_;
+    return go(next);
+  }
+  // A "//" at the pointer is stepped over; true when there was one.
+  bool skip_double_slash(int c) {
+    if (c != '/' || !remaining().starts_with('/')) return false;
+    ++p_;
+    return true;
+  }
+  // "?" starts the (empty) query, "#" the (empty) fragment; true when `c` was one of them.
+  bool starts_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query = "";
+      go(State::Query);
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment = "";
+      go(State::Fragment);
+      return true;
+    }
+    return false;
+  }
+  static void append_encoded(std::string& out, int c, EncodeSet set) {
+    const char ch = static_cast<char>(c);
+    percent_encode(out, std::string_view(&ch, 1), set);
+  }
+  // The host in the buffer, parsed into the URL; then `next`.
+  Step take_host(bool opaque, State next) {
+    auto host = parse_host(buffer_, opaque);
+    if (!host) return host.error();
+    url_.host = std::move(*host);
+    buffer_.clear();
+    return go(next);
+  }
   void copy_authority_from_base() {
     url_.username = base_->username;
     url_.password = base_->password;
@@ -449,349 +496,268 @@ class Parser {
     url_.port = base_->port;
   }
 
-  // One step of the state machine on the code unit `c` (kEof past the end). Returns a failure
-  // description, or nothing to go on.
-  std::optional<std::string> step(int c) {
+  // One step of the state machine on the code unit `c` (kEof past the end).
+  Step step(int c) {
     switch (state_) {
-      case State::SchemeStart:
-        if (is_alpha(c)) {
-          buffer_ += to_lower(static_cast<char>(c));
-          state_ = State::Scheme;
-        } else {
-          state_ = State::NoScheme;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += to_lower(static_cast<char>(c));
-        } else if (c == ':') {
-          url_.scheme = std::move(buffer_);
-          buffer_.clear();
-          if (url_.scheme == "file") {
-            state_ = State::File;
-          } else if (special() && base_ && base_->scheme == url_.scheme) {
-            state_ = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
-            state_ = State::SpecialAuthoritySlashes;
-          } else if (remaining().starts_with('/')) {
-            state_ = State::PathOrAuthority;
-            ++p_;
-          } else {
-            url_.has_opaque_path = true;
-            state_ = State::OpaquePath;
-          }
-        } else {
-          buffer_.clear();
-          state_ = State::NoScheme;
-          p_ = -1;
-        }
-        return std::nullopt;
-
-      case State::NoScheme:
-        if (!base_) return "relative URL without a base";
-        if (base_->has_opaque_path && c != '#') return "relative URL with a cannot-be-a-base base";
-        if (base_->has_opaque_path) {
-          url_.scheme = base_->scheme;
-          url_.has_opaque_path = true;
-          url_.opaque_path = base_->opaque_path;
-          url_.query = base_->query;
-          url_.fragment = "";
-          state_ = State::Fragment;
-        } else {
-          state_ = base_->scheme != "file" ? State::Relative : State::File;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::SpecialRelativeOrAuthority:
-        if (c == '/' && remaining().starts_with('/')) {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-          ++p_;
-        } else {
-          state_ = State::Relative;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::PathOrAuthority:
-        if (c == '/') {
-          state_ = State::Authority;
-        } else {
-          state_ = State::Path;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::Relative:
-        url_.scheme = base_->scheme;
-        if (c == '/' || special_backslash(c)) {
-          state_ = State::RelativeSlash;
-        } else {
-          copy_authority_from_base();
-          url_.path_segments = base_->path_segments;
-          url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          } else if (c != kEof) {
-            url_.query.reset();
-            shorten_path(url_);
-            state_ = State::Path;
-            --p_;
-          }
-        }
-        return std::nullopt;
-
-      case State::RelativeSlash:
-        if (special() && (c == '/' || c == '\\')) {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
-        } else if (c == '/') {
-          state_ = State::Authority;
-        } else {
-          copy_authority_from_base();
-          state_ = State::Path;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::SpecialAuthoritySlashes:
-        state_ = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining().starts_with('/')) {
-          ++p_;
-        } else {
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state_ = State::Authority;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen_) buffer_ = "%40" + buffer_;
-          at_sign_seen_ = true;
-          for (char ch : buffer_) {
-            if (ch == ':' && !password_token_seen_) {
-              password_token_seen_ = true;
-              continue;
-            }
-            percent_encode(password_token_seen_ ? url_.password : url_.username, std::string_view(&ch, 1),
-                           EncodeSet::Userinfo);
-          }
-          buffer_.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
-          if (at_sign_seen_ && buffer_.empty()) return "empty host";
-          p_ -= static_cast<long>(buffer_.size()) + 1;
-          buffer_.clear();
-          state_ = State::Host;
-        } else {
-          buffer_ += static_cast<char>(c);
-        }
-        return std::nullopt;
-
-      case State::Host:
-        if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return "empty host";
-          auto host = parse_host(buffer_, !special());
-          if (!host) return host.error();
-          url_.host = std::move(*host);
-          buffer_.clear();
-          state_ = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
-          --p_;
-          if (special() && buffer_.empty()) return "empty host";
-          auto host = parse_host(buffer_, !special());
-          if (!host) return host.error();
-          url_.host = std::move(*host);
-          buffer_.clear();
-          state_ = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_ += static_cast<char>(c);
-        }
-        return std::nullopt;
-
-      case State::Port:
-        if (is_digit(c)) {
-          buffer_ += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || special_backslash(c)) {
-          if (!buffer_.empty()) {
-            uint32_t port = 0;
-            for (char d : buffer_) {
-              port = port * 10 + static_cast<uint32_t>(d - '0');
-              if (port > 65535) return "invalid port number";
-            }
-            const auto fallback = default_port(url_.scheme);
-            if (fallback && *fallback == port) {
-              url_.port.reset();
-            } else {
-              url_.port = static_cast<uint16_t>(port);
-            }
-            buffer_.clear();
-          }
-          state_ = State::PathStart;
-          --p_;
-        } else {
-          return "invalid port number";
-        }
-        return std::nullopt;
-
-      case State::File:
-        url_.scheme = "file";
-        url_.host = Host{};
-        if (c == '/' || c == '\\') {
-          state_ = State::FileSlash;
-        } else if (base_ && base_->scheme == "file") {
-          url_.host = base_->host;
-          url_.path_segments = base_->path_segments;
-          url_.query = base_->query;
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          } else if (c != kEof) {
-            url_.query.reset();
-            if (!starts_with_windows_drive_letter(from_pointer())) {
-              shorten_path(url_);
-            } else {
-              url_.path_segments.clear();
-            }
-            state_ = State::Path;
-            --p_;
-          }
-        } else {
-          state_ = State::Path;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state_ = State::FileHost;
-        } else {
-          if (base_ && base_->scheme == "file") {
-            url_.host = base_->host;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_segments.empty() &&
-                is_windows_drive_letter(base_->path_segments[0], true)) {
-              url_.path_segments.push_back(base_->path_segments[0]);
-            }
-          }
-          state_ = State::Path;
-          --p_;
-        }
-        return std::nullopt;
-
-      case State::FileHost:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p_;
-          if (is_windows_drive_letter(buffer_, false)) {
-            // The buffer is kept: the path state takes it as the first segment.
-            state_ = State::Path;
-          } else if (buffer_.empty()) {
-            url_.host = Host{};
-            state_ = State::PathStart;
-          } else {
-            auto host = parse_host(buffer_, false);
-            if (!host) return host.error();
-            if (host->text == "localhost") host = Host{};
-            url_.host = std::move(*host);
-            buffer_.clear();
-            state_ = State::PathStart;
-          }
-        } else {
-          buffer_ += static_cast<char>(c);
-        }
-        return std::nullopt;
-
-      case State::PathStart:
-        if (special()) {
-          state_ = State::Path;
-          if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query = "";
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          state_ = State::Path;
-          if (c != '/') --p_;
-        }
-        return std::nullopt;
-
-      case State::Path:
-        if (c == kEof || c == '/' || special_backslash(c) || c == '?' || c == '#') {
-          const bool slash = c == '/' || special_backslash(c);
-          if (is_double_dot(buffer_)) {
-            shorten_path(url_);
-            if (!slash) url_.path_segments.emplace_back();
-          } else if (is_single_dot(buffer_) && !slash) {
-            url_.path_segments.emplace_back();
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme == "file" && url_.path_segments.empty() && is_windows_drive_letter(buffer_, false)) {
-              buffer_[1] = ':';
-            }
-            url_.path_segments.push_back(buffer_);
-          }
-          buffer_.clear();
-          if (c == '?') {
-            url_.query = "";
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          }
-        } else {
-          const char ch = static_cast<char>(c);
-          percent_encode(buffer_, std::string_view(&ch, 1), EncodeSet::Path);
-        }
-        return std::nullopt;
-
-      case State::OpaquePath:
-        if (c == '?') {
-          url_.query = "";
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment = "";
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          const char ch = static_cast<char>(c);
-          percent_encode(url_.opaque_path, std::string_view(&ch, 1), EncodeSet::C0Control);
-        }
-        return std::nullopt;
-
-      case State::Query:
-        if (c == '#' || c == kEof) {
-          percent_encode(*url_.query, buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer_.clear();
-          if (c == '#') {
-            url_.fragment = "";
-            state_ = State::Fragment;
-          }
-        } else {
-          buffer_ += static_cast<char>(c);
-        }
-        return std::nullopt;
-
-      case State::Fragment:
-        if (c != kEof) {
-          const char ch = static_cast<char>(c);
-          percent_encode(*url_.fragment, std::string_view(&ch, 1), EncodeSet::Fragment);
-        }
-        return std::nullopt;
+      case State::SchemeStart: return scheme_start(c);
+      case State::Scheme: return scheme(c);
+      case State::NoScheme: return no_scheme(c);
+      case State::SpecialRelativeOrAuthority: return special_relative_or_authority(c);
+      case State::PathOrAuthority: return path_or_authority(c);
+      case State::Relative: return relative(c);
+      case State::RelativeSlash: return relative_slash(c);
+      case State::SpecialAuthoritySlashes: return special_authority_slashes(c);
+      case State::SpecialAuthorityIgnoreSlashes: return special_authority_ignore_slashes(c);
+      case State::Authority: return authority(c);
+      case State::Host: return host(c);
+      case State::Port: return port(c);
+      case State::File: return file(c);
+      case State::FileSlash: return file_slash(c);
+      case State::FileHost: return file_host(c);
+      case State::PathStart: return path_start(c);
+      case State::Path: return path(c);
+      case State::OpaquePath: return opaque_path(c);
+      case State::Query: return query(c);
+      case State::Fragment: return fragment(c);
     }
+    return std::nullopt;
+  }
+
+  Step scheme_start(int c) {
+    if (!is_alpha(c)) return again(State::NoScheme);
+    buffer_ += to_lower(static_cast<char>(c));
+    return go(State::Scheme);
+  }
+
+  Step scheme(int c) {
+    if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+      buffer_ += to_lower(static_cast<char>(c));
+      return std::nullopt;
+    }
+    if (c != ':') {
+      // No scheme after all: the input is read again from its start.
+      buffer_.clear();
+      p_ = -1;
+      return go(State::NoScheme);
+    }
+    url_.scheme = std::move(buffer_);
+    buffer_.clear();
+    if (url_.scheme == "file") return go(State::File);
+    if (special()) {
+      return go(base_ && base_->scheme == url_.scheme ? State::SpecialRelativeOrAuthority
+                                                      : State::SpecialAuthoritySlashes);
+    }
+    if (remaining().starts_with('/')) {
+      ++p_;
+      return go(State::PathOrAuthority);
+    }
+    url_.has_opaque_path = true;
+    return go(State::OpaquePath);
+  }
+
+  Step no_scheme(int c) {
+    if (!base_) return "relative URL without a base";
+    if (!base_->has_opaque_path) return again(base_->scheme != "file" ? State::Relative : State::File);
+    if (c != '#') return "relative URL with a cannot-be-a-base base";
+    url_.scheme = base_->scheme;
+    url_.has_opaque_path = true;
+    url_.opaque_path = base_->opaque_path;
+    url_.query = base_->query;
+    url_.fragment = "";
+    return go(State::Fragment);
+  }
+
+  Step special_relative_or_authority(int c) {
+    return skip_double_slash(c) ? go(State::SpecialAuthorityIgnoreSlashes) : again(State::Relative);
+  }
+
+  Step path_or_authority(int c) { return c == '/' ? go(State::Authority) : again(State::Path); }
+
+  Step relative(int c) {
+    url_.scheme = base_->scheme;
+    if (c == '/' || special_backslash(c)) return go(State::RelativeSlash);
+    copy_authority_from_base();
+    url_.path_segments = base_->path_segments;
+    url_.query = base_->query;
+    if (c == kEof || starts_query_or_fragment(c)) return std::nullopt;
+    url_.query.reset();
+    shorten_path(url_);
+    return again(State::Path);
+  }
+
+  Step relative_slash(int c) {
+    if (special() && (c == '/' || c == '\\')) return go(State::SpecialAuthorityIgnoreSlashes);
+    if (c == '/') return go(State::Authority);
+    copy_authority_from_base();
+    return again(State::Path);
+  }
+
+  Step special_authority_slashes(int c) {
+    return skip_double_slash(c) ? go(State::SpecialAuthorityIgnoreSlashes)
+                                : again(State::SpecialAuthorityIgnoreSlashes);
+  }
+
+  Step special_authority_ignore_slashes(int c) {
+    return c == '/' || c == '\\' ? std::nullopt : again(State::Authority);
+  }
+
+  Step authority(int c) {
+    if (c == '@') {
+      if (at_sign_seen_) buffer_ = "%40" + buffer_;
+      at_sign_seen_ = true;
+      for (const char ch : buffer_) {
+        if (ch == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        append_encoded(password_token_seen_ ? url_.password : url_.username, ch, EncodeSet::Userinfo);
+      }
+      buffer_.clear();
+      return std::nullopt;
+    }
+    if (ends_authority(c)) {
+      if (at_sign_seen_ && buffer_.empty()) return "empty host";
+      // The host is read again from the start of what followed the last "@".
+      p_ -= static_cast<long>(buffer_.size()) + 1;
+      buffer_.clear();
+      return go(State::Host);
+    }
+    buffer_ += static_cast<char>(c);
+    return std::nullopt;
+  }
+
+  Step host(int c) {
+    if (c == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return "empty host";
+      return take_host(!special(), State::Port);
+    }
+    if (ends_authority(c)) {
+      --p_;
+      if (special() && buffer_.empty()) return "empty host";
+      return take_host(!special(), State::PathStart);
+    }
+    if (c == '[') inside_brackets_ = true;
+    if (c == ']') inside_brackets_ = false;
+    buffer_ += static_cast<char>(c);
+    return std::nullopt;
+  }
+
+  Step port(int c) {
+    if (is_digit(c)) {
+      buffer_ += static_cast<char>(c);
+      return std::nullopt;
+    }
+    if (!ends_authority(c)) return "invalid port number";
+    if (!buffer_.empty()) {
+      const auto port = ascii::parse_decimal(buffer_, 65535);
+      if (!port) return "invalid port number";
+      const auto fallback = default_port(url_.scheme);
+      if (fallback && *fallback == *port) {
+        url_.port.reset();
+      } else {
+        url_.port = static_cast<uint16_t>(*port);
+      }
+      buffer_.clear();
+    }
+    return again(State::PathStart);
+  }
+
+  Step file(int c) {
+    url_.scheme = "file";
+    url_.host = Host{};
+    if (c == '/' || c == '\\') return go(State::FileSlash);
+    if (!base_ || base_->scheme != "file") return again(State::Path);
+    url_.host = base_->host;
+    url_.path_segments = base_->path_segments;
+    url_.query = base_->query;
+    if (c == kEof || starts_query_or_fragment(c)) return std::nullopt;
+    url_.query.reset();
+    if (!starts_with_windows_drive_letter(from_pointer())) {
+      shorten_path(url_);
+    } else {
+      url_.path_segments.clear();
+    }
+    return again(State::Path);
+  }
+
+  Step file_slash(int c) {
+    if (c == '/' || c == '\\') return go(State::FileHost);
+    if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_segments.empty() &&
+          is_windows_drive_letter(base_->path_segments[0], true)) {
+        url_.path_segments.push_back(base_->path_segments[0]);
+      }
+    }
+    return again(State::Path);
+  }
+
+  Step file_host(int c) {
+    if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+      buffer_ += static_cast<char>(c);
+      return std::nullopt;
+    }
+    // The buffer is kept: the path state takes it as the first segment.
+    if (is_windows_drive_letter(buffer_, false)) return again(State::Path);
+    if (buffer_.empty()) {
+      url_.host = Host{};
+      return again(State::PathStart);
+    }
+    --p_;
+    if (auto failed = take_host(false, State::PathStart)) return failed;
+    if (url_.host->text == "localhost") url_.host = Host{};
+    return std::nullopt;
+  }
+
+  Step path_start(int c) {
+    if (special()) {
+      if (c == '/' || c == '\\') return go(State::Path);
+      return again(State::Path);
+    }
+    if (c == kEof || starts_query_or_fragment(c)) return std::nullopt;
+    return c == '/' ? go(State::Path) : again(State::Path);
+  }
+
+  Step path(int c) {
+    const bool slash = c == '/' || special_backslash(c);
+    if (!slash && c != kEof && c != '?' && c != '#') {
+      append_encoded(buffer_, c, EncodeSet::Path);
+      return std::nullopt;
+    }
+    if (is_double_dot(buffer_)) {
+      shorten_path(url_);
+      if (!slash) url_.path_segments.emplace_back();
+    } else if (is_single_dot(buffer_) && !slash) {
+      url_.path_segments.emplace_back();
+    } else if (!is_single_dot(buffer_)) {
+      if (url_.scheme == "file" && url_.path_segments.empty() && is_windows_drive_letter(buffer_, false)) {
+        buffer_[1] = ':';
+      }
+      url_.path_segments.push_back(buffer_);
+    }
+    buffer_.clear();
+    starts_query_or_fragment(c);
+    return std::nullopt;
+  }
+
+  Step opaque_path(int c) {
+    if (c != kEof && !starts_query_or_fragment(c)) append_encoded(url_.opaque_path, c, EncodeSet::C0Control);
+    return std::nullopt;
+  }
+
+  Step query(int c) {
+    if (c != '#' && c != kEof) {
+      buffer_ += static_cast<char>(c);
+      return std::nullopt;
+    }
+    percent_encode(*url_.query, buffer_, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    buffer_.clear();
+    starts_query_or_fragment(c);
+    return std::nullopt;
+  }
+
+  Step fragment(int c) {
+    if (c != kEof) append_encoded(*url_.fragment, c, EncodeSet::Fragment);
     return std::nullopt;
   }
 

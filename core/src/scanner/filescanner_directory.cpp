@@ -1,23 +1,16 @@
 // Scanning many files: the directory walks with the default file selection and the coverage
 // counters, and the pool scan of a list of paths.
 //
-// A walk runs as a pipeline: the walker yields entries one at a time in walk order on the
-// calling thread; selection and scanning of files run on worker threads; the calling thread
-// takes the outcomes back in walk order and builds the report, the counters and the log lines
-// exactly as a walk on one thread does. The pipeline holds a bounded number of entries at a
-// time, so memory follows the number of threads, not the number of files.
+// A walk runs on an ordered pool (common/ordered_pool.hpp): the walker yields entries one at
+// a time in walk order on the calling thread; selection and scanning of files run on worker
+// threads; the calling thread takes the outcomes back in walk order and builds the report,
+// the counters and the log lines exactly as a walk on one thread does. The pool holds a
+// bounded number of entries at a time, so memory follows the number of threads, not the
+// number of files.
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -25,6 +18,7 @@
 
 #include "base/ascii.hpp"
 #include "common/log.hpp"
+#include "common/ordered_pool.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "base/utf8.hpp"
@@ -107,6 +101,33 @@ struct WalkTask {
 };
 
 constexpr size_t kEntriesInFlightPerThread = 64;
+
+// What the default selection counts and logs for each kind of file it takes by its first
+// bytes.
+struct CandidateRow {
+  DefaultScanCandidate candidate;
+  uint64_t DirectoryScanReport::*counter;  // none: logged only
+  common::log::Level level;
+  std::string_view message;  // followed by ": " and the path
+};
+constexpr std::array<CandidateRow, 6> kCandidateRows = {{
+    {DefaultScanCandidate::ShebangScript, &DirectoryScanReport::shebang_scripts_included, common::log::Level::Debug,
+     "Including shebang script in default scan"},
+    {DefaultScanCandidate::ExecutableMagic, &DirectoryScanReport::executable_magic_files_included,
+     common::log::Level::Debug, "Including executable magic candidate in default scan"},
+    {DefaultScanCandidate::ZipMagic, &DirectoryScanReport::zip_container_magic_files_included,
+     common::log::Level::Debug, "Including ZIP magic candidate in default scan"},
+    {DefaultScanCandidate::TarMagic, &DirectoryScanReport::tar_container_magic_files_included,
+     common::log::Level::Debug, "Including TAR magic candidate in default scan"},
+    {DefaultScanCandidate::GzipMagic, &DirectoryScanReport::gzip_container_magic_files_included,
+     common::log::Level::Debug, "Including GZIP magic candidate in default scan"},
+    {DefaultScanCandidate::UnsupportedArchive, nullptr, common::log::Level::Warn,
+     "Recognized unsupported archive format during default scan"},
+}};
+// Row i is the candidate numbered i.
+static_assert(std::ranges::all_of(kCandidateRows, [](const CandidateRow& row) {
+  return &row - kCandidateRows.data() == static_cast<std::ptrdiff_t>(row.candidate);
+}));
 
 }  // namespace
 
@@ -193,31 +214,9 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
       return;
     }
     if (task.candidate) {
-      switch (*task.candidate) {
-        case DefaultScanCandidate::ShebangScript:
-          ++report.shebang_scripts_included;
-          common::log::debug(kLogTarget, "Including shebang script in default scan: {}", shown);
-          break;
-        case DefaultScanCandidate::ExecutableMagic:
-          ++report.executable_magic_files_included;
-          common::log::debug(kLogTarget, "Including executable magic candidate in default scan: {}", shown);
-          break;
-        case DefaultScanCandidate::ZipMagic:
-          ++report.zip_container_magic_files_included;
-          common::log::debug(kLogTarget, "Including ZIP magic candidate in default scan: {}", shown);
-          break;
-        case DefaultScanCandidate::TarMagic:
-          ++report.tar_container_magic_files_included;
-          common::log::debug(kLogTarget, "Including TAR magic candidate in default scan: {}", shown);
-          break;
-        case DefaultScanCandidate::GzipMagic:
-          ++report.gzip_container_magic_files_included;
-          common::log::debug(kLogTarget, "Including GZIP magic candidate in default scan: {}", shown);
-          break;
-        case DefaultScanCandidate::UnsupportedArchive:
-          common::log::warn(kLogTarget, "Recognized unsupported archive format during default scan: {}", shown);
-          break;
-      }
+      const CandidateRow& row = kCandidateRows[static_cast<size_t>(*task.candidate)];
+      if (row.counter) ++(report.*row.counter);
+      common::log::log(row.level, kLogTarget, "{}: {}", row.message, shown);
     }
     if (!task.outcome) return;
     if (*task.outcome) {
@@ -234,106 +233,16 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
   // queue behind it. Only entries being scanned hold a file's content, one per thread; the
   // others hold a finished result or nothing, so the bound costs little memory.
   const size_t threads = static_cast<size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency()));
-  const size_t window = kEntriesInFlightPerThread * threads;
-  // The walk and the recording run on this thread, the scans on workers of their own that
-  // sleep on a condition variable while there is nothing to scan (a pool that spins while the
-  // walk lists a folder burns the cores the scans need). Slot i % window holds entry i.
-  std::vector<std::unique_ptr<WalkTask>> ring(window);
-  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[window]);
-  std::vector<std::exception_ptr> failures(window);
-  std::mutex mutex;
-  std::condition_variable work;
-  std::condition_variable finished;
-  std::deque<uint64_t> queue;
-  bool stop = false;
-  std::vector<std::thread> workers;
-  // Declared after everything the workers touch, so that they are joined before it goes.
-  struct Joiner {
-    std::mutex& mutex;
-    bool& stop;
-    std::condition_variable& work;
-    std::vector<std::thread>& workers;
-    ~Joiner() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      work.notify_all();
-      for (auto& worker : workers) worker.join();
-    }
-  } joiner{mutex, stop, work, workers};
-
+  const auto next = [&]() -> std::optional<WalkTask> {
+    auto entry = next_scan_entry(walker);
+    if (!entry) return std::nullopt;
+    std::optional<WalkTask> task(std::in_place);
+    task->entry = std::move(*entry);
+    return task;
+  };
   try {
-    const auto worker = [&] {
-      std::unique_lock lock(mutex);
-      for (;;) {
-        work.wait(lock, [&] { return stop || !queue.empty(); });
-        if (queue.empty()) return;
-        const size_t at = static_cast<size_t>(queue.front() % window);
-        queue.pop_front();
-        // Work left behind wakes the next sleeper; the walk itself wakes one only when it
-        // finds the queue empty, so a busy pool is not woken entry by entry.
-        if (!queue.empty()) work.notify_one();
-        lock.unlock();
-        try {
-          process(*ring[at]);
-        } catch (...) {
-          failures[at] = std::current_exception();
-        }
-        done[at].store(true, std::memory_order_release);
-        lock.lock();
-        finished.notify_one();
-      }
-    };
-    try {
-      for (size_t i = 0; i < threads; ++i) workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for; with none at all the files are scanned here.
-    }
-
-    uint64_t produced = 0;
-    uint64_t recorded = 0;
-    bool walked = false;
-    for (;;) {
-      // Record what is finished at the head, in walk order.
-      while (recorded < produced && done[recorded % window].load(std::memory_order_acquire)) {
-        const size_t at = static_cast<size_t>(recorded % window);
-        if (failures[at]) std::rethrow_exception(failures[at]);
-        record(*ring[at]);
-        ring[at].reset();
-        ++recorded;
-      }
-      if (!walked && produced - recorded < window) {
-        auto entry = next_scan_entry(walker);
-        if (!entry) {
-          walked = true;
-          continue;
-        }
-        const size_t at = static_cast<size_t>(produced % window);
-        ring[at] = std::make_unique<WalkTask>();
-        ring[at]->entry = std::move(*entry);
-        const bool scans = ring[at]->entry.kind == WalkEntry::Kind::File;
-        if (scans && !workers.empty()) {
-          done[at].store(false, std::memory_order_relaxed);
-          bool was_empty = false;
-          {
-            std::lock_guard lock(mutex);
-            was_empty = queue.empty();
-            queue.push_back(produced);
-          }
-          if (was_empty) work.notify_one();
-        } else {
-          if (scans) process(*ring[at]);
-          done[at].store(true, std::memory_order_relaxed);
-        }
-        ++produced;
-        continue;
-      }
-      if (walked && recorded == produced) break;
-      // Nothing to walk for now: sleep until the oldest entry is scanned.
-      std::unique_lock lock(mutex);
-      finished.wait(lock, [&] { return done[recorded % window].load(std::memory_order_acquire); });
-    }
+    common::ordered_pool::run({.threads = threads, .window = kEntriesInFlightPerThread * threads}, next, process,
+                              record);
   } catch (const std::exception& e) {
     // Only a failure of the pool itself (threads, memory) gets here; the report then says
     // that the walk did not finish instead of looking complete.
