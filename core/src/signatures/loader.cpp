@@ -458,6 +458,11 @@ bool only_closing_brace_follows(int fd, uint64_t at) {
 // Memory: one entry and one record per reader besides the staged entries, a bit per entry
 // for the pairing, and a table of 4-byte entry numbers by ID for a reader whose records are
 // out of order.
+//
+// Why not a general on-demand parser (simdjson): it needs the whole document in memory and
+// an index of it several times its size, so for a million signatures (a manifest of about
+// 950 MB) a load grew the resident set by 2.4 GB instead of about 100 MB here, and on one
+// thread it took several times the wall and processor time of this pass.
 bool load_in_one_pass(database::SignatureDatabase& db, int fd, platform::time::Instant now, const LoadOptions& options,
                       uint64_t& count, unsigned& readers) {
   namespace json = common::json;
