@@ -295,15 +295,8 @@ void audit_ifeo(registry::Registry& source, PersistenceAuditReport& report) {
 bool is_default_winlogon_value(std::string_view value_name, std::string_view value) {
   const std::string normal = common::ascii::to_lower(unquoted(value));
   if (value_name == "Shell") return normal == "explorer.exe";
-  std::vector<std::string_view> programs;
-  std::string_view rest = normal;
-  while (true) {
-    const size_t comma = rest.find(',');
-    const std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
-    if (!piece.empty()) programs.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::vector<std::string_view> programs = common::text::split_list(normal);
+  std::erase(programs, std::string_view());
   if (programs.size() != 1) return false;
   std::string program(programs.front());
   if (program == "userinit.exe") return true;
