@@ -31,7 +31,8 @@ void print_usage();
 // only for a process with none of them.
 std::filesystem::path default_data_dir();
 
-// The example domain the usage text offers to "dns check"; it is on the built-in block list.
-inline constexpr const char* kUsageDnsExampleDomain = "update.emotet-c2.invalid";
+// The example domain the usage text offers to "dns check": a name on the built-in block list,
+// so that the example shows a refusal.
+inline constexpr const char* kUsageDnsExampleDomain = "emotet.c2-relay.test";
 
 }  // namespace kelvanor_core

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "firewall/dns.hpp"
 #include "main/app.hpp"
 #include "signatures/manifest_fixture.hpp"
 #include "signatures/provenance_json.hpp"
@@ -54,6 +55,9 @@ TEST_F(CliStartupTest, NoArgumentsPrintsTheUsageAlone) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 39);
   EXPECT_NE(r.out.find("  kelvanor-core dns check " + std::string(kelvanor_core::kUsageDnsExampleDomain) + "\n"),
             std::string::npos);
+  // The example a user copies must show a refusal, not "Allow".
+  EXPECT_EQ(kelvanor::firewall::dns::DnsFilter().check_domain(kelvanor_core::kUsageDnsExampleDomain).kind(),
+            kelvanor::firewall::dns::DnsVerdict::Kind::Block);
   EXPECT_TRUE(r.out.ends_with("  kelvanor-core disk analyze --depth quick --goal safe --format json\n"));
   // Nothing is created: no data directory lookup happens.
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
