@@ -58,6 +58,12 @@ struct Command {
   bool reports_activation_error = false;
 };
 
+// The failure of a command whose target path does not exist, returned after the command has
+// printed its own message: a mistyped path must not read as a clean result (exit status 1).
+inline KelvanorError target_not_found(std::string_view target) {
+  return KelvanorError::NotFound("path not found: " + std::string(target));
+}
+
 // Every command word, matched exactly (whole word, case-sensitive).
 std::span<const Command> command_table();
 const Command* find_command(std::string_view word);

@@ -50,7 +50,8 @@ std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
 }
 
 // A read of the target that the scan refuses (a FIFO, a device, a link, a file over the
-// size limit) is the command's error; one the system fails (missing, unreadable) is not.
+// size limit) is the command's error, and so is a missing target; one the system fails
+// otherwise (unreadable) is not.
 bool is_refusal(const KelvanorError& error) { return error.kind() == KelvanorError::Kind::Scan; }
 
 // The sample rule every "yara scan" carries: the standard anti-malware test string, anywhere.
@@ -84,7 +85,10 @@ Result<void> yara_scan(std::FILE* out, const std::string& target) {
   matcher.add_rule(sample_rule());
 
   auto content = filescanner::read_scan_content(target);
-  if (!content) return is_refusal(content.error()) ? Result<void>(content.error()) : kelvanor::ok();
+  if (!content) {
+    if (is_refusal(content.error())) return content.error();
+    return files::is_not_found(content.error()) ? Result<void>(target_not_found(target)) : kelvanor::ok();
+  }
   const auto matches = matcher.scan_file(content->bytes.bytes());
   if (matches.empty()) {
     fmt::print(out, "   ✅ No YARA rules matched\n");
@@ -142,7 +146,7 @@ Result<void> run_heuristic_command(CommandContext& context) {
   auto exists = files::stat_follow(path);
   if (!exists) {
     fmt::print(out, "❌ File not found: {}\n", escape_controls(path));
-    return kelvanor::ok();
+    return files::is_not_found(exists.error()) ? target_not_found(path) : exists.error();
   }
   // Read as a scan reads a file: a FIFO or device is refused at once instead of hanging the
   // command or filling its memory.

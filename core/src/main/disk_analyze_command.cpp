@@ -154,6 +154,16 @@ Result<void> print_result(CommandContext& context, const DiskAnalyzeOptions& opt
   return kelvanor::ok();
 }
 
+// A path to analyse that does not exist is an issue of the report, which is still written
+// and printed; the command then fails, so that a mistyped path does not read as an empty
+// result.
+Result<void> fail_on_missing_path(const models::AnalysisReport& report) {
+  for (const auto& issue : report.issues) {
+    if (issue.code == "path_not_found") return target_not_found(issue.path.value_or(""));
+  }
+  return kelvanor::ok();
+}
+
 }  // namespace
 
 Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::AnalysisBackend& backend,
@@ -211,7 +221,8 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
         },
         context.err);
   }
-  return print_result(context, options, *report, exported);
+  if (auto printed = print_result(context, options, *report, exported); !printed) return printed.error();
+  return fail_on_missing_path(*report);
 }
 
 Result<void> run_disk_analyze(CommandContext& context, Args args) {

@@ -339,7 +339,10 @@ Result<void> run_scan_command(CommandContext& context) {
   } else {
     if (auto emitted = emit_document(out, options, build_path_not_found_json(target)); !emitted) return emitted.error();
     if (!options.json) fmt::print(out, "❌ Path not found: {}\n", shown);
-    return kelvanor::ok();
+    // Nothing was scanned, so the command fails after its outcome is printed: a script must
+    // not read a mistyped path as a clean result.
+    if (kind) return KelvanorError::Scan(fmt::format("not a file or folder: {}", target));
+    return files::is_not_found(kind.error()) ? target_not_found(target) : kind.error();
   }
 
   if (options.quarantine) {

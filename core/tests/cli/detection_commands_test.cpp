@@ -30,7 +30,8 @@ TEST(HeuristicCommandTest, ReportsVerdictsUsageAndErrors) {
             "powershell -WindowStyle Hidden -EncodedCommand AAAA\n");
   const std::vector<CommandCase> cases = {
       {"no file", {"heuristic"}, 0, "Usage: kelvanor-core heuristic <file>\n", ""},
-      {"missing", {"heuristic", "nope.bin"}, 0, "❌ File not found: nope.bin\n", ""},
+      {"missing", {"heuristic", "nope.bin"}, 1, "❌ File not found: nope.bin\n",
+       "Error: NotFound(\"path not found: nope.bin\")"},
       {"clean", {"heuristic", "clean.txt", "ignored"}, 0, "✅ No heuristic threats detected\n", ""},
       // The file is read as a scan reads it: a folder, a link, a FIFO or a device is refused
       // at once, before anything is opened for reading.
@@ -82,7 +83,8 @@ TEST(YaraCommandTest, ScanMatchesTheSampleRuleWithoutARuleFolder) {
       {"match", {"yara", "scan", "sample.txt"}, 0,
        "📜 YARA scan: sample.txt\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n", ""},
       {"clean", {"yara", "scan", "clean.txt"}, 0, "📜 YARA scan: clean.txt\n   ✅ No YARA rules matched\n", ""},
-      {"unreadable target", {"yara", "scan", "missing.bin"}, 0, "📜 YARA scan: missing.bin\n", ""},
+      {"missing target", {"yara", "scan", "missing.bin"}, 1, "📜 YARA scan: missing.bin\n",
+       "Error: NotFound(\"path not found: missing.bin\")\n"},
       // What a scan refuses ends the command with the scan's text.
       {"fifo target", {"yara", "scan", "pipe"}, 1, "📜 YARA scan: pipe\n",
        "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: pipe\")\n"},

@@ -333,6 +333,19 @@ TEST_F(DiskAnalyzeRun, TheSummaryTheFilesAndTheHistoryRowOfOneAnalysis) {
                                 "issues=0; budget_stop=none");
 }
 
+
+TEST_F(DiskAnalyzeRun, AMissingPathIsReportedThenFailsTheCommand) {
+  const std::string missing = scope_ + "/no-such-folder";
+  const auto r = disk({"analyze", "--path", missing, "--report", "r.json"});
+  EXPECT_EQ(r.exit_code, 1);
+  // The report and the summary still show the missing path, then the command fails.
+  EXPECT_TRUE(r.out.starts_with("Kelvanor Disk Analyzer — read-only report\n")) << r.out;
+  EXPECT_TRUE(r.err.ends_with("Error: NotFound(\"path not found: " + missing + "\")\n")) << r.err;
+  const auto report = nlohmann::json::parse(read_file(dir_ / "r.json"));
+  ASSERT_EQ(report["issues"].size(), 1u) << report["issues"].dump();
+  EXPECT_EQ(report["issues"][0]["code"], "path_not_found");
+  EXPECT_EQ(report["issues"][0]["path"], missing);
+}
 TEST_F(DiskAnalyzeRun, JsonAndEventStreamsOnStandardOutput) {
   // The report on standard output is the saved report; the smallest folder limit is taken.
   auto r = disk(

@@ -163,13 +163,23 @@ TEST_F(ScanCommandTest, OptionErrorsEndWithTheirConfigurationError) {
   EXPECT_TRUE(fs::exists(dir / "--quick"));
 }
 
-TEST_F(ScanCommandTest, AMissingPathIsReportedAndSucceeds) {
-  auto text = scan({"no-such-thing"});
-  EXPECT_EQ(text.exit_code, 0);
-  EXPECT_EQ(after_text_banner(text.out), "❌ Path not found: no-such-thing\n");
+TEST_F(ScanCommandTest, AMissingPathFailsAfterItsMessage) {
+  // The defined message, then exit status 1: nothing was scanned.
+  const std::pair<std::string, std::string> targets[] = {
+      {"no-such-thing", "Error: NotFound(\"path not found: no-such-thing\")\n"},
+      {"", "Error: NotFound(\"path not found: \")\n"},
+      {"/dev/null", "Error: Scan(\"not a file or folder: /dev/null\")\n"},
+      {"target/eicar.com/below", "Error: Io("},
+  };
+  for (const auto& [target, error] : targets) {
+    auto text = scan({target});
+    EXPECT_EQ(text.exit_code, 1) << target;
+    EXPECT_EQ(after_text_banner(text.out), "❌ Path not found: " + target + "\n") << target;
+    EXPECT_TRUE(text.err.starts_with(error)) << text.err;
+  }
 
   auto json = scan({"no-such-thing", "--json", "--report-output", "missing.json"});
-  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.exit_code, 1);
   const auto doc = parse(json.out);
   EXPECT_EQ(doc.size(), 5u);
   EXPECT_EQ(doc["error"], "path_not_found");
@@ -178,10 +188,17 @@ TEST_F(ScanCommandTest, AMissingPathIsReportedAndSucceeds) {
   EXPECT_EQ(parse(kelvanor::testing::read_file(dir / "missing.json")), doc);
   const std::string generated = doc["generated_at"];
   EXPECT_TRUE(generated.ends_with("+00:00")) << generated;
+}
 
-  auto empty = scan({""});
-  EXPECT_EQ(empty.exit_code, 0);
-  EXPECT_EQ(after_text_banner(empty.out), "❌ Path not found: \n");
+TEST_F(ScanCommandTest, AScanThatSkippedSomePathsStillSucceeds) {
+  // A file over the scan's size limit (sparse, so it costs no disk) is left unscanned.
+  const fs::path big = dir.write("target/big.exe", "");
+  fs::resize_file(big, 104'857'601);
+  auto r = scan({"target"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(after_text_banner(r.out).find("⚠️  Scan incomplete: 1 path(s) were not scanned\n   • target/big.exe"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(ScanCommandTest, QuarantineMovesDetectionsAndTheStoreManagesThem) {
