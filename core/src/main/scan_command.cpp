@@ -321,6 +321,12 @@ Result<void> run_scan_command(CommandContext& context) {
   const std::string target = options.path ? *options.path : default_threat_scan_path(options.quick);
   const std::string shown = escape_controls(target);
 
+  // A copy of the executable that found no signature set must not let a clean result pass
+  // for a checked one.
+  if (context.store->signature_count() == 0) {
+    std::fflush(out);
+    fmt::print(context.err, "no signature set was found; only heuristics and rules ran\n");
+  }
   kelvanor::scanner::filescanner::Scanner scanner(context.store->db,
                                                  kelvanor::common::types::KelvanorConfig::default_config());
   ScanOutcome outcome;
