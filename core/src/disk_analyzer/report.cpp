@@ -21,7 +21,10 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// Compact style sheet: one rule after another, no white space between them.
+// Compact style sheet: one rule after another, no white space between them. A path breaks
+// at its own separators and only where a line would overflow (overflow-wrap), never at
+// every character; the candidate table has a fixed column layout, so its rows never need to
+// be measured all together.
 constexpr std::string_view kStyleSheet =
     "body{font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif;background:#11131a;color:#eef1f7;"
     "margin:0;padding:28px}"
@@ -34,15 +37,21 @@ constexpr std::string_view kStyleSheet =
     ".warning{background:#352b17;border:1px solid #8a6821;border-radius:12px;padding:14px;margin:18px 0;"
     "color:#f3c969}"
     ".value{font-size:24px;font-weight:700;color:#67d391}"
-    "table{width:100%;border-collapse:collapse;background:#1b1f2a;border-radius:12px;overflow:hidden}"
+    "table{width:100%;border-collapse:collapse;background:#1b1f2a}"
     "th,td{text-align:left;padding:10px;border-bottom:1px solid #2d3444;vertical-align:top}"
     "th{color:#aeb8ca;background:#202633}"
-    "code{color:#d6dcff;word-break:break-all}"
+    "code{color:#d6dcff;overflow-wrap:anywhere}"
     ".risk-low,.pressure-healthy{color:#67d391}"
     ".risk-mid,.pressure-low{color:#f3c969}"
     ".risk-high,.pressure-critical{color:#ff7b86}"
     ".pill{display:inline-block;border:1px solid #465068;border-radius:999px;padding:2px 8px;font-size:12px}"
-    ".group{background:#1b1f2a;border:1px solid #2d3444;border-radius:12px;padding:14px;margin:10px 0}"
+    ".group{background:#1b1f2a;border:1px solid #2d3444;border-radius:12px;padding:14px;margin:10px 0;"
+    "content-visibility:auto;contain-intrinsic-size:auto 120px}"
+    ".rows{content-visibility:auto;contain-intrinsic-size:auto 9000px}"
+    ".candidates{table-layout:fixed;font-size:14px}"
+    ".candidates th,.candidates td{padding:8px}"
+    "col.c-path{width:35%}col.c-category{width:9%}col.c-size{width:7%}col.c-risk{width:6%}"
+    "col.c-class{width:10%}col.c-confidence{width:10%}col.c-status{width:11%}"
     "ul{padding-left:20px}"
     "@media(max-width:700px){body{padding:14px}table{font-size:12px}th,td{padding:7px}}";
 
@@ -405,13 +414,29 @@ void render_duplicates(std::string& out, const dm::AnalysisReport& report) {
   }
 }
 
+// The candidate rows come in blocks, each its own table with the same fixed columns inside a
+// box the browser lays out and paints only when it comes into view (content-visibility): a
+// page of a hundred thousand candidates opens about as fast as a short one.
+constexpr size_t kCandidateRowsPerBlock = 200;
+
 void render_candidates(std::string& out, const dm::AnalysisReport& report) {
   out += "<h2>Кандидаты</h2><p class=\"muted\">Класс действия отражает требуемую осторожность, а уверенность — "
-         "надёжность сработавшего правила. Ни один статус не изменяет файл сам по себе.</p><table><thead><tr>"
-         "<th>Путь</th><th>Категория</th><th>Размер</th><th>Риск</th><th>Класс действия</th><th>Уверенность</th>"
-         "<th>Статус</th><th>Причина</th></tr></thead><tbody>";
-  for (const auto& candidate : report.candidates) render_candidate(out, candidate);
-  out += "</tbody></table>";
+         "надёжность сработавшего правила. Ни один статус не изменяет файл сам по себе.</p>";
+  const auto& candidates = report.candidates;
+  size_t at = 0;
+  do {
+    out += "<div class=\"rows\"><table class=\"candidates\"><colgroup><col class=\"c-path\"><col class=\"c-category\">"
+           "<col class=\"c-size\"><col class=\"c-risk\"><col class=\"c-class\"><col class=\"c-confidence\">"
+           "<col class=\"c-status\"><col></colgroup>";
+    if (at == 0) {
+      out += "<thead><tr><th>Путь</th><th>Категория</th><th>Размер</th><th>Риск</th><th>Класс действия</th>"
+             "<th>Уверенность</th><th>Статус</th><th>Причина</th></tr></thead>";
+    }
+    out += "<tbody>";
+    const size_t end = std::min(candidates.size(), at + kCandidateRowsPerBlock);
+    for (; at < end; ++at) render_candidate(out, candidates[at]);
+    out += "</tbody></table></div>";
+  } while (at < candidates.size());
 }
 
 void render_issues(std::string& out, const dm::AnalysisReport& report) {

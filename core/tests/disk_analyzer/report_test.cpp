@@ -234,6 +234,33 @@ TEST(ReportPage, RiskClassesAndCandidateStatus) {
   EXPECT_TRUE(has(row, "<td>Защищённый путь — не рекомендуется</td>"));
 }
 
+TEST(ReportPage, CandidateRowsComeInBlocksOfOneFixedLayout) {
+  constexpr std::string_view kBlock = "<div class=\"rows\"><table class=\"candidates\"><colgroup>";
+  // (candidates, blocks): a block holds 200 rows; an empty list still shows the header.
+  const std::pair<size_t, size_t> cases[] = {{0, 1}, {1, 1}, {200, 1}, {201, 2}, {400, 2}, {401, 3}};
+  for (const auto& [candidates, blocks] : cases) {
+    auto r = empty_report();
+    for (size_t i = 0; i < candidates; ++i) {
+      r.candidates.push_back(hostile_report().candidates[0]);
+      r.candidates.back().path = fmt::format("c{}", i);
+    }
+    const auto page = report::render_html(r);
+    EXPECT_EQ(count(page, kBlock), blocks) << candidates;
+    EXPECT_EQ(count(page, "<th>Путь</th>"), 1u) << candidates;
+    EXPECT_EQ(count(page, "</tbody></table></div>"), blocks) << candidates;
+    // Every row once, in report order, across the blocks.
+    size_t last = 0;
+    for (size_t i = 0; i < candidates; ++i) {
+      const size_t at = page.find(fmt::format("<tr><td><code>c{}</code>", i));
+      ASSERT_NE(at, std::string::npos) << i;
+      EXPECT_GT(at, last) << i;
+      last = at;
+    }
+  }
+  // Paths wrap only where a line would overflow, never at every character.
+  EXPECT_FALSE(has(report::render_html(empty_report()), "word-break"));
+}
+
 TEST(ReportPage, TopDirectoriesNoteOnlyWhenSomeAreHidden) {
   auto r = empty_report();
   r.top_directories = {{"a", 1, 1}, {"b", 1, 1}};
