@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "heuristics/analyzer.hpp"
 #include "main/commands.hpp"
+#include "main/subcommands.hpp"
 #include "platform/files.hpp"
 #include "base/utf8.hpp"
 #include "scanner/filescanner.hpp"
@@ -75,7 +76,9 @@ size_t count_rule_lines(std::string_view text) {
   return count;
 }
 
-Result<void> yara_scan(std::FILE* out, const std::string& target) {
+Result<void> yara_scan(NoEngine&, const SubcommandCall& call) {
+  std::FILE* out = call.context.out;
+  const std::string target(*call.operand);
   fmt::print(out, "📜 YARA scan: {}\n", escape_controls(target));
   yara::YaraMatcher matcher;
   for (const auto& file : rule_files()) {
@@ -107,41 +110,36 @@ Result<void> yara_scan(std::FILE* out, const std::string& target) {
   return kelvanor::ok();
 }
 
-void yara_rules(std::FILE* out) {
-  fmt::print(out, "📜 Available YARA rules:\n");
+Result<void> yara_rules(NoEngine&, const SubcommandCall& call) {
+  fmt::print(call.context.out, "📜 Available YARA rules:\n");
   for (const auto& file : rule_files()) {
     const auto text = read_utf8_text(file);
     const std::string name = kelvanor::platform::utf8::path_to_utf8_lossy(file.filename());
-    fmt::print(out, "   📄 {} ({} rules)\n", escape_controls(name), text ? count_rule_lines(*text) : 0);
+    fmt::print(call.context.out, "   📄 {} ({} rules)\n", escape_controls(name), text ? count_rule_lines(*text) : 0);
   }
+  return kelvanor::ok();
 }
+
+constexpr Subcommand<NoEngine> kYaraSubcommands[] = {
+    {"scan", yara_scan, Operand::Required},  // without a file: nothing, status 0
+    {"rules", yara_rules},
+};
+constexpr SubcommandFamily<NoEngine> kYara{kYaraSubcommands,
+                                           "📜 YARA Scanner:\n"
+                                           "   scan <path>      — Scan file with YARA rules\n"
+                                           "   rules            — List available YARA rules\n"};
 
 }  // namespace
 
 Result<void> run_yara_command(CommandContext& context) {
-  const Args args = context.args;
-  std::FILE* out = context.out;
-  const std::string_view sub = args.empty() ? std::string_view{} : std::string_view(args[0]);
-  if (sub == "scan") {
-    if (args.size() < 2) return kelvanor::ok();
-    return yara_scan(out, args[1]);
-  }
-  if (sub == "rules") {
-    yara_rules(out);
-    return kelvanor::ok();
-  }
-  fmt::print(out, "📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n"
-             "   rules            — List available YARA rules\n");
-  return kelvanor::ok();
+  NoEngine none;
+  return run_subcommand(context, kYara, none);
 }
 
 Result<void> run_heuristic_command(CommandContext& context) {
   const Args args = context.args;
   std::FILE* out = context.out;
-  if (args.empty()) {
-    fmt::print(out, "Usage: kelvanor-core heuristic <file>\n");
-    return kelvanor::ok();
-  }
+  if (args.empty()) return missing_operand(context, WhenMissing::PrintUsage, "Usage: kelvanor-core heuristic <file>");
   const std::string& path = args[0];
   auto exists = files::stat_follow(path);
   if (!exists) {

@@ -11,6 +11,7 @@
 #include "firewall/dns.hpp"
 #include "firewall/engine.hpp"
 #include "main/commands.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 namespace {
@@ -21,8 +22,6 @@ using kelvanor::firewall::dns::DnsFilter;
 using kelvanor::firewall::engine::Firewall;
 using kelvanor::firewall::ip_address::IpAddr;
 using kelvanor::firewall::rules::ConnectionRequest;
-
-std::string_view subcommand(const Args& args) { return args.empty() ? std::string_view{} : std::string_view(args[0]); }
 
 // One rule as the listing shows it; names and addresses may carry a caller's text.
 std::string rule_line(const types::FirewallRule& rule) {
@@ -45,80 +44,105 @@ ConnectionRequest sample_connection() {
   return request;
 }
 
-}  // namespace
+Result<void> dns_check(DnsFilter& filter, const SubcommandCall& call) {
+  const auto verdict = filter.check_domain(*call.operand);
+  fmt::print(call.context.out, "🔍 DNS check: {}\n   Verdict: {}\n", escape_controls(*call.operand), verdict.debug());
+  return kelvanor::ok();
+}
 
-Result<void> run_dns_command(CommandContext& context) {
-  DnsFilter filter;
-  const Args args = context.args;
-  const std::string_view sub = subcommand(args);
-  std::FILE* out = context.out;
-  if (sub == "check") {
-    if (args.size() < 2) return kelvanor::ok();
-    const auto verdict = filter.check_domain(args[1]);
-    fmt::print(out, "🔍 DNS check: {}\n   Verdict: {}\n", escape_controls(args[1]), verdict.debug());
-  } else if (sub == "stats") {
-    const auto stats = filter.get_stats();
-    fmt::print(out,
-               "📊 DNS Filter Stats:\n"
-               "   Total queries: {}\n"
-               "   Blocked:       {}\n"
-               "   Allowed:       {}\n"
-               "   Sinkholed:     {}\n",
-               stats.total_queries, stats.blocked, stats.allowed, stats.sinkholed);
-  } else if (sub == "list") {
-    fmt::print(out, "📋 Blocked domains (first 10):\n");
-    for (const auto& [domain, count] : filter.get_stats().top_blocked) {
-      fmt::print(out, "   🔴 {}\n", escape_controls(domain));
-    }
-  } else {
-    fmt::print(out,
-               "📡 DNS Filter Subcommands:\n"
-               "   check <domain>  — Check domain reputation\n"
-               "   stats           — Show filter statistics\n"
-               "   list            — List blocked domains\n");
+Result<void> dns_stats(DnsFilter& filter, const SubcommandCall& call) {
+  const auto stats = filter.get_stats();
+  fmt::print(call.context.out,
+             "📊 DNS Filter Stats:\n"
+             "   Total queries: {}\n"
+             "   Blocked:       {}\n"
+             "   Allowed:       {}\n"
+             "   Sinkholed:     {}\n",
+             stats.total_queries, stats.blocked, stats.allowed, stats.sinkholed);
+  return kelvanor::ok();
+}
+
+Result<void> dns_list(DnsFilter& filter, const SubcommandCall& call) {
+  fmt::print(call.context.out, "📋 Blocked domains (first 10):\n");
+  const auto stats = filter.get_stats();
+  for (const auto& [domain, count] : stats.top_blocked) {
+    fmt::print(call.context.out, "   🔴 {}\n", escape_controls(domain));
   }
   return kelvanor::ok();
 }
 
+// "dns <domain>" of the general usage is no sub-command: a domain right after "dns" prints
+// this list.
+constexpr Subcommand<DnsFilter> kDnsSubcommands[] = {
+    {"check", dns_check, Operand::Required},
+    {"stats", dns_stats},
+    {"list", dns_list},
+};
+constexpr SubcommandFamily<DnsFilter> kDns{kDnsSubcommands,
+                                           "📡 DNS Filter Subcommands:\n"
+                                           "   check <domain>  — Check domain reputation\n"
+                                           "   stats           — Show filter statistics\n"
+                                           "   list            — List blocked domains\n"};
+
+Result<void> firewall_rules(Firewall& firewall, const SubcommandCall& call) {
+  const auto rules = firewall.get_rules();
+  fmt::print(call.context.out, "📋 Local network policy rules ({} total; not enforced by macOS):\n", rules.size());
+  for (const auto& rule : rules) fmt::print(call.context.out, "{}\n", rule_line(rule));
+  return kelvanor::ok();
+}
+
+Result<void> firewall_stats(Firewall& firewall, const SubcommandCall& call) {
+  const auto stats = firewall.get_stats();
+  fmt::print(call.context.out,
+             "📊 Local policy evaluation statistics (not macOS traffic):\n"
+             "   Allow evaluations: {}\n"
+             "   Block evaluations: {}\n"
+             "   Modeled connections: {}\n",
+             stats.allowed, stats.blocked, stats.total);
+  return kelvanor::ok();
+}
+
+Result<void> firewall_block(Firewall& firewall, const SubcommandCall& call) {
+  firewall.block_application(*call.operand);
+  fmt::print(call.context.out,
+             "⚠️  Recorded a local block policy for {}. No macOS traffic is blocked by this alpha build.\n",
+             escape_controls(*call.operand));
+  return kelvanor::ok();
+}
+
+Result<void> firewall_test(Firewall& firewall, const SubcommandCall& call) {
+  const ConnectionRequest request = sample_connection();
+  const auto action = firewall.evaluate_connection(request);
+  fmt::print(call.context.out, "🔌 Connection test: {} → {}:{} (app: {})\n   Action: {}\n",
+             types::to_string(request.direction), request.remote_addr.to_string(), request.remote_port,
+             request.app_path, types::to_string(action));
+  return kelvanor::ok();
+}
+
+constexpr Subcommand<Firewall> kFirewallSubcommands[] = {
+    {"rules", firewall_rules},
+    {"stats", firewall_stats},
+    {"block", firewall_block, Operand::Required, WhenMissing::PrintUsage,
+     "Usage: kelvanor-core firewall block <app-path>"},
+    {"test", firewall_test},
+};
+constexpr SubcommandFamily<Firewall> kFirewall{kFirewallSubcommands,
+                                               "🔥 Firewall Subcommands:\n"
+                                               "   rules    — List all rules\n"
+                                               "   stats    — Show statistics\n"
+                                               "   block    — Block an application\n"
+                                               "   test     — Test connection evaluation\n"};
+
+}  // namespace
+
+Result<void> run_dns_command(CommandContext& context) {
+  DnsFilter filter;
+  return run_subcommand(context, kDns, filter);
+}
+
 Result<void> run_firewall_command(CommandContext& context) {
   Firewall firewall;
-  const Args args = context.args;
-  const std::string_view sub = subcommand(args);
-  std::FILE* out = context.out;
-  if (sub == "rules") {
-    const auto rules = firewall.get_rules();
-    fmt::print(out, "📋 Local network policy rules ({} total; not enforced by macOS):\n", rules.size());
-    for (const auto& rule : rules) fmt::print(out, "{}\n", rule_line(rule));
-  } else if (sub == "stats") {
-    const auto stats = firewall.get_stats();
-    fmt::print(out,
-               "📊 Local policy evaluation statistics (not macOS traffic):\n"
-               "   Allow evaluations: {}\n"
-               "   Block evaluations: {}\n"
-               "   Modeled connections: {}\n",
-               stats.allowed, stats.blocked, stats.total);
-  } else if (sub == "block") {
-    if (args.size() < 2) {
-      fmt::print(out, "Usage: kelvanor-core firewall block <app-path>\n");
-      return kelvanor::ok();
-    }
-    firewall.block_application(args[1]);
-    fmt::print(out, "⚠️  Recorded a local block policy for {}. No macOS traffic is blocked by this alpha build.\n",
-               escape_controls(args[1]));
-  } else if (sub == "test") {
-    const ConnectionRequest request = sample_connection();
-    const auto action = firewall.evaluate_connection(request);
-    fmt::print(out, "🔌 Connection test: {} → {}:{} (app: {})\n   Action: {}\n", types::to_string(request.direction),
-               request.remote_addr.to_string(), request.remote_port, request.app_path, types::to_string(action));
-  } else {
-    fmt::print(out,
-               "🔥 Firewall Subcommands:\n"
-               "   rules    — List all rules\n"
-               "   stats    — Show statistics\n"
-               "   block    — Block an application\n"
-               "   test     — Test connection evaluation\n");
-  }
-  return kelvanor::ok();
+  return run_subcommand(context, kFirewall, firewall);
 }
 
 }  // namespace kelvanor_core

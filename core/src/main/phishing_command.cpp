@@ -14,6 +14,7 @@
 #include "heuristics/phishing.hpp"
 #include "heuristics/phishing_json.hpp"
 #include "main/commands.hpp"
+#include "main/subcommands.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvanor_core {
@@ -130,31 +131,38 @@ Result<std::string> normalize_phishing_target(std::string_view raw) {
   return candidate;
 }
 
-Result<void> run_phishing_command(CommandContext& context) {
-  const Args args = context.args;
-  std::FILE* out = context.out;
-  // Built before the subcommand is looked at, and dropped with the command: nothing carries over.
-  phishing::PhishingEngine engine;
-  if (args.empty() || args[0] != "check") {
-    fmt::print(out, "🔎 Phishing analysis:\n   check <url-or-domain> [--json] — Static local URL analysis\n");
-    return kelvanor::ok();
-  }
-  if (args.size() < 2) return KelvanorError::Config("Usage: kelvanor-core phishing check <url-or-domain> [--json]");
-  auto target = normalize_phishing_target(args[1]);
-  if (!target) return target.error();
+namespace {
 
+Result<void> check(phishing::PhishingEngine& engine, const SubcommandCall& call) {
+  auto target = normalize_phishing_target(*call.operand);
+  if (!target) return target.error();
   const auto verdict = engine.check_url(*target);
   const auto analysis = engine.analyze_url(*target);
-  const auto rest = args.subspan(2);
-  const bool as_json = std::any_of(rest.begin(), rest.end(), [](const std::string& arg) { return arg == "--json"; });
-  if (as_json) {
+  if (call.json) {
     auto line = report_line(verdict, analysis);
     if (!line) return line.error();
-    fmt::print(out, "{}\n", *line);
+    fmt::print(call.context.out, "{}\n", *line);
     return kelvanor::ok();
   }
-  print_text(out, *target, verdict, analysis);
+  print_text(call.context.out, *target, verdict, analysis);
   return kelvanor::ok();
+}
+
+// "--json" counts only after the target: one before it only moved the banner.
+constexpr Subcommand<phishing::PhishingEngine> kSubcommands[] = {
+    {"check", check, Operand::Required, WhenMissing::Fail,
+     "Usage: kelvanor-core phishing check <url-or-domain> [--json]"},
+};
+constexpr SubcommandFamily<phishing::PhishingEngine> kPhishing{
+    kSubcommands, "🔎 Phishing analysis:\n   check <url-or-domain> [--json] — Static local URL analysis\n",
+    JsonFlag::AfterOperand};
+
+}  // namespace
+
+Result<void> run_phishing_command(CommandContext& context) {
+  // Built before the subcommand is looked at, and dropped with the command: nothing carries over.
+  phishing::PhishingEngine engine;
+  return run_subcommand(context, kPhishing, engine);
 }
 
 }  // namespace kelvanor_core

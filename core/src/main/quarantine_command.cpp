@@ -8,6 +8,7 @@
 #include "common/json_writer.hpp"
 #include "base/text.hpp"
 #include "main/commands.hpp"
+#include "main/subcommands.hpp"
 #include "quarantine/manager.hpp"
 #include "quarantine/reconcile.hpp"
 
@@ -17,16 +18,14 @@ namespace {
 using kelvanor::quarantine::manager::Quarantine;
 using kelvanor::quarantine::manager::QuarantineReconciliationReport;
 
-void print_subcommands(std::FILE* out) {
-  fmt::print(out,
-      "📦 Quarantine Subcommands:\n"
-      "   list [--json]      — List quarantined items\n"
-      "   status [--json]    — Read-only transaction inspection\n"
-      "   reconcile [--json] — Repair safe interrupted states\n"
-      "   restore <item-id>  — Restore an item safely\n"
-      "   delete <item-id>   — Permanently delete an item\n"
-      "   purge              — Empty quarantine\n");
-}
+constexpr std::string_view kListing =
+    "📦 Quarantine Subcommands:\n"
+    "   list [--json]      — List quarantined items\n"
+    "   status [--json]    — Read-only transaction inspection\n"
+    "   reconcile [--json] — Repair safe interrupted states\n"
+    "   restore <item-id>  — Restore an item safely\n"
+    "   delete <item-id>   — Permanently delete an item\n"
+    "   purge              — Empty quarantine\n";
 
 // A member of an item as the list shows it: its string value with control characters
 // escaped (names come from the files), "?" when missing or not a string.
@@ -36,10 +35,11 @@ std::string member_text(const nlohmann::json& item, const char* key) {
                                              : std::string("?");
 }
 
-Result<void> print_list(std::FILE* out, const Quarantine& store, bool json) {
+Result<void> print_list(Quarantine& store, const SubcommandCall& call) {
+  std::FILE* out = call.context.out;
   auto items = store.list();
   if (!items) return items.error();
-  if (json) {
+  if (call.json) {
     fmt::print(out, "{}\n", kelvanor::common::json::dump(nlohmann::json(std::move(*items))));
     return kelvanor::ok();
   }
@@ -55,10 +55,11 @@ Result<void> print_list(std::FILE* out, const Quarantine& store, bool json) {
   return kelvanor::ok();
 }
 
-Result<void> print_report(std::FILE* out, const Result<QuarantineReconciliationReport>& report, bool json,
+Result<void> print_report(const SubcommandCall& call, const Result<QuarantineReconciliationReport>& report,
                           bool repair) {
+  std::FILE* out = call.context.out;
   if (!report) return report.error();
-  if (json) {
+  if (call.json) {
     auto text = kelvanor::quarantine::manager::reconciliation_report_json(*report);
     if (!text) return text.error();
     fmt::print(out, "{}\n", *text);
@@ -73,37 +74,48 @@ Result<void> print_report(std::FILE* out, const Result<QuarantineReconciliationR
   return kelvanor::ok();
 }
 
+Result<void> print_status(Quarantine& store, const SubcommandCall& call) {
+  return print_report(call, store.inspect_reconciliation(), false);
+}
+
+Result<void> reconcile(Quarantine& store, const SubcommandCall& call) {
+  return print_report(call, store.reconcile(), true);
+}
+
+Result<void> restore(Quarantine& store, const SubcommandCall& call) {
+  if (auto restored = store.restore_file(*call.operand); !restored) return restored.error();
+  fmt::print(call.context.out, "♻️ Quarantine item restored\n");
+  return kelvanor::ok();
+}
+
+Result<void> delete_item(Quarantine& store, const SubcommandCall& call) {
+  if (auto deleted = store.delete_item(*call.operand); !deleted) return deleted.error();
+  fmt::print(call.context.out, "🗑️ Quarantine item deleted\n");
+  return kelvanor::ok();
+}
+
+Result<void> purge(Quarantine& store, const SubcommandCall& call) {
+  if (auto purged = store.purge(); !purged) return purged.error();
+  fmt::print(call.context.out, "🗑️ Quarantine purged\n");
+  return kelvanor::ok();
+}
+
+constexpr Subcommand<Quarantine> kSubcommands[] = {
+    {"list", print_list},
+    {"status", print_status},
+    {"reconcile", reconcile},
+    {"restore", restore, Operand::Required, WhenMissing::Fail, "Usage: kelvanor-core quarantine restore <item-id>"},
+    {"delete", delete_item, Operand::Required, WhenMissing::Fail, "Usage: kelvanor-core quarantine delete <item-id>"},
+    {"purge", purge},
+};
+constexpr SubcommandFamily<Quarantine> kQuarantine{kSubcommands, kListing, JsonFlag::Anywhere};
+
 }  // namespace
 
 Result<void> run_quarantine_command(CommandContext& context) {
-  const Args args = context.args;
-  std::FILE* out = context.out;
+  // Opened (its folder created when it can) before the sub-command is looked at.
   Quarantine store(context.data_dir / "quarantine");
-  bool json = false;
-  for (const auto& arg : args) json = json || arg == "--json";
-  const std::string_view sub = args.empty() ? std::string_view{} : std::string_view(args[0]);
-
-  if (sub == "list") return print_list(out, store, json);
-  if (sub == "status") return print_report(out, store.inspect_reconciliation(), json, false);
-  if (sub == "reconcile") return print_report(out, store.reconcile(), json, true);
-  if (sub == "restore" || sub == "delete") {
-    if (args.size() < 2) return KelvanorError::Config(fmt::format("Usage: kelvanor-core quarantine {} <item-id>", sub));
-    if (sub == "restore") {
-      if (auto restored = store.restore_file(args[1]); !restored) return restored.error();
-      fmt::print(out, "♻️ Quarantine item restored\n");
-    } else {
-      if (auto deleted = store.delete_item(args[1]); !deleted) return deleted.error();
-      fmt::print(out, "🗑️ Quarantine item deleted\n");
-    }
-    return kelvanor::ok();
-  }
-  if (sub == "purge") {
-    if (auto purged = store.purge(); !purged) return purged.error();
-    fmt::print(out, "🗑️ Quarantine purged\n");
-    return kelvanor::ok();
-  }
-  print_subcommands(out);
-  return kelvanor::ok();
+  return run_subcommand(context, kQuarantine, store);
 }
 
 }  // namespace kelvanor_core
