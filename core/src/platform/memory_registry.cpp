@@ -70,10 +70,8 @@ MemoryRegistry::Node* MemoryRegistry::Node::find_subkey(std::u16string_view name
 }
 
 const MemoryRegistry::Node::Value* MemoryRegistry::Node::find_value(std::u16string_view name) const {
-  for (const auto& value : values_) {
-    if (same_name(value.name, name)) return &value;
-  }
-  return nullptr;
+  const auto it = value_index_.find(folded(name));
+  return it == value_index_.end() ? nullptr : &values_[it->second];
 }
 
 MemoryRegistry::Node& MemoryRegistry::Node::subkey(std::u16string_view name) {
@@ -85,12 +83,11 @@ MemoryRegistry::Node& MemoryRegistry::Node::subkey(std::u16string_view name) {
 }
 
 MemoryRegistry::Node& MemoryRegistry::Node::set(std::u16string_view name, uint32_t type, std::string bytes) {
-  for (auto& value : values_) {
-    if (same_name(value.name, name)) {
-      value.type = type;
-      value.bytes = std::move(bytes);
-      return *this;
-    }
+  const auto [it, added] = value_index_.emplace(folded(name), values_.size());
+  if (!added) {
+    values_[it->second].type = type;
+    values_[it->second].bytes = std::move(bytes);
+    return *this;
   }
   values_.push_back(Value{std::u16string(name), type, std::move(bytes)});
   return *this;

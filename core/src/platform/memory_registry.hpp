@@ -59,6 +59,7 @@ class MemoryRegistry final : public Registry {
     std::vector<std::unique_ptr<Node>> subkeys_;
     std::map<std::u16string, size_t> subkey_index_;  // by folded name
     std::vector<Value> values_;
+    std::map<std::u16string, size_t> value_index_;  // by folded name
     ErrorCode open_failure_ = kSuccess;
     std::vector<std::pair<std::u16string, ErrorCode>> query_failures_;
     std::map<uint32_t, ErrorCode> subkey_failures_;
