@@ -2,6 +2,7 @@
 // lines, what is counted, and the order in which the locations are named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ const std::string kSession = "registry://HKLM/SYSTEM\\CurrentControlSet\\Control
 const std::string kKnownDlls32 = "registry://HKLM/SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs32";
 
 std::string sz(std::u16string_view text) { return reg::string_bytes(text); }
+
+// A distinct value or subkey name for each index.
+std::u16string name_of(size_t index) {
+  const std::string name = fmt::format("e{}", index);
+  return std::u16string(name.begin(), name.end());
+}
 
 struct Outcome {
   std::vector<std::string> findings;  // "rule severity path label", in report order
@@ -293,6 +300,41 @@ TEST(PersistenceAutostartTest, EachKeyGivesItsFindingsAndErrorLines) {
              .set(u"BootExecute", reg::kTypeMultiString, reg::multi_string_bytes(commands));
        },
        {{"persistence.boot_execute high " + kSession + "#BootExecute Session Manager BootExecute"}, {}, 1}},
+      {"an AppInit_DLLs text that cannot be read is an error of its key, whatever the switch",
+       [](reg::MemoryRegistry& r) {
+         r.key(reg::kLocalMachine, kWindowsKey)
+             .set(u"LoadAppInit_DLLs", reg::kTypeDword, reg::dword_bytes(1))
+             .set(u"AppInit_DLLs", reg::kTypeString, sz(u"C:\\Users\\a\\hook.dll") + "x");
+         r.key(reg::kLocalMachine, kWowWindowsKey).fail_query(u"AppInit_DLLs", 5);
+       },
+       {{},
+        {"Unable to read AppInit_DLLs from HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows: "
+         "Windows error 13",
+         "Unable to read AppInit_DLLs from HKLM\\Software\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion\\"
+         "Windows: Windows error 5"},
+        0}},
+      {"a BootExecute that cannot be read adds its line and no entry",
+       [](reg::MemoryRegistry& r) { r.key(reg::kLocalMachine, kSessionKey).fail_query(u"BootExecute", 5); },
+       {{},
+        {"Unable to read BootExecute from HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager: Windows "
+         "error 5"},
+        0}},
+      {"a BootExecute stored as a single text is absent",
+       [](reg::MemoryRegistry& r) {
+         r.key(reg::kLocalMachine, kSessionKey).set(u"BootExecute", reg::kTypeString, sz(u"C:\\Users\\a\\x.exe"));
+       },
+       {{}, {}, 0}},
+      {"a DllDirectory that cannot be read is an error of its key only",
+       [](reg::MemoryRegistry& r) {
+         r.key(reg::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs")
+             .set(u"DllDirectory", reg::kTypeString, std::string(1048578, 'x'));
+         r.key(reg::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs32")
+             .set(u"DllDirectory", reg::kTypeString, sz(u"D:\\dlls"));
+       },
+       {{"persistence.known_dll_directory high " + kKnownDlls32 + "#DllDirectory KnownDLLs32 DllDirectory"},
+        {"Unable to read DllDirectory from HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs: "
+         "Windows error 234"},
+        1}},
       {"KnownDLLs directories: the standard ones, another one, and one in a user folder",
        [](reg::MemoryRegistry& r) {
          r.key(reg::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs")
@@ -330,6 +372,63 @@ TEST(PersistenceAutostartTest, DllDirectoriesAreStandardOnlyInTheSystemFolders) 
     EXPECT_EQ(outcome.inspected, 1u);
     // Never a command-heuristics finding: a directory is not a command.
     EXPECT_EQ(outcome.findings.size(), c.standard ? 0u : 1u) << outcome.findings.size();
+  }
+}
+
+TEST(PersistenceAutostartTest, EachLimitStopsItsKeyWithItsLineAndKeepsWhatWasRead) {
+  using Fill = void (*)(reg::MemoryRegistry&, size_t);
+  struct Case {
+    const char* name;
+    Fill fill;
+    size_t count;
+    std::vector<std::string> errors;
+    uint64_t inspected;
+  };
+  const auto fill_run = [](reg::MemoryRegistry& r, size_t n) {
+    auto& key = r.key(reg::kLocalMachine, kRunKey);
+    for (size_t i = 0; i < n; ++i) key.set(name_of(i), reg::kTypeString, sz(u"C:\\Tools\\a.exe"));
+  };
+  const auto fill_app_cert = [](reg::MemoryRegistry& r, size_t n) {
+    auto& key = r.key(reg::kLocalMachine, kAppCertKey);
+    for (size_t i = 0; i < n; ++i) key.set(name_of(i), reg::kTypeString, sz(u"C:\\Windows\\a.dll"));
+  };
+  const auto fill_ifeo = [](reg::MemoryRegistry& r, size_t n) {
+    auto& key = r.key(reg::kLocalMachine, kIfeoKey);
+    for (size_t i = 0; i < n; ++i) key.subkey(name_of(i)).set(u"Debugger", reg::kTypeString, sz(u"C:\\d.exe"));
+  };
+  // The command past the limit would fire the shell rule if it were still inspected.
+  const auto fill_boot = [](reg::MemoryRegistry& r, size_t n) {
+    std::vector<std::u16string> commands(n, u"C:\\Tools\\boot.exe");
+    commands.back() = u"cmd.exe /c x";
+    r.key(reg::kLocalMachine, kSessionKey)
+        .set(u"BootExecute", reg::kTypeMultiString, reg::multi_string_bytes(commands));
+  };
+  const std::string run_line = "Registry Run audit stopped at the 4096-value safety limit for " + kMachineRun;
+  const std::string ifeo_line = "IFEO audit stopped at the 4096-entry safety limit for " + kIfeo;
+  const Case cases[] = {
+      {"Run below the limit", fill_run, 4095, {}, 4095},
+      {"Run at the limit", fill_run, 4096, {run_line}, 4096},
+      // Run and AppCertDlls share the reader whose boundary the reader tests pin from both sides.
+      {"AppCertDlls at the limit", fill_app_cert, 4096, {"AppCertDlls audit stopped at the 4096-value safety limit"},
+       4096},
+      {"IFEO below the limit", fill_ifeo, 4095, {}, 4095},
+      {"IFEO at the limit", fill_ifeo, 4096, {ifeo_line}, 4096},
+      {"BootExecute at the limit", fill_boot, 4096, {}, 1},
+      {"BootExecute over the limit", fill_boot, 4097, {"BootExecute audit stopped at the 4096-command safety limit"},
+       1},
+  };
+  for (const auto& c : cases) {
+    reg::MemoryRegistry registry;
+    c.fill(registry, c.count);
+    const Outcome outcome = audit(registry);
+    EXPECT_EQ(outcome.errors, c.errors) << c.name;
+    EXPECT_EQ(outcome.inspected, c.inspected) << c.name;
+    if (c.fill == static_cast<Fill>(fill_boot)) {
+      const bool shell = std::any_of(outcome.findings.begin(), outcome.findings.end(), [](const std::string& f) {
+        return f.starts_with("persistence.shell_interpreter ");
+      });
+      EXPECT_EQ(shell, c.count <= 4096) << c.name;
+    }
   }
 }
 

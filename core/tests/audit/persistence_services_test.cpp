@@ -119,7 +119,8 @@ TEST(PersistenceServicesTest, WhatCannotBeReadIsNamedAndTheRestIsStillExamined) 
       .subkey(u"odd")
       .set(u"Start", reg::kTypeQword, reg::qword_bytes(2))
       .set(u"Type", reg::kTypeDword, reg::dword_bytes(0x10))
-      .set(u"ImagePath", reg::kTypeString, reg::string_bytes(u"x") + "y");
+      .set(u"ImagePath", reg::kTypeString, reg::string_bytes(u"x") + "y")
+      .fail_query(u"Type", 5);
   registry.key(reg::kLocalMachine, kServices).fail_subkey_at(3, reg::kMoreData);
   add(registry, {u"hidden-by-the-long-name", 2, 0x10, u"C:\\x.exe"});  // index 3 answers 234 instead
   add(registry, {u"last", 1, 1, u"C:\\Drivers\\x.sys"});
@@ -129,6 +130,7 @@ TEST(PersistenceServicesTest, WhatCannotBeReadIsNamedAndTheRestIsStillExamined) 
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"Unable to inspect Windows Service locked: error 5",
                                                       "Unable to read ImagePath for Windows Service odd: error 13",
                                                       "Unable to read Start for Windows Service odd: error 234",
+                                                      "Unable to read Type for Windows Service odd: error 5",
                                                       "Skipped oversized Windows Service name at index 3"}));
   EXPECT_EQ(outcome.inspected, 2u);
 
