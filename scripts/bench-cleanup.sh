@@ -11,15 +11,15 @@
 #     and flushed, one rename that never replaces, both folders flushed, a done line
 #     flushed; once into a folder of its own and once back.
 # Printed per side: seconds and bytes written to storage per file (from the process's
-# resource usage); the best round of each side is compared. The script fails when apply or
-# rollback takes more than 3 times its floor.
+# resource usage); the medians of the rounds of each side are compared. The script fails when
+# apply or rollback takes more than 3 times its floor.
 set -euo pipefail
 [[ $# -ge 1 && -d "$1" ]] || { echo "usage: $0 DIR [COUNT...]" >&2; exit 2; }
 base=$(cd "$1" && pwd)
 shift
 counts=("$@")
 [[ ${#counts[@]} -gt 0 ]] || counts=(1000 10000 100000)
-rounds=${ROUNDS:-2}
+rounds=${ROUNDS:-3}
 case "$base/" in
   "$(cd "${TMPDIR:-/tmp}" && pwd)"/*) echo "$0: $base is inside the system temporary folder" >&2; exit 2 ;;
 esac
@@ -38,7 +38,8 @@ export KELVANOR_HISTORY_DB="$work/history.sqlite3"
 
 field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 json_text() { sed -n "s/^ *\"$1\": \"\\(.*\\)\",\?$/\\1/p" "$2" | head -1; }
-best() { sort -g | head -1; }
+# The median of the numbers on standard input (the mean of the middle two for an even count).
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 per_file() { awk -v b="$1" -v n="$2" 'BEGIN { printf "%.0f", b / n }'; }
 
@@ -77,11 +78,13 @@ for count in "${counts[@]}"; do
   done
 
   for step in apply rollback; do
-    ours_s=$(for r in $(seq 1 "$rounds"); do field seconds "$tree/$step-$r.txt"; done | best)
-    floor_s=$(for r in $(seq 1 "$rounds"); do field seconds "$tree/floor-$step-$r.txt"; done | best)
-    ours_b=$(for r in $(seq 1 "$rounds"); do field write_bytes "$tree/$step-$r.txt"; done | best)
-    floor_b=$(for r in $(seq 1 "$rounds"); do field write_bytes "$tree/floor-$step-$r.txt"; done | best)
+    ours_s=$(for r in $(seq 1 "$rounds"); do field seconds "$tree/$step-$r.txt"; done | median)
+    floor_s=$(for r in $(seq 1 "$rounds"); do field seconds "$tree/floor-$step-$r.txt"; done | median)
+    ours_b=$(for r in $(seq 1 "$rounds"); do field write_bytes "$tree/$step-$r.txt"; done | median)
+    floor_b=$(for r in $(seq 1 "$rounds"); do field write_bytes "$tree/floor-$step-$r.txt"; done | median)
     r=$(ratio "$ours_s" "$floor_s")
+    echo "$count $step, seconds of each round: ours" $(for n in $(seq 1 "$rounds"); do field seconds "$tree/$step-$n.txt"; done) \
+      "/ floor" $(for n in $(seq 1 "$rounds"); do field seconds "$tree/floor-$step-$n.txt"; done) >&2
     printf '%8s  %-9s %9.3f %11s %9.3f %11s %7s\n' "$count" "$step" "$ours_s" "$(per_file "$ours_b" "$count")" \
       "$floor_s" "$(per_file "$floor_b" "$count")" "$r"
     if awk -v r="$r" 'BEGIN { exit !(r > 3) }'; then failed=1; fi

@@ -167,6 +167,13 @@ class CrashWorld : public ::testing::TestWithParam<Case> {
     }
   }
 
+  // Each record's status and message, as the journal at `path` says.
+  std::vector<std::pair<dc::CleanupItemStatus, std::string>> record_states(const fs::path& path) {
+    std::vector<std::pair<dc::CleanupItemStatus, std::string>> out;
+    for (const auto& record : journal_after_crash(path).records) out.emplace_back(record.status, record.message);
+    return out;
+  }
+
   // Where a file's bytes are now: its source, its recovery path, the Trash.
   std::vector<std::string> places(const dc::CleanupPlanItem& item) const {
     const std::string& bytes = contents.at(fs::relative(item.canonical_source_path, scene.root).string());
@@ -283,6 +290,7 @@ TEST_P(RollbackCrash, ARunAgainConverges) {
   const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal);
   ASSERT_TRUE(applied) << applied.error().display();
+  std::vector<std::pair<dc::CleanupItemStatus, std::string>> settled;
   crash::run_crash_case({
       .tree = world(),
       .crashes = {{c.kill.arm,
@@ -302,9 +310,12 @@ TEST_P(RollbackCrash, ARunAgainConverges) {
             expect_placed(plan, {recovery ? "source" : "trash"});
             expect_every_record(scene.journal, recovery ? dc::CleanupItemStatus::Restored
                                                         : dc::CleanupItemStatus::MovedToSystemTrash);
+            settled = record_states(scene.journal);
           },
       .second_run_may_change = nullptr,
   });
+  // The journal lies outside the compared tree: the later runs leave its records as well.
+  EXPECT_EQ(record_states(scene.journal), settled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, RollbackCrash, ::testing::ValuesIn(rollback_cases()),
@@ -337,6 +348,7 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
   const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal, 0);
   ASSERT_TRUE(applied) << applied.error().display();
+  std::vector<std::pair<dc::CleanupItemStatus, std::string>> settled;
   crash::run_crash_case({
       .tree = world(),
       .crashes = {{c.kill.arm,
@@ -352,6 +364,7 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
           [&] {
             // Every file of the recovery area is gone for good, and the journal says so; the
             // folders stay. The Trash keeps what it took.
+            settled = record_states(scene.journal);
             if (c.action == dc::CleanupAction::MoveToSystemTrash) {
               expect_placed(plan, {"trash"});
               expect_every_record(scene.journal, dc::CleanupItemStatus::MovedToSystemTrash);
@@ -366,6 +379,7 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
           },
       .second_run_may_change = nullptr,
   });
+  EXPECT_EQ(record_states(scene.journal), settled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, PurgeCrash, ::testing::ValuesIn(purge_cases()),
