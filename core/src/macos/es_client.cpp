@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "common/log.hpp"
 
 namespace kelvanor::platform::macos::es_client {
@@ -27,15 +27,8 @@ std::string_view to_string(ESEventType type) {
 }
 
 bool has_watched_extension(std::string_view path) {
-  // A trailing separator does not make a new component.
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view extension = name.substr(dot + 1);
-  if (!utf8::is_valid(extension)) return false;
-  return std::ranges::find(kWatchedExtensions, extension) != kWatchedExtensions.end();
+  const auto extension = common::text::path_extension(path);
+  return extension && std::ranges::find(kWatchedExtensions, *extension) != kWatchedExtensions.end();
 }
 
 std::string verdict_line(ESEventType type, const common::types::ScanResult& result) {
