@@ -82,7 +82,7 @@ Result<void> run_persistence_command(CommandContext& context) {
     print_text(context.out, report);
   }
   if (missing) {
-    return KelvanorError::NotFound(fmt::format("path not found: {}", path_to_utf8_lossy(*missing)));
+    return target_not_found(path_to_utf8_lossy(*missing));
   }
   return kelvanor::ok();
 }
