@@ -14,6 +14,7 @@
 #include "main/commands.hpp"
 #include "main/disk_history.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -118,36 +119,55 @@ void print_disk_history_entry(const history::DiskHistoryEntry& entry, std::FILE*
   }
 }
 
-Result<void> run_disk_history(CommandContext& context, Args args) {
-  const std::string_view sub = args.empty() ? std::string_view("list") : std::string_view(args[0]);
-  if (sub != "list" && sub != "show") {
-    return KelvanorError::Config(fmt::format("unknown disk history command: {}", sub));
-  }
-  size_t first_option = args.empty() ? 0 : 1;
-  std::string id;
-  if (sub == "show") {
-    if (args.size() < 2 || args[1].starts_with("-")) return KelvanorError::Config("disk history show requires an ID");
-    id = args[1];
-    first_option = 2;
-  }
-  auto parsed = parse_options(args.subspan(first_option), kHistoryRules);
+namespace {
+
+constexpr std::string_view kHistoryUsage =
+    "Usage: kelvanor-core disk history list [--limit N] [--kind KIND] [--db FILE] [--format human|json]\n"
+    "       kelvanor-core disk history show ID [--db FILE] [--format human|json]\n";
+constexpr std::string_view kShowNeedsId = "disk history show requires an ID";
+
+bool wants_json(const ParsedOptions& parsed) { return parsed.value("--format") == "json"; }
+
+Result<history::DiskHistoryStore> open_store(const ParsedOptions& parsed) {
+  return parsed.value("--db") ? history::DiskHistoryStore::open(*parsed.value("--db"))
+                              : history::DiskHistoryStore::open_default();
+}
+
+Result<void> list(NoEngine&, const SubcommandCall& call) {
+  auto parsed = parse_command_options(call.rest, kHistoryRules, call.context.err, kHistoryUsage);
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(context.err,
-               "Usage: kelvanor-core disk history list [--limit N] [--kind KIND] [--db FILE] [--format human|json]\n"
-               "       kelvanor-core disk history show ID [--db FILE] [--format human|json]\n");
-    return KelvanorError::Config("help requested");
-  }
   const size_t limit = parsed->value("--limit") ? *parse_decimal(*parsed->value("--limit"), SIZE_MAX) : kDefaultLimit;
   std::optional<history::DiskHistoryKind> kind;
   if (auto word = parsed->value("--kind")) kind = history::parse_disk_history_kind(*word);
-  const bool as_json = parsed->value("--format") == "json";
-
-  auto store = parsed->value("--db") ? history::DiskHistoryStore::open(*parsed->value("--db"))
-                                     : history::DiskHistoryStore::open_default();
+  auto store = open_store(*parsed);
   if (!store) return store.error();
-  if (sub == "show") return print_one(context, *store, id, as_json);
-  return print_list(context, *store, limit, kind, as_json);
+  return print_list(call.context, *store, limit, kind, wants_json(*parsed));
+}
+
+Result<void> show(NoEngine&, const SubcommandCall& call) {
+  // An option in the ID's place is a forgotten ID, not an ID.
+  if (call.operand->starts_with("-")) return KelvanorError::Config(std::string(kShowNeedsId));
+  auto parsed = parse_command_options(call.rest, kHistoryRules, call.context.err, kHistoryUsage);
+  if (!parsed) return parsed.error();
+  auto store = open_store(*parsed);
+  if (!store) return store.error();
+  return print_one(call.context, *store, std::string(*call.operand), wants_json(*parsed));
+}
+
+constexpr Subcommand<NoEngine> kHistorySubcommands[] = {
+    {"list", list},
+    {"show", show, Operand::Required, WhenMissing::Fail, kShowNeedsId},
+};
+
+}  // namespace
+
+// Without a sub-command the history is listed; an unknown one is refused by name.
+Result<void> run_disk_history(CommandContext& context, Args args) {
+  const std::string_view word = args.empty() ? std::string_view("list") : std::string_view(args.front());
+  const auto* row = find_subcommand<NoEngine>(kHistorySubcommands, word);
+  if (!row) return KelvanorError::Config(fmt::format("unknown disk history command: {}", word));
+  NoEngine none;
+  return run_subcommand_row(context, *row, args.empty() ? args : args.subspan(1), JsonFlag::None, none);
 }
 
 }  // namespace kelvanor_core

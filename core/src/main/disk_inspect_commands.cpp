@@ -15,6 +15,7 @@
 #include "main/disk_cleanup.hpp"
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -64,15 +65,12 @@ std::string_view availability(const capabilities::CapabilityStatus& status) {
 Result<void> run_disk_reconcile_command(CommandContext& context, Args args) {
   static constexpr OptionRules kRules{
       .options = kReconcileOptions, .unknown_option = "unknown disk reconcile option: {}", .help = true};
-  auto parsed = parse_options(args, kRules);
+  auto parsed = parse_command_options(
+      args, kRules, context.err,
+      "Usage: kelvanor-core disk reconcile --journal FILE [--output FILE] [--html-output FILE] [--format "
+      "human|json]\n"
+      "This command is read-only: it never retries, moves, restores, or deletes a file.\n");
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(context.err,
-               "Usage: kelvanor-core disk reconcile --journal FILE [--output FILE] [--html-output FILE] [--format "
-               "human|json]\n"
-               "This command is read-only: it never retries, moves, restores, or deletes a file.\n");
-    return KelvanorError::Config("help requested");
-  }
   auto journal = parsed->value("--journal");
   if (!journal) return KelvanorError::Config("disk reconcile requires --journal");
   return run_disk_reconcile(context, DiskReconcileOptions{std::move(*journal), parsed->value("--output"),
@@ -135,12 +133,9 @@ Result<void> run_disk_reconcile(CommandContext& context, DiskReconcileOptions op
 Result<void> run_disk_capabilities(CommandContext& context, Args args) {
   static constexpr OptionRules kRules{
       .options = kCapabilitiesOptions, .unknown_option = "unknown disk capabilities option: {}", .help = true};
-  auto parsed = parse_options(args, kRules);
+  auto parsed =
+      parse_command_options(args, kRules, context.err, "Usage: kelvanor-core disk capabilities [--format human|json]\n");
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(context.err, "Usage: kelvanor-core disk capabilities [--format human|json]\n");
-    return KelvanorError::Config("help requested");
-  }
   const capabilities::DiskPlatformCapabilities document = capabilities::disk_platform_capabilities();
   if (parsed->value("--format") == "json") {
     fmt::print(context.out, "{}\n", capabilities::to_pretty_json(document));

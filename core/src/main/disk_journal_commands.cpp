@@ -20,6 +20,7 @@
 #include "main/disk_history.hpp"
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -62,13 +63,7 @@ constexpr OptionSpec kPurgeOptions[] = {
 
 // Parses, and prints the usage for a help word.
 Result<ParsedOptions> parse(CommandContext& context, Args args, const OptionRules& rules, std::string_view usage) {
-  auto parsed = parse_options(args, rules);
-  if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(context.err, "{}", usage);
-    return KelvanorError::Config("help requested");
-  }
-  return parsed;
+  return parse_command_options(args, rules, context.err, usage);
 }
 
 template <class Document>

@@ -10,6 +10,7 @@
 
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvanor_core {
@@ -111,37 +112,36 @@ bool changes_scope_or_profile(std::string_view name) {
   return std::find(std::begin(kOutputOnlyOptions), std::end(kOutputOnlyOptions), name) == std::end(kOutputOnlyOptions);
 }
 
-constexpr std::string_view kUsage[] = {
-    "Usage: kelvanor-core disk analyze [options]",
-    "  --depth quick|standard|full",
-    "  --goal report|safe|balanced|maximum|targeted",
-    "  --path PATH                 Repeatable; defaults to profile scope",
-    "  --exclude-path PATH         Repeatable existing subtree inside scope",
-    "  --cancel-file FILE          Cooperative cancellation marker for desktop clients",
-    "  --pause-file FILE           Pause while the marker exists; remove it to resume",
-    "  --checkpoint FILE           Create an integrity-sealed durable checkpoint",
-    "  --resume-checkpoint FILE    Resume its safe phase boundary and stored config",
-    "  --category CATEGORY        Repeatable for targeted goal",
-    "  --format human|json|redacted-json",
-    "  --events ndjson|redacted-ndjson  Stream progress to stdout",
-    "  --report FILE               Save the full JSON report",
-    "  --html-report FILE          Save a self-contained HTML report",
-    "  --csv-report FILE           Save the full local candidate table for spreadsheets",
-    "  --redacted-report FILE      Save a shareable, non-actionable JSON export",
-    "  --redacted-html-report FILE Save a shareable, non-actionable HTML export",
-    "  --redacted-csv-report FILE  Save a shareable, non-actionable CSV table",
-    "  --large-file-mb N",
-    "  --duplicate-min-mb N",
-    "  --duplicate-min-bytes N      Advanced/testing override",
-    "  --old-days N",
-    "  --top-directories-limit N  1..1000; default 20",
-    "  --max-files N               0 disables the file limit",
-    "  --max-seconds N             0 disables the time limit",
-    "  --max-hash-gb N             Duplicate hashing read budget; 0 = unlimited",
-    "  --max-hash-bytes N          Advanced/testing override",
-    "  --exclude-hidden",
-    "  --cross-filesystems",
-};
+constexpr std::string_view kUsage =
+    "Usage: kelvanor-core disk analyze [options]\n"
+    "  --depth quick|standard|full\n"
+    "  --goal report|safe|balanced|maximum|targeted\n"
+    "  --path PATH                 Repeatable; defaults to profile scope\n"
+    "  --exclude-path PATH         Repeatable existing subtree inside scope\n"
+    "  --cancel-file FILE          Cooperative cancellation marker for desktop clients\n"
+    "  --pause-file FILE           Pause while the marker exists; remove it to resume\n"
+    "  --checkpoint FILE           Create an integrity-sealed durable checkpoint\n"
+    "  --resume-checkpoint FILE    Resume its safe phase boundary and stored config\n"
+    "  --category CATEGORY        Repeatable for targeted goal\n"
+    "  --format human|json|redacted-json\n"
+    "  --events ndjson|redacted-ndjson  Stream progress to stdout\n"
+    "  --report FILE               Save the full JSON report\n"
+    "  --html-report FILE          Save a self-contained HTML report\n"
+    "  --csv-report FILE           Save the full local candidate table for spreadsheets\n"
+    "  --redacted-report FILE      Save a shareable, non-actionable JSON export\n"
+    "  --redacted-html-report FILE Save a shareable, non-actionable HTML export\n"
+    "  --redacted-csv-report FILE  Save a shareable, non-actionable CSV table\n"
+    "  --large-file-mb N\n"
+    "  --duplicate-min-mb N\n"
+    "  --duplicate-min-bytes N      Advanced/testing override\n"
+    "  --old-days N\n"
+    "  --top-directories-limit N  1..1000; default 20\n"
+    "  --max-files N               0 disables the file limit\n"
+    "  --max-seconds N             0 disables the time limit\n"
+    "  --max-hash-gb N             Duplicate hashing read budget; 0 = unlimited\n"
+    "  --max-hash-bytes N          Advanced/testing override\n"
+    "  --exclude-hidden\n"
+    "  --cross-filesystems\n";
 
 uint64_t saturating_multiply(uint64_t value, uint64_t factor) {
   return value > std::numeric_limits<uint64_t>::max() / factor ? std::numeric_limits<uint64_t>::max()
@@ -261,12 +261,8 @@ Result<void> check_checkpoint_storage(const std::string& checkpoint_path, const 
 }  // namespace
 
 Result<DiskAnalyzeOptions> parse_disk_analyze_options(Args args, std::FILE* err) {
-  auto parsed = parse_options(args, kAnalyzeRules);
+  auto parsed = parse_command_options(args, kAnalyzeRules, err, kUsage);
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    for (const std::string_view line : kUsage) fmt::print(err, "{}\n", line);
-    return KelvanorError::Config("help requested");
-  }
 
   DiskAnalyzeOptions options;
   bool scope_or_profile = false;

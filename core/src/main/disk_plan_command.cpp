@@ -19,6 +19,7 @@
 #include "main/disk_history.hpp"
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -111,12 +112,8 @@ void print_plan(std::FILE* out, const cleanup::CleanupPlan& plan, const DiskPlan
 }  // namespace
 
 Result<DiskPlanOptions> parse_disk_plan_options(Args args, std::FILE* err) {
-  auto parsed = parse_options(args, kPlanRules);
+  auto parsed = parse_command_options(args, kPlanRules, err, kPlanUsage);
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(err, "{}", kPlanUsage);
-    return KelvanorError::Config("help requested");
-  }
   DiskPlanOptions options;
   options.report = parsed->value("--report");
   options.selection = parsed->value("--selection");

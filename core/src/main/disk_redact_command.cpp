@@ -20,6 +20,7 @@
 #include "main/disk_history.hpp"
 #include "main/disk_output.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -79,15 +80,12 @@ Result<void> print_result(CommandContext& context, const DiskRedactOptions& opti
 }  // namespace
 
 Result<void> run_disk_redact(CommandContext& context, Args args) {
-  auto parsed = parse_options(args, kRedactRules);
+  auto parsed = parse_command_options(
+      args, kRedactRules, context.err,
+      "Usage: kelvanor-core disk redact --report FULL.json [--output SHARE.json] [--html-output SHARE.html] "
+      "[--csv-output SHARE.csv] [--format human|json]\n"
+      "The source report is read-only; output files must not already exist.\n");
   if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(context.err,
-               "Usage: kelvanor-core disk redact --report FULL.json [--output SHARE.json] [--html-output SHARE.html] "
-               "[--csv-output SHARE.csv] [--format human|json]\n"
-               "The source report is read-only; output files must not already exist.\n");
-    return KelvanorError::Config("help requested");
-  }
   const DiskRedactOptions options{parsed->value("--report"), parsed->value("--output"), parsed->value("--html-output"),
                                   parsed->value("--csv-output"), parsed->value("--format") == "json"};
   if (!options.report) return KelvanorError::Config("disk redact requires --report");

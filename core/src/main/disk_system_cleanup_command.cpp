@@ -16,6 +16,7 @@
 #include "main/disk_output.hpp"
 #include "main/disk_system_cleanup.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 
@@ -56,13 +57,8 @@ constexpr OptionSpec kStatusOptions[] = {{.name = "--journal", .value = Value::R
 // The options of one sub-command; help prints the usage and ends with "help requested".
 Result<ParsedOptions> parse(Args args, std::span<const OptionSpec> options, std::string_view unknown,
                             std::FILE* err) {
-  auto parsed = parse_options(args, OptionRules{.options = options, .unknown_option = unknown, .help = true});
-  if (!parsed) return parsed.error();
-  if (parsed->help_requested()) {
-    fmt::print(err, "{}", kUsage);
-    return KelvanorError::Config("help requested");
-  }
-  return parsed;
+  return parse_command_options(args, OptionRules{.options = options, .unknown_option = unknown, .help = true}, err,
+                               kUsage);
 }
 
 bool wants_json(const ParsedOptions& parsed) { return parsed.value("--format") == "json"; }
@@ -82,7 +78,9 @@ Result<void> print_pretty(std::FILE* out, const Result<std::string>& text) {
   return kelvanor::ok();
 }
 
-Result<void> run_list(CommandContext& context, Args args, const sc::Host& host) {
+Result<void> run_list(const sc::Host& host, const SubcommandCall& call) {
+  CommandContext& context = call.context;
+  const Args args = call.rest;
   auto format = parse_system_cleanup_format(args, "list", context.err);
   if (!format) return format.error();
   const sc::SystemCleanupCapabilities document = sc::system_cleanup_capabilities(host);
@@ -104,7 +102,9 @@ Result<void> run_list(CommandContext& context, Args args, const sc::Host& host) 
   return kelvanor::ok();
 }
 
-Result<void> run_inspect(CommandContext& context, Args args, const sc::Host& host) {
+Result<void> run_inspect(const sc::Host& host, const SubcommandCall& call) {
+  CommandContext& context = call.context;
+  const Args args = call.rest;
   auto format = parse_system_cleanup_format(args, "inspect", context.err);
   if (!format) return format.error();
   const sc::SystemCleanupInspectionReport document = sc::inspect_system_cleanup(host);
@@ -126,7 +126,9 @@ Result<void> run_inspect(CommandContext& context, Args args, const sc::Host& hos
   return kelvanor::ok();
 }
 
-Result<void> run_plan(CommandContext& context, Args args, const sc::Host& host) {
+Result<void> run_plan(const sc::Host& host, const SubcommandCall& call) {
+  CommandContext& context = call.context;
+  const Args args = call.rest;
   if (args.empty()) return KelvanorError::Config("system-cleanup plan requires --adapter");
   auto parsed = parse(args, kPlanOptions, "unknown disk system-cleanup plan option: {}", context.err);
   if (!parsed) return parsed.error();
@@ -165,7 +167,9 @@ Result<void> print_journal(CommandContext& context, const sc::SystemCleanupExecu
   return kelvanor::ok();
 }
 
-Result<void> run_apply(CommandContext& context, Args args, const sc::Host& host) {
+Result<void> run_apply(const sc::Host& host, const SubcommandCall& call) {
+  CommandContext& context = call.context;
+  const Args args = call.rest;
   if (args.empty()) return KelvanorError::Config("system-cleanup apply requires --plan");
   auto parsed = parse(args, kApplyOptions, "unknown disk system-cleanup apply option: {}", context.err);
   if (!parsed) return parsed.error();
@@ -189,7 +193,9 @@ Result<void> run_apply(CommandContext& context, Args args, const sc::Host& host)
   return print_journal(context, *journal, *journal_path, wants_json(*parsed));
 }
 
-Result<void> run_status(CommandContext& context, Args args) {
+Result<void> run_status(const sc::Host&, const SubcommandCall& call) {
+  CommandContext& context = call.context;
+  const Args args = call.rest;
   if (args.empty()) return KelvanorError::Config("system-cleanup status requires --journal");
   auto parsed = parse(args, kStatusOptions, "unknown disk system-cleanup status option: {}", context.err);
   if (!parsed) return parsed.error();
@@ -209,6 +215,11 @@ Result<void> run_status(CommandContext& context, Args args) {
   }
   return print_journal(context, *journal, *journal_path, wants_json(*parsed));
 }
+
+// Every sub-command reads its own options; "apply" alone runs the native provider.
+constexpr Subcommand<const sc::Host> kSubcommands[] = {
+    {"list", run_list}, {"inspect", run_inspect}, {"plan", run_plan}, {"apply", run_apply}, {"status", run_status},
+};
 
 }  // namespace
 
@@ -240,14 +251,9 @@ Result<void> run_disk_system_cleanup(CommandContext& context, Args args, const s
     fmt::print(context.err, "{}", kUsage);
     return kelvanor::ok();
   }
-  const std::string_view word = args.front();
-  const Args rest = args.subspan(1);
-  if (word == "list") return run_list(context, rest, host);
-  if (word == "inspect") return run_inspect(context, rest, host);
-  if (word == "plan") return run_plan(context, rest, host);
-  if (word == "apply") return run_apply(context, rest, host);
-  if (word == "status") return run_status(context, rest);
-  return KelvanorError::Config(fmt::format("unknown disk system-cleanup command: {}", word));
+  const auto* row = find_subcommand<const sc::Host>(kSubcommands, args.front());
+  if (!row) return KelvanorError::Config(fmt::format("unknown disk system-cleanup command: {}", args.front()));
+  return run_subcommand_row(context, *row, args.subspan(1), JsonFlag::None, host);
 }
 
 }  // namespace kelvanor_core

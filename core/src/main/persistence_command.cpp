@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "main/commands.hpp"
 #include "main/options.hpp"
+#include "main/subcommands.hpp"
 
 namespace kelvanor_core {
 namespace {
@@ -50,17 +51,8 @@ void print_text(std::FILE* out, const persistence::PersistenceAuditReport& repor
   fmt::print(out, "   No files, settings, or startup entries were changed.\n");
 }
 
-}  // namespace
-
-Result<void> run_persistence_command(CommandContext& context) {
-  if (context.args.empty() || context.args.front() != "audit") {
-    fmt::print(context.out,
-               "Persistence audit commands:\n"
-               "  audit [--path <directory>]... [--json]\n"
-               "  Reads conventional autostart folders by default; it never changes them.\n");
-    return kelvanor::ok();
-  }
-  auto parsed = parse_options(context.args.subspan(1), kAuditRules);
+Result<void> audit(NoEngine&, const SubcommandCall& call) {
+  auto parsed = parse_options(call.rest, kAuditRules);
   if (!parsed) return parsed.error();
 
   std::vector<std::filesystem::path> folders;
@@ -77,14 +69,28 @@ Result<void> run_persistence_command(CommandContext& context) {
   if (parsed->has("--json")) {
     auto json = persistence::to_compact_json(report);
     if (!json) return json.error();
-    fmt::print(context.out, "{}\n", *json);
+    fmt::print(call.context.out, "{}\n", *json);
   } else {
-    print_text(context.out, report);
+    print_text(call.context.out, report);
   }
   if (missing) {
     return target_not_found(path_to_utf8_lossy(*missing));
   }
   return kelvanor::ok();
+}
+
+constexpr Subcommand<NoEngine> kPersistenceSubcommands[] = {{"audit", audit}};
+constexpr SubcommandFamily<NoEngine> kPersistence{
+    kPersistenceSubcommands,
+    "Persistence audit commands:\n"
+    "  audit [--path <directory>]... [--json]\n"
+    "  Reads conventional autostart folders by default; it never changes them.\n"};
+
+}  // namespace
+
+Result<void> run_persistence_command(CommandContext& context) {
+  NoEngine none;
+  return run_subcommand(context, kPersistence, none);
 }
 
 }  // namespace kelvanor_core

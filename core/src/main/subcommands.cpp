@@ -18,13 +18,24 @@ Result<void> missing_operand(CommandContext& context, WhenMissing missing, std::
   return kelvanor::ok();
 }
 
-bool json_requested(Args args, JsonFlag where) {
+Result<ParsedOptions> parse_command_options(Args args, const OptionRules& rules, std::FILE* err,
+                                            std::string_view usage) {
+  auto parsed = parse_options(args, rules);
+  if (!parsed) return parsed.error();
+  if (parsed->help_requested()) {
+    fmt::print(err, "{}", usage);
+    return KelvanorError::Config("help requested");
+  }
+  return parsed;
+}
+
+bool json_requested(Args after, JsonFlag where) {
   switch (where) {
     case JsonFlag::None: return false;
     case JsonFlag::Anywhere: break;
-    case JsonFlag::AfterOperand: args = args.size() > 2 ? args.subspan(2) : Args{}; break;
+    case JsonFlag::AfterOperand: after = after.size() > 1 ? after.subspan(1) : Args{}; break;
   }
-  return std::any_of(args.begin(), args.end(), [](const std::string& word) { return word == "--json"; });
+  return std::any_of(after.begin(), after.end(), [](const std::string& word) { return word == "--json"; });
 }
 
 }  // namespace kelvanor_core
