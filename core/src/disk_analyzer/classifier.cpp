@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "disk_analyzer/pruning.hpp"
 #include "platform/paths.hpp"
+#include "platform/system_areas.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
@@ -197,6 +198,7 @@ std::optional<profiles::KnownSafeRoot> matching_safe_root(const fs::path& path) 
 
 bool is_protected_path(const fs::path& path) {
   std::string text = platform::utf8::path_to_utf8_lossy(path);
+  if (platform::system_areas::is_inside(text)) return true;
   std::ranges::replace(text, '\\', '/');
   text = ascii_lowered(text);
   const std::string_view t = text;

@@ -24,11 +24,13 @@
 // verbatim.
 //
 // is_protected_path() is the one test for locations that no cleanup may touch: the
-// program's own data and recovery folders and the protected system folders. It is a test
-// of the path's text only (no file system access, no link resolution), so the planner, the
-// executor and rollback all get the same answer for the same text. A protected file still
-// becomes a candidate, so the user sees what occupies the space, but with the class
-// "protected", risk 100, and never recommended.
+// program's own data and recovery folders, the other platform's system folders wherever they
+// appear, and this system's own areas (/usr, /etc, /var/lib, ... as platform/system_areas.hpp
+// lists them). It is a test of the path's text only (no file system access, no link
+// resolution), so the planner, the executor and rollback all get the same answer for the
+// same text. A protected file still becomes a candidate, so the user sees what occupies the
+// space, but with the class "protected", risk 100, and never recommended, whichever rule
+// recognised it: a "build", "caches" or "logs" folder inside /usr belongs to a package.
 //
 // Nothing here fails: text that is not UTF-8 is compared and hashed with U+FFFD in place
 // of the bad bytes, and an extension that is not UTF-8 counts as none.
@@ -91,7 +93,8 @@ std::optional<profiles::KnownSafeRoot> matching_safe_root(const fs::path& path);
 // True for the program's own folders (".kelvanor", ".kelvanor-recovery", the folder itself
 // or anything inside) and for anything inside a folder named "Windows", "Program Files",
 // "Program Files (x86)" or "ProgramData/Package Cache", at any depth, in any ASCII case,
-// with "\" read as "/".
+// with "\" read as "/", and for this system's own areas and everything in them
+// (platform::system_areas::is_inside).
 bool is_protected_path(const fs::path& path);
 
 // Whether the configured goal recommends a candidate: never for the class protected; for

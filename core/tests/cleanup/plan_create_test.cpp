@@ -279,7 +279,13 @@ TEST_F(PlanCreation, CandidateRefusals) {
          return std::vector{add(root / "link.log", 4)};
        },
        "cleanup candidate is not a regular file: " + (root / "link.log").string()},
-      {"device", [&] { return std::vector{add("/dev/null", 0)}; }, "cleanup candidate is not a regular file: /dev/null"},
+      // (A device under /dev would be refused first as protected.)
+      {"FIFO",
+       [&] {
+         ::mkfifo((root / "pipe").c_str(), 0600);
+         return std::vector{add(root / "pipe", 0)};
+       },
+       "cleanup candidate is not a regular file: " + (root / "pipe").string()},
       {"outside the scope",
        [&] {
          dir.write("outside.log", "x");

@@ -232,6 +232,21 @@ TEST(ClassifyFile, RuleTable) {
                 "журнал работы приложения или системы; требует проверки из-за недавнего изменения" + kProtected}},
       {"protected large file", "/c/Program Files/App/big.bin", Age::days(0), kGiB, Standard, Maximum,
        Expected{"large_file_threshold", LargeFile, 100, 100, Protected, false, kLarge + kProtected}},
+      // This system's own folders: what a package keeps in a "build", "caches" or "logs"
+      // folder is not the user's to clean; the same folders of the user's own tree are.
+      {"a package's build module", "/usr/lib/python3/dist-packages/pip/_internal/build/wheel.py", Age::days(400), 10,
+       Standard, Maximum, Expected{"developer_build_artifact", DeveloperArtifact, 100, 72, Protected, false,
+                                   kDeveloper + kProtected}},
+      {"a package's logs module", "/usr/lib/python3/dist-packages/pip/_internal/utils/logs/tail.py", Age::days(400),
+       10, Quick, Maximum, Expected{"expired_log_file", Log, 100, 74, Protected, false, kLogOld + kProtected}},
+      {"a package's caches", "/var/cache/app/caches/x", Age::days(30), 10, Quick, Maximum,
+       Expected{"recreatable_cache", Cache, 100, 74, Protected, false, kCacheOld + kProtected}},
+      {"installed software", "/opt/app/old.bin", Age::days(400), 10, Full, Maximum,
+       Expected{"old_file_threshold", OldFile, 100, 85, Protected, false, kOld + kProtected}},
+      {"the user's own build folder", "/home/me/project/build/out.o", Age::days(400), 10, Standard, Maximum,
+       Expected{"developer_build_artifact", DeveloperArtifact, 48, 72, Review, true, kDeveloper}},
+      {"the user's own usr folder", "/home/me/usr/logs/app.txt", Age::days(30), 10, Quick, Maximum,
+       Expected{"expired_log_file", Log, 12, 74, Review, true, kLogOld}},
   };
 
   for (const Case& c : cases) {
@@ -375,6 +390,11 @@ TEST(IsProtectedPath, SubstringTestsOnTheText) {
       {"/home/me/.kelvanor-old/x", false},
       {"/home/me/x.kelvanor", false},
       {"/home/me/windows.txt", false},
+      // This system's own areas, by the path's leading components.
+      {"/usr/lib/x", true},
+      {"/var/lib/dpkg/status", true},
+      {"/home/me/usr/lib/x", false},
+      {"/var/tmp/x", false},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(classifier::is_protected_path(path), expected) << path;
 }
