@@ -107,7 +107,7 @@ Result<dm::AnalysisReport> DiskAnalyzer::analyze_with_checkpoint(checkpoint::Ana
       session.candidates = std::move(inventory.candidates);
       session.issues = std::move(inventory.issues);
       session.category_bytes = std::move(inventory.category_bytes);
-      session.records = std::move(inventory.file_records);
+      session.stored_records = std::move(inventory.file_records);
     }
   } else {
     session.started = platform::time::now();
@@ -132,7 +132,8 @@ Result<dm::AnalysisReport> DiskAnalyzer::analyze_with_checkpoint(checkpoint::Ana
   session.progress_interval = config_.progress_interval_entries == 0 ? 1 : config_.progress_interval_entries;
 
   if (session.resumed) {
-    session.buckets = rebuild_top_directory_buckets(session.roots, session.records);
+    session.buckets = rebuild_top_directory_buckets(session.roots, session.stored_records);
+    take_stored_records(session);
   } else if (auto walked = walk(session); !walked) {
     return walked.error();
   }

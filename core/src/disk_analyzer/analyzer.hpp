@@ -36,6 +36,7 @@
 #include "base/error.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/file_records.hpp"
+#include "disk_analyzer/inventory.hpp"
 #include "disk_analyzer/models.hpp"
 #include "disk_analyzer/profiles.hpp"
 #include "disk_analyzer/run_control.hpp"
@@ -74,9 +75,16 @@ void merge_duplicate_candidates(std::vector<models::DiskCandidate>& candidates,
 // physical file's bytes once (keyed by the record identity of its path, else its id).
 void recompute_candidate_totals(models::AnalysisStats& stats, std::map<std::string, uint64_t>& category_bytes,
                                 std::span<const models::DiskCandidate> candidates, std::span<const FileRecord> records);
+// The same with each candidate's key given beside it (keys[i] counts candidates[i]): one pass,
+// no map of the records.
+void recompute_candidate_totals_by_key(models::AnalysisStats& stats, std::map<std::string, uint64_t>& category_bytes,
+                                       std::span<const models::DiskCandidate> candidates,
+                                       std::span<const IdentityKey> keys);
 
-// Largest first; equal sizes by path text ascending; stable.
+// Largest first; equal sizes by path text ascending; stable. The second form moves each key
+// with its candidate.
 void sort_candidates(std::vector<models::DiskCandidate>& candidates);
+void sort_candidates(std::vector<models::DiskCandidate>& candidates, std::vector<IdentityKey>& keys);
 
 // The issue code and message of a stored record that no longer matches the disk, and of a
 // revalidation that was stopped before every record was examined.
@@ -119,6 +127,7 @@ class DiskAnalyzer {
   struct Session;
   Result<void> walk(Session& session);
   void revalidate(Session& session);
+  void take_stored_records(Session& session);
   Result<models::AnalysisReport> assemble(Session& session);
 
   models::AnalysisConfig config_;

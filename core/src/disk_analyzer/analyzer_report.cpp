@@ -11,6 +11,7 @@
 #include "disk_analyzer/analyzer.hpp"
 #include "disk_analyzer/analyzer_session.hpp"
 #include "disk_analyzer/duplicates.hpp"
+#include "disk_analyzer/inventory.hpp"
 #include "base/utf8.hpp"
 
 namespace kelvanor::disk_analyzer {
@@ -35,19 +36,27 @@ bool checkpoint_record_is_current(const FileRecord& record) {
     return false;
   }
   const platform::time::Instant modified{info->modified_seconds, info->modified_nanos};
-  return info->size == record.logical_bytes && info->size == record.allocated_bytes &&
+  // The allocated size is not compared: a file system may allocate or release blocks of an
+  // unchanged file later (delayed allocation, trimmed preallocation).
+  return info->size == record.logical_bytes &&
          unix_seconds_of(modified) == record.modified_at_unix &&
          unix_nanos_of(modified) == record.modified_at_unix_nanos && file_identity(record.path) == record.identity;
 }
 
-void merge_duplicate_candidates(std::vector<dm::DiskCandidate>& candidates, std::vector<dm::DiskCandidate> duplicates) {
+namespace {
+
+// The merge, keeping each candidate's key beside it when keys are kept.
+void merge_keyed(std::vector<dm::DiskCandidate>& candidates, std::vector<IdentityKey>* keys,
+                 std::vector<dm::DiskCandidate> duplicates, std::span<const IdentityKey> duplicate_keys) {
   std::unordered_map<std::string, size_t> position;
   for (size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].path, i);
-  for (dm::DiskCandidate& duplicate : duplicates) {
+  for (size_t d = 0; d < duplicates.size(); ++d) {
+    dm::DiskCandidate& duplicate = duplicates[d];
     const auto found = position.find(duplicate.path);
     if (found == position.end()) {
       position.emplace(duplicate.path, candidates.size());
       candidates.push_back(std::move(duplicate));
+      if (keys != nullptr) keys->push_back(duplicate_keys[d]);
       continue;
     }
     dm::DiskCandidate& kept = candidates[found->second];
@@ -63,50 +72,95 @@ void merge_duplicate_candidates(std::vector<dm::DiskCandidate>& candidates, std:
   }
 }
 
-void recompute_candidate_totals(dm::AnalysisStats& stats, std::map<std::string, uint64_t>& category_bytes,
-                                std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records) {
+// Each candidate's key: the identity of the record with its path (the later of equal paths),
+// else its own id.
+std::vector<IdentityKey> keys_by_path(std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records,
+                                      IdentityKeys& texts) {
   std::unordered_map<std::string, std::string_view> identity_of;
   for (const FileRecord& record : records) {
     identity_of.insert_or_assign(platform::utf8::path_to_utf8_lossy(record.path), record.identity);
   }
+  std::vector<IdentityKey> keys;
+  keys.reserve(candidates.size());
+  for (const dm::DiskCandidate& c : candidates) {
+    const auto known = identity_of.find(c.path);
+    keys.push_back(known != identity_of.end() ? texts.key_of(known->second) : texts.key_of(c.id));
+  }
+  return keys;
+}
+
+}  // namespace
+
+void merge_duplicate_candidates(std::vector<dm::DiskCandidate>& candidates, std::vector<dm::DiskCandidate> duplicates) {
+  merge_keyed(candidates, nullptr, std::move(duplicates), {});
+}
+
+void recompute_candidate_totals(dm::AnalysisStats& stats, std::map<std::string, uint64_t>& category_bytes,
+                                std::span<const dm::DiskCandidate> candidates, std::span<const FileRecord> records) {
+  IdentityKeys texts;
+  recompute_candidate_totals_by_key(stats, category_bytes, candidates, keys_by_path(candidates, records, texts));
+}
+
+void recompute_candidate_totals_by_key(dm::AnalysisStats& stats, std::map<std::string, uint64_t>& category_bytes,
+                                       std::span<const dm::DiskCandidate> candidates,
+                                       std::span<const IdentityKey> keys) {
   stats.candidate_count = candidates.size();
   stats.candidate_bytes = 0;
   stats.recommended_count = 0;
   stats.potential_reclaimable_bytes = 0;
   category_bytes.clear();
-  std::unordered_set<std::string_view> counted;
-  std::unordered_set<std::string_view> counted_recommended;
-  for (const dm::DiskCandidate& c : candidates) {
-    const auto known = identity_of.find(c.path);
-    const std::string_view key = known != identity_of.end() ? known->second : std::string_view(c.id);
-    if (counted.insert(key).second) {
+  std::unordered_set<IdentityKey, IdentityKeyHash> counted;
+  std::unordered_set<IdentityKey, IdentityKeyHash> counted_recommended;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const dm::DiskCandidate& c = candidates[i];
+    if (counted.insert(keys[i]).second) {
       stats.candidate_bytes = saturating_add(stats.candidate_bytes, c.allocated_bytes);
       uint64_t& bytes = category_bytes[std::string(dm::json_name(c.category))];
       bytes = saturating_add(bytes, c.allocated_bytes);
     }
     if (!c.recommended) continue;
     stats.recommended_count = saturating_add(stats.recommended_count, 1);
-    if (counted_recommended.insert(key).second) {
+    if (counted_recommended.insert(keys[i]).second) {
       stats.potential_reclaimable_bytes = saturating_add(stats.potential_reclaimable_bytes, c.allocated_bytes);
     }
   }
 }
 
-void sort_candidates(std::vector<dm::DiskCandidate>& candidates) {
-  std::ranges::stable_sort(candidates, [](const dm::DiskCandidate& a, const dm::DiskCandidate& b) {
-    if (a.allocated_bytes != b.allocated_bytes) return a.allocated_bytes > b.allocated_bytes;
-    return a.path < b.path;
-  });
+namespace {
+
+bool sorts_before(const dm::DiskCandidate& a, const dm::DiskCandidate& b) {
+  if (a.allocated_bytes != b.allocated_bytes) return a.allocated_bytes > b.allocated_bytes;
+  return a.path < b.path;
+}
+
+}  // namespace
+
+void sort_candidates(std::vector<dm::DiskCandidate>& candidates) { std::ranges::stable_sort(candidates, sorts_before); }
+
+void sort_candidates(std::vector<dm::DiskCandidate>& candidates, std::vector<IdentityKey>& keys) {
+  std::vector<size_t> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return sorts_before(candidates[a], candidates[b]); });
+  std::vector<dm::DiskCandidate> sorted;
+  std::vector<IdentityKey> sorted_keys;
+  sorted.reserve(order.size());
+  sorted_keys.reserve(order.size());
+  for (const size_t i : order) {
+    sorted.push_back(std::move(candidates[i]));
+    sorted_keys.push_back(keys[i]);
+  }
+  candidates = std::move(sorted);
+  keys = std::move(sorted_keys);
 }
 
 // ---- Resume -----------------------------------------------------------------------------------
 
 void DiskAnalyzer::revalidate(Session& session) {
-  const size_t stored = session.records.size();
+  const size_t stored = session.stored_records.size();
   std::vector<FileRecord> kept;
   std::unordered_set<std::string> kept_paths;
   bool interrupted = false;
-  for (FileRecord& record : session.records) {
+  for (FileRecord& record : session.stored_records) {
     if (wait_if_paused(session.state, session.progress, session.stats, session.clock) || cancel_->load()) {
       interrupted = true;
       break;
@@ -129,7 +183,13 @@ void DiskAnalyzer::revalidate(Session& session) {
                       false);
   }
   std::erase_if(session.candidates, [&](const dm::DiskCandidate& c) { return !kept_paths.contains(c.path); });
-  session.records = std::move(kept);
+  session.stored_records = std::move(kept);
+}
+
+void DiskAnalyzer::take_stored_records(Session& session) {
+  session.candidate_keys = keys_by_path(session.candidates, session.stored_records, session.identity_texts);
+  for (const FileRecord& record : session.stored_records) session.inventory.add_record(record, session.started);
+  session.stored_records = {};
 }
 
 // ---- Assembly ---------------------------------------------------------------------------------
@@ -139,8 +199,12 @@ Result<dm::AnalysisReport> DiskAnalyzer::assemble(Session& session) {
   TopDirectorySummary top = summarize_top_directories(std::move(session.buckets), config_.top_directories_limit);
 
   if (session.store != nullptr && !session.resumed && !quick && !session.stop_reason && !cancel_->load()) {
-    checkpoint::InventoryCheckpoint inventory{session.stats,   session.candidates, session.issues,
-                                              session.category_bytes, session.records,    top.rows,
+    checkpoint::InventoryCheckpoint inventory{session.stats,
+                                              session.candidates,
+                                              session.issues,
+                                              session.category_bytes,
+                                              session.inventory.records(session.started),
+                                              top.rows,
                                               top.total_count};
     if (auto recorded = session.store->record_inventory(std::move(inventory), active_millis(session.clock));
         !recorded) {
@@ -151,8 +215,11 @@ Result<dm::AnalysisReport> DiskAnalyzer::assemble(Session& session) {
   std::vector<dm::DuplicateGroup> groups;
   if (!quick && !session.stop_reason && !cancel_->load()) {
     session.emit(Phase::Duplicates);
-    duplicates::DuplicateFindings found =
-        duplicates::find_exact_duplicates(session.records, config_, cancel_, pause_, session.clock);
+    // Only files that share their size with another can have copies: the others are never
+    // made into records.
+    const std::vector<FileRecord> sized =
+        session.inventory.same_size_records(config_.duplicate_min_bytes, session.started);
+    duplicates::DuplicateFindings found = duplicates::find_exact_duplicates(sized, config_, cancel_, pause_, session.clock);
     dm::AnalysisStats& stats = session.stats;
     stats.duplicate_groups = found.groups.size();
     stats.duplicate_files = 0;
@@ -163,13 +230,14 @@ Result<dm::AnalysisReport> DiskAnalyzer::assemble(Session& session) {
     }
     stats.duplicate_hash_bytes_read = found.hashed_bytes;
     for (auto& issue : found.issues) session.add_issue(std::move(issue));
-    merge_duplicate_candidates(session.candidates, std::move(found.candidates));
+    const std::vector<IdentityKey> found_keys = keys_by_path(found.candidates, sized, session.identity_texts);
+    merge_keyed(session.candidates, &session.candidate_keys, std::move(found.candidates), found_keys);
     groups = std::move(found.groups);
     if (found.stop_reason) session.stop_reason = found.stop_reason;
   }
 
-  recompute_candidate_totals(session.stats, session.category_bytes, session.candidates, session.records);
-  sort_candidates(session.candidates);
+  recompute_candidate_totals_by_key(session.stats, session.category_bytes, session.candidates, session.candidate_keys);
+  sort_candidates(session.candidates, session.candidate_keys);
   session.emit(Phase::Finalizing);
 
   dm::AnalysisStatus status = dm::AnalysisStatus::Complete;
@@ -188,8 +256,9 @@ Result<dm::AnalysisReport> DiskAnalyzer::assemble(Session& session) {
   report.status = status;
   report.budget_stop_reason = session.stop_reason;
   report.config = config_;
-  report.volumes = volumes::summarize_scope_volumes(session.roots, session.candidates, session.records,
-                                                    disk_list_ ? disk_list_() : std::vector<volumes::DiskEntry>{});
+  report.volumes =
+      volumes::summarize_scope_volumes_by_key(session.roots, session.candidates, session.candidate_keys,
+                                              disk_list_ ? disk_list_() : std::vector<volumes::DiskEntry>{});
   report.stats = session.stats;
   report.top_directories = std::move(top.rows);
   report.top_directories_total_count = top.total_count;
@@ -227,7 +296,6 @@ Result<dm::AnalysisReport> DiskAnalyzer::assemble(Session& session) {
         "Пересекающиеся области анализа объединены: запрошено {}, эффективных корней {}; файлы не учитывались повторно",
         session.requested_roots, session.roots.size()));
   }
-  limits.emplace_back("Физически занятое место оценивается по логическому размеру файла на этой платформе");
 
   if (session.store != nullptr) {
     if (auto recorded = session.store->record_complete(report); !recorded) return recorded.error();

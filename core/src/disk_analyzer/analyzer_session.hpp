@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk_analyzer/analyzer.hpp"
+#include "disk_analyzer/inventory.hpp"
 #include "disk_analyzer/top_directories.hpp"
 
 namespace kelvanor::disk_analyzer {
@@ -27,9 +28,14 @@ struct DiskAnalyzer::Session {
   // The inventory: walked in this session, or taken from the checkpoint when resumed.
   models::AnalysisStats stats;
   std::vector<models::DiskCandidate> candidates;
+  // What counts each candidate's file once (the identity of its file), in the same order.
+  std::vector<IdentityKey> candidate_keys;
+  IdentityKeys identity_texts;  // the keys of identities that are not numbers, for the session
   std::vector<models::AnalysisIssue> issues;
   std::map<std::string, uint64_t> category_bytes;
-  std::vector<FileRecord> records;
+  FileInventory inventory;
+  // Records read back from a checkpoint, until they are revalidated and taken in.
+  std::vector<FileRecord> stored_records;
   TopDirectoryBuckets buckets;
   std::optional<models::AnalysisBudgetStopReason> stop_reason;
 

@@ -58,34 +58,49 @@ bool contains(std::span<const std::string_view> list, std::string_view value) {
   return std::ranges::find(list, value) != list.end();
 }
 
-bool any_component_named(std::span<const PathComponent> components, std::span<const std::string_view> names) {
-  return std::ranges::any_of(components, [&](const PathComponent& c) {
-    return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(c.name, name); });
-  });
+bool named_in(std::string_view component, std::span<const std::string_view> names) {
+  return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(component, name); });
 }
+
+// The name lists in the order of their bits.
+constexpr std::span<const std::string_view> kLists[] = {
+    kTrashComponents,     kCacheComponents,  kTemporaryComponents, kLogComponents,
+    kDeveloperComponents, kBackupComponents, kDownloadComponents,
+};
+enum ListBit : ComponentLists {
+  kTrashBit = 1 << 0,
+  kCacheBit = 1 << 1,
+  kTemporaryBit = 1 << 2,
+  kLogBit = 1 << 3,
+  kDeveloperBit = 1 << 4,
+  kBackupBit = 1 << 5,
+  kDownloadBit = 1 << 6,
+};
+
+// The lengths of the listed names: a name of another length is in no list, which settles
+// most names of a walk without comparing them.
+constexpr bool kListedLength[17] = {false, false, false, true,  true,  true,  true,  true, false,
+                                    true,  true,  true,  true,  false, false, false, true};
 
 // What the rules read of one file, derived once.
 struct FileFacts {
-  std::vector<PathComponent> components;
+  ComponentLists lists = 0;
   std::string extension;  // lowercased; empty when there is none
   std::optional<uint64_t> modified_unix;
   std::optional<uint64_t> age_days;
-  std::optional<profiles::KnownSafeRoot> safe_root;
+  const profiles::KnownSafeRoot* safe_root = nullptr;
   uint64_t size = 0;
 
-  bool has_component(std::span<const std::string_view> names) const {
-    return any_component_named(components, names);
-  }
+  bool has_component(ListBit bit) const { return (lists & bit) != 0; }
   bool safe_root_label_contains(std::string_view word) const {
-    return safe_root && safe_root->label.find(word) != std::string_view::npos;
+    return safe_root != nullptr && safe_root->label.find(word) != std::string_view::npos;
   }
 };
 
-// The extension of the file name; empty for a name whose only dot leads it, and when it is
-// not UTF-8.
-std::string extension_of(const std::vector<PathComponent>& components) {
-  if (components.empty() || components.back().kind != PathComponent::Kind::Normal) return {};
-  return common::text::path_extension_lower(components.back().name).value_or("");
+// The extension of the file name, lower-cased; empty for a name whose only dot leads it, and
+// when it is not UTF-8.
+std::string extension_of_name(std::string_view name) {
+  return common::text::path_extension_lower(name).value_or("");
 }
 
 // The outcome of the rule that recognised the file, before the protected-path, age and
@@ -102,7 +117,7 @@ struct RuleHit {
 RuleHit age_gated(const FileFacts& facts, std::string_view rule_id, DiskCategory category, std::string_view base,
                   uint64_t threshold_days) {
   const bool old_enough = facts.age_days && *facts.age_days >= threshold_days;
-  const bool under_safe_root = facts.safe_root.has_value();
+  const bool under_safe_root = facts.safe_root != nullptr;
   return RuleHit{
       .rule_id = rule_id,
       .category = category,
@@ -119,19 +134,19 @@ std::optional<RuleHit> first_matching_rule(const FileFacts& facts, const models:
     return age_gated(facts, "crash_report", DiskCategory::CrashReport,
                      "старый отчёт или дамп аварийного завершения", config.min_log_age_days);
   }
-  if (facts.has_component(kTrashComponents)) {
+  if (facts.has_component(kTrashBit)) {
     return RuleHit{"trash_item", DiskCategory::Trash, "файл уже находится в системной Корзине", 30, 95,
                    ActionClass::Review};
   }
-  if (facts.has_component(kCacheComponents)) {
+  if (facts.has_component(kCacheBit)) {
     return age_gated(facts, "recreatable_cache", DiskCategory::Cache, "файл находится в распознанном каталоге кэша",
                      config.min_temp_age_days);
   }
-  if (facts.safe_root_label_contains("temp") || facts.has_component(kTemporaryComponents)) {
+  if (facts.safe_root_label_contains("temp") || facts.has_component(kTemporaryBit)) {
     return age_gated(facts, "expired_temporary_file", DiskCategory::Temporary,
                      "файл находится в каталоге временных данных", config.min_temp_age_days);
   }
-  if (facts.extension == "log" || facts.has_component(kLogComponents)) {
+  if (facts.extension == "log" || facts.has_component(kLogBit)) {
     return age_gated(facts, "expired_log_file", DiskCategory::Log, "журнал работы приложения или системы",
                      config.min_log_age_days);
   }
@@ -141,12 +156,12 @@ std::optional<RuleHit> first_matching_rule(const FileFacts& facts, const models:
     return RuleHit{"installer_package", DiskCategory::Installer,
                    "установочный пакет; после установки часто больше не требуется", 40, 92, ActionClass::Review};
   }
-  if (facts.has_component(kDeveloperComponents)) {
+  if (facts.has_component(kDeveloperBit)) {
     return RuleHit{"developer_build_artifact", DiskCategory::DeveloperArtifact,
                    "распознанный каталог зависимостей или результатов сборки", 48, 72, ActionClass::Review};
   }
   if (config.depth == AnalysisDepth::Full &&
-      (facts.has_component(kBackupComponents) || contains(kDiskImageExtensions, facts.extension))) {
+      (facts.has_component(kBackupBit) || contains(kDiskImageExtensions, facts.extension))) {
     return RuleHit{"backup_or_disk_image", DiskCategory::Backup, "резервная копия или образ виртуального диска", 78,
                    80, ActionClass::AdvancedReview};
   }
@@ -155,7 +170,7 @@ std::optional<RuleHit> first_matching_rule(const FileFacts& facts, const models:
                    fmt::format("размер файла превышает {} байт", config.large_file_bytes), 75, 100,
                    ActionClass::AdvancedReview};
   }
-  if (facts.has_component(kDownloadComponents) && facts.age_days && *facts.age_days >= kOldDownloadDays) {
+  if (facts.has_component(kDownloadBit) && facts.age_days && *facts.age_days >= kOldDownloadDays) {
     return RuleHit{"old_download", DiskCategory::Download, "файл давно находится в каталоге загрузок", 62, 85,
                    ActionClass::Review};
   }
@@ -170,7 +185,22 @@ std::optional<RuleHit> first_matching_rule(const FileFacts& facts, const models:
 }  // namespace
 
 bool path_has_component(const fs::path& path, std::span<const std::string_view> names) {
-  return any_component_named(path_components(path), names);
+  return std::ranges::any_of(path_components(path), [&](const PathComponent& c) { return named_in(c.name, names); });
+}
+
+ComponentLists lists_of_name(std::string_view name) {
+  if (name.size() >= std::size(kListedLength) || !kListedLength[name.size()]) return 0;
+  ComponentLists lists = 0;
+  for (size_t i = 0; i < std::size(kLists); ++i) {
+    if (named_in(name, kLists[i])) lists |= static_cast<ComponentLists>(1u << i);
+  }
+  return lists;
+}
+
+ComponentLists lists_of_path(const fs::path& path) {
+  ComponentLists lists = 0;
+  for (const PathComponent& c : path_components(path)) lists |= lists_of_name(c.name);
+  return lists;
 }
 
 std::vector<profiles::KnownSafeRoot> safe_roots_for_matching(const profiles::Environment& environment) {
@@ -196,11 +226,13 @@ std::optional<profiles::KnownSafeRoot> matching_safe_root(const fs::path& path) 
   return matching_safe_root(path, safe_roots_for_matching(profiles::Environment::current()));
 }
 
-bool is_protected_path(const fs::path& path) {
-  std::string text = platform::utf8::path_to_utf8_lossy(path);
-  if (platform::system_areas::is_inside(text)) return true;
+bool is_protected_path(const fs::path& path) { return is_protected_text(platform::utf8::path_to_utf8_lossy(path)); }
+
+bool is_protected_text(std::string_view path) {
+  if (platform::system_areas::is_inside(path)) return true;
+  std::string text(path);
   std::ranges::replace(text, '\\', '/');
-  text = ascii_lowered(text);
+  common::ascii::lower_in_place(text);
   const std::string_view t = text;
   constexpr std::string_view kInside[] = {"/.kelvanor/", "/.kelvanor-recovery/", "/windows/",
                                           "/program files/", "/program files (x86)/", "/programdata/package cache/"};
@@ -225,25 +257,23 @@ bool is_recommended(const models::AnalysisConfig& config, DiskCategory category,
   return false;
 }
 
-std::optional<models::DiskCandidate> classify_file(const fs::path& path, const platform::files::FileInfo& info,
-                                                   uint64_t allocated_bytes, const models::AnalysisConfig& config,
-                                                   platform::time::Instant now,
-                                                   std::span<const profiles::KnownSafeRoot> safe_roots) {
-  using platform::files::FileKind;
-  if (info.kind == FileKind::Directory || info.kind == FileKind::Symlink) return std::nullopt;
+namespace {
 
-  FileFacts facts;
-  facts.components = path_components(path);
-  facts.extension = extension_of(facts.components);
+// The candidate of the first rule that holds, with the protected-path, age and goal
+// adjustments; `path_text` is asked for only when a rule holds.
+template <class PathText>
+std::optional<models::DiskCandidate> classify_facts(FileFacts& facts, PathText path_text,
+                                                    const platform::files::FileInfo& info, uint64_t allocated_bytes,
+                                                    const models::AnalysisConfig& config, platform::time::Instant now) {
   facts.modified_unix = metadata_modified_unix(info);
   facts.age_days = metadata_age_days(info, now);
-  facts.safe_root = matching_safe_root(path, safe_roots);
   facts.size = info.size;
 
   std::optional<RuleHit> hit = first_matching_rule(facts, config);
   if (!hit) return std::nullopt;
 
-  const bool is_protected = is_protected_path(path);
+  std::string text = path_text();
+  const bool is_protected = is_protected_text(text);
   bool recommended = false;
   if (is_protected) {
     hit->risk = kMaxScore;
@@ -258,10 +288,9 @@ std::optional<models::DiskCandidate> classify_file(const fs::path& path, const p
     recommended = is_recommended(config, hit->category, hit->action_class, hit->risk);
   }
 
-  std::string path_text = platform::utf8::path_to_utf8_lossy(path);
   models::DiskCandidate candidate;
-  candidate.id = models::candidate_id(path_text, info.size, facts.modified_unix);
-  candidate.path = std::move(path_text);
+  candidate.id = models::candidate_id(text, info.size, facts.modified_unix);
+  candidate.path = std::move(text);
   candidate.category = hit->category;
   candidate.logical_bytes = info.size;
   candidate.allocated_bytes = allocated_bytes;
@@ -274,6 +303,49 @@ std::optional<models::DiskCandidate> classify_file(const fs::path& path, const p
   candidate.protected_ = is_protected;
   candidate.evidence.push_back({std::string(hit->rule_id), std::move(hit->reason)});
   return candidate;
+}
+
+bool is_classified_kind(const platform::files::FileInfo& info) {
+  using platform::files::FileKind;
+  return info.kind != FileKind::Directory && info.kind != FileKind::Symlink;
+}
+
+}  // namespace
+
+std::optional<models::DiskCandidate> classify_file(const fs::path& path, const platform::files::FileInfo& info,
+                                                   uint64_t allocated_bytes, const models::AnalysisConfig& config,
+                                                   platform::time::Instant now,
+                                                   std::span<const profiles::KnownSafeRoot> safe_roots) {
+  if (!is_classified_kind(info)) return std::nullopt;
+  const std::vector<PathComponent> components = path_components(path);
+  FileFacts facts;
+  for (const PathComponent& c : components) facts.lists |= lists_of_name(c.name);
+  if (!components.empty() && components.back().kind == PathComponent::Kind::Normal) {
+    facts.extension = extension_of_name(components.back().name);
+  }
+  const auto safe_root = std::ranges::find_if(safe_roots, [&](const auto& root) { return path_starts_with(path, root.path); });
+  if (safe_root != safe_roots.end()) facts.safe_root = &*safe_root;
+  return classify_facts(facts, [&] { return platform::utf8::path_to_utf8_lossy(path); }, info, allocated_bytes, config,
+                        now);
+}
+
+std::optional<models::DiskCandidate> classify_named(ComponentLists folder_lists, const profiles::KnownSafeRoot* safe_root,
+                                                    std::string_view folder_path, std::string_view name,
+                                                    const platform::files::FileInfo& info, uint64_t allocated_bytes,
+                                                    const models::AnalysisConfig& config, platform::time::Instant now) {
+  if (!is_classified_kind(info)) return std::nullopt;
+  FileFacts facts;
+  facts.lists = folder_lists | lists_of_name(name);
+  facts.extension = extension_of_name(name);
+  facts.safe_root = safe_root;
+  return classify_facts(facts,
+                        [&] {
+                          std::string text(folder_path);
+                          if (!text.empty() && text.back() != '/') text.push_back('/');
+                          text.append(name);
+                          return platform::utf8::to_lossy(text);
+                        },
+                        info, allocated_bytes, config, now);
 }
 
 std::optional<models::DiskCandidate> classify_file(const fs::path& path, const platform::files::FileInfo& info,

@@ -78,6 +78,13 @@ inline constexpr std::string_view kDiskImageExtensions[] = {"vdi", "vhd", "vhdx"
 // ASCII-lowercased.
 bool path_has_component(const fs::path& path, std::span<const std::string_view> names);
 
+// The name lists above that a name, or some component of a path, belongs to: one bit per
+// list, in the order trash, cache, temporary, log, developer, backup, download. A walk works
+// them out once per folder and adds each file's own name.
+using ComponentLists = uint8_t;
+ComponentLists lists_of_name(std::string_view name);
+ComponentLists lists_of_path(const fs::path& path);
+
 // The known safe roots in the form classification matches them: each root as the
 // environment gives it, followed (same label) by its canonical form when that differs. The
 // walk's paths descend from canonical scope roots while the environment may name a folder
@@ -96,6 +103,8 @@ std::optional<profiles::KnownSafeRoot> matching_safe_root(const fs::path& path);
 // with "\" read as "/", and for this system's own areas and everything in them
 // (platform::system_areas::is_inside).
 bool is_protected_path(const fs::path& path);
+// The same test of a path already turned into text.
+bool is_protected_text(std::string_view path);
 
 // Whether the configured goal recommends a candidate: never for the class protected; for
 // the goals report_only never, safe auto_safe below risk 26, balanced auto_safe or review
@@ -113,5 +122,14 @@ std::optional<models::DiskCandidate> classify_file(const fs::path& path, const p
 std::optional<models::DiskCandidate> classify_file(const fs::path& path, const platform::files::FileInfo& info,
                                                    uint64_t allocated_bytes, const models::AnalysisConfig& config,
                                                    platform::time::Instant now);
+
+// classify_file for the file `name` in a folder whose facts a walk has worked out once: the
+// lists its folder's path meets, and the first safe root that contains the file (or none).
+// The same candidate; the path text (the folder's joined with the name, as a walk joins
+// them) is made only when a rule holds.
+std::optional<models::DiskCandidate> classify_named(ComponentLists folder_lists, const profiles::KnownSafeRoot* safe_root,
+                                                    std::string_view folder_path, std::string_view name,
+                                                    const platform::files::FileInfo& info, uint64_t allocated_bytes,
+                                                    const models::AnalysisConfig& config, platform::time::Instant now);
 
 }  // namespace kelvanor::disk_analyzer::classifier

@@ -27,12 +27,28 @@ void append_le64(std::array<uint8_t, 24>& out, size_t at, uint64_t value) {
 
 }  // namespace
 
-std::string physical_identity(uint64_t device, uint64_t inode) {
+uint64_t physical_identity_number(uint64_t device, uint64_t inode) {
   std::array<uint8_t, 24> message{};
   append_le64(message, 0, 1);
   append_le64(message, 8, device);
   append_le64(message, 16, inode);
-  return fmt::format("physical:{:016x}", common::siphash::siphash_1_3(kIdentityKey, message));
+  return common::siphash::siphash_1_3(kIdentityKey, message);
+}
+
+std::string physical_identity_text(uint64_t number) { return fmt::format("physical:{:016x}", number); }
+
+std::string physical_identity(uint64_t device, uint64_t inode) {
+  return physical_identity_text(physical_identity_number(device, inode));
+}
+
+std::optional<uint64_t> physical_identity_value(std::string_view identity) {
+  constexpr std::string_view kPrefix = "physical:";
+  if (!identity.starts_with(kPrefix) || !common::ascii::is_lower_hex(identity.substr(kPrefix.size()), 16)) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  for (const char c : identity.substr(kPrefix.size())) value = value << 4 | static_cast<uint64_t>(common::ascii::hex_value(c));
+  return value;
 }
 
 std::string file_identity(const std::filesystem::path& path) {
@@ -63,12 +79,13 @@ std::optional<uint64_t> age_in_days(platform::time::Instant last_write, platform
 }
 
 FileRecord make_file_record(std::filesystem::path path, std::string identity, uint64_t logical_bytes,
-                            platform::time::Instant last_write, platform::time::Instant session_started) {
+                            uint64_t allocated_bytes, platform::time::Instant last_write,
+                            platform::time::Instant session_started) {
   FileRecord record;
   record.path = std::move(path);
   record.identity = std::move(identity);
   record.logical_bytes = logical_bytes;
-  record.allocated_bytes = logical_bytes;
+  record.allocated_bytes = allocated_bytes;
   record.modified_at_unix = unix_seconds_of(last_write);
   record.modified_at_unix_nanos = unix_nanos_of(last_write);
   record.age_days = age_in_days(last_write, session_started);

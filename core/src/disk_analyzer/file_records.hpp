@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/time.hpp"
 
@@ -25,7 +26,7 @@ struct FileRecord {
   std::filesystem::path path;  // as the inventory walk produced it
   std::string identity;        // file_identity(path) when the record was made
   uint64_t logical_bytes = 0;
-  // The walk stores the logical size here too: cluster slack is not counted.
+  // The bytes the file occupies on its volume (its allocated blocks), as the walk read them.
   uint64_t allocated_bytes = 0;
   // Whole seconds since 1970; absent for a last-write time before 1970.
   std::optional<uint64_t> modified_at_unix;
@@ -46,6 +47,11 @@ std::string file_identity(const std::filesystem::path& path);
 
 // The identity text of a known device and inode pair.
 std::string physical_identity(uint64_t device, uint64_t inode);
+// The number that text shows (its 16 hexadecimal digits), and the text of such a number.
+uint64_t physical_identity_number(uint64_t device, uint64_t inode);
+std::string physical_identity_text(uint64_t number);
+// The number of a "physical:" identity text with exactly 16 lowercase hexadecimal digits.
+std::optional<uint64_t> physical_identity_value(std::string_view identity);
 
 // The time fields of a record or candidate, from a last-write instant.
 std::optional<uint64_t> unix_seconds_of(platform::time::Instant last_write);
@@ -54,6 +60,7 @@ std::optional<uint64_t> age_in_days(platform::time::Instant last_write, platform
 
 // A record of a regular file with its time fields derived as above.
 FileRecord make_file_record(std::filesystem::path path, std::string identity, uint64_t logical_bytes,
-                            platform::time::Instant last_write, platform::time::Instant session_started);
+                            uint64_t allocated_bytes, platform::time::Instant last_write,
+                            platform::time::Instant session_started);
 
 }  // namespace kelvanor::disk_analyzer

@@ -237,6 +237,71 @@ bool is_excluded(const fs::path& path, std::span<const fs::path> exclusions) {
   return std::ranges::any_of(exclusions, [&](const fs::path& e) { return path_starts_with(path, e); });
 }
 
+bool text_starts_with_path(std::string_view path, std::string_view prefix) {
+  ComponentCursor cp(path);
+  ComponentCursor cx(prefix);
+  for (;;) {
+    auto want = cx.next();
+    if (!want) return true;
+    auto have = cp.next();
+    if (!have || *have != *want) return false;
+  }
+}
+
+size_t text_component_count(std::string_view path) {
+  size_t count = 0;
+  ComponentCursor cursor(path);
+  while (cursor.next()) ++count;
+  return count;
+}
+
+PathTargets::PathTargets(std::span<const fs::path> targets) : owned_(targets.begin(), targets.end()) {
+  targets_.reserve(owned_.size());
+  for (const fs::path& target : owned_) targets_.push_back(path_components(target));
+}
+
+PathTargets::State PathTargets::of_path(const fs::path& path) const {
+  const std::vector<PathComponent> components = path_components(path);
+  State state(targets_.size());
+  for (size_t t = 0; t < targets_.size(); ++t) {
+    const std::vector<PathComponent>& target = targets_[t];
+    size_t i = 0;
+    while (i < components.size() && i < target.size() && components[i] == target[i]) ++i;
+    if (i == components.size() && i <= target.size()) {
+      state[t] = static_cast<uint32_t>(i);  // a prefix of the target, or the target
+    } else if (i == target.size()) {
+      state[t] = kInside;
+    } else {
+      state[t] = kOff;
+    }
+  }
+  return state;
+}
+
+PathTargets::State PathTargets::of_child(const State& folder, std::string_view name) const {
+  State state(folder.size());
+  const PathComponent child{PathComponent::Kind::Normal, name};
+  for (size_t t = 0; t < folder.size(); ++t) {
+    const uint32_t matched = folder[t];
+    if (matched == kOff || matched == kInside) {
+      state[t] = matched;
+    } else if (matched == targets_[t].size()) {
+      state[t] = kInside;
+    } else {
+      state[t] = targets_[t][matched] == child ? matched + 1 : kOff;
+    }
+  }
+  return state;
+}
+
+bool PathTargets::child_within(const State& folder, size_t target, std::string_view name) const {
+  const uint32_t matched = folder[target];
+  if (matched == kOff) return false;
+  if (matched == kInside || matched == targets_[target].size()) return true;
+  return matched + 1 == targets_[target].size() &&
+         targets_[target][matched] == PathComponent{PathComponent::Kind::Normal, name};
+}
+
 std::optional<PruneReason> prune_reason(const fs::path& entry, const PruneScope& scope) {
   if (is_kelvanor_internal(entry)) return PruneReason::KelvanorInternal;
   if (is_checkpoint_artifact(entry, scope.checkpoint)) return PruneReason::CheckpointArtifact;

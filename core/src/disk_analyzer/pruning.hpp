@@ -94,6 +94,41 @@ bool is_hidden(const fs::path& path, const fs::path& root);
 // The path is, or lies inside, one of the exclusions.
 bool is_excluded(const fs::path& path, std::span<const fs::path> exclusions);
 
+// The same comparisons on path texts, for paths that a report or a walk already holds as
+// text (no path object is built).
+bool text_starts_with_path(std::string_view path, std::string_view prefix);
+size_t text_component_count(std::string_view path);
+
+// Follows a walk down from a root against a few target paths (exclusions, known folders):
+// for each target, how far the current folder's path has matched it, so that each entry
+// below is compared by its own name only, whatever its depth.
+class PathTargets {
+ public:
+  explicit PathTargets(std::span<const fs::path> targets);
+
+  // Per target: the number of its components matched so far, or one of these.
+  static constexpr uint32_t kOff = UINT32_MAX;         // a component differed
+  static constexpr uint32_t kInside = UINT32_MAX - 1;  // the path lies strictly inside it
+  using State = std::vector<uint32_t>;
+
+  // The state of a whole path, and of a name below a folder of a known state.
+  State of_path(const fs::path& path) const;
+  State of_child(const State& folder, std::string_view name) const;
+  // Whether the path of the state equals the target or lies inside it.
+  bool within(const State& state, size_t target) const {
+    return state[target] == kInside || state[target] == targets_[target].size();
+  }
+  // Whether it equals the target.
+  bool equals(const State& state, size_t target) const { return state[target] == targets_[target].size(); }
+  // within() for the child `name` of a folder, without building its state.
+  bool child_within(const State& folder, size_t target, std::string_view name) const;
+  size_t size() const { return targets_.size(); }
+
+ private:
+  std::vector<std::vector<PathComponent>> targets_;
+  std::vector<fs::path> owned_;  // the components view into these
+};
+
 // What the walk needs to know to prune the entries of one scope root.
 struct PruneScope {
   const fs::path& root;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "disk_analyzer/pruning.hpp"
 #include "disk_analyzer/run_control.hpp"
@@ -47,11 +48,11 @@ std::optional<uint64_t> mount_match_depth(const fs::path& path, const fs::path& 
   return component_count(mount_point);
 }
 
-std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::path> roots,
-                                                           std::span<const dm::DiskCandidate> candidates,
-                                                           std::span<const FileRecord> records,
-                                                           std::span<const DiskEntry> disks) {
-  if (disks.empty()) return {};
+namespace {
+
+// The summaries of the disks that hold a root, sorted, and the other mount points.
+std::vector<dm::DiskVolumeSummary> scope_summaries(std::span<const fs::path> roots, std::span<const DiskEntry> disks,
+                                                   std::vector<fs::path>& other_mounts) {
   std::map<fs::path, uint64_t, ComponentOrder> roots_per_mount;
   for (const fs::path& root : roots) {
     const fs::path resolved = platform::paths::canonicalize(root).value_or(root);
@@ -62,7 +63,6 @@ std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::p
     }
   }
   std::vector<dm::DiskVolumeSummary> summaries;
-  std::vector<fs::path> other_mounts;
   for (const DiskEntry& disk : disks) {
     const auto counted = roots_per_mount.find(disk.mount_point);
     if (counted == roots_per_mount.end()) {
@@ -80,7 +80,30 @@ std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::p
     summaries.push_back(std::move(summary));
   }
   std::ranges::stable_sort(summaries, {}, &dm::DiskVolumeSummary::mount_point);
+  return summaries;
+}
+
+}  // namespace
+
+std::vector<dm::DiskVolumeSummary> summarize_scope_volumes(std::span<const fs::path> roots,
+                                                           std::span<const dm::DiskCandidate> candidates,
+                                                           std::span<const FileRecord> records,
+                                                           std::span<const DiskEntry> disks) {
+  if (disks.empty()) return {};
+  std::vector<fs::path> other_mounts;
+  std::vector<dm::DiskVolumeSummary> summaries = scope_summaries(roots, disks, other_mounts);
   populate_candidate_totals(summaries, candidates, records, other_mounts);
+  return summaries;
+}
+
+std::vector<dm::DiskVolumeSummary> summarize_scope_volumes_by_key(std::span<const fs::path> roots,
+                                                                  std::span<const dm::DiskCandidate> candidates,
+                                                                  std::span<const IdentityKey> keys,
+                                                           std::span<const DiskEntry> disks) {
+  if (disks.empty()) return {};
+  std::vector<fs::path> other_mounts;
+  std::vector<dm::DiskVolumeSummary> summaries = scope_summaries(roots, disks, other_mounts);
+  populate_candidate_totals_by_key(summaries, candidates, keys, other_mounts);
   return summaries;
 }
 
@@ -91,28 +114,68 @@ void populate_candidate_totals(std::vector<dm::DiskVolumeSummary>& summaries,
   for (const FileRecord& record : records) {
     identity_of.insert_or_assign(platform::utf8::path_to_utf8_lossy(record.path), record.identity);
   }
+  IdentityKeys texts;
+  std::vector<IdentityKey> keys;
+  keys.reserve(candidates.size());
+  for (const dm::DiskCandidate& c : candidates) {
+    const auto known = identity_of.find(c.path);
+    keys.push_back(texts.key_of(known != identity_of.end() ? known->second : std::string_view(c.id)));
+  }
+  populate_candidate_totals_by_key(summaries, candidates, keys, other_mounts);
+}
+
+void populate_candidate_totals_by_key(std::vector<dm::DiskVolumeSummary>& summaries,
+                                      std::span<const dm::DiskCandidate> candidates,
+                                      std::span<const IdentityKey> keys,
+                               std::span<const fs::path> other_mounts) {
   // The summaries' mount points first, then the others, which only stop a path from being
   // credited to a summary around them.
   std::vector<fs::path> mounts;
   mounts.reserve(summaries.size() + other_mounts.size());
   for (const auto& summary : summaries) mounts.emplace_back(summary.mount_point);
   mounts.insert(mounts.end(), other_mounts.begin(), other_mounts.end());
-  std::vector<std::set<std::string_view>> counted(summaries.size());
-
-  for (const dm::DiskCandidate& candidate : candidates) {
-    const fs::path* mount =
-        choose(fs::path(candidate.path), std::span<const fs::path>(mounts), [](const fs::path& m) -> const fs::path& {
-          return m;
-        });
-    const size_t at = mount == nullptr ? mounts.size() : static_cast<size_t>(mount - mounts.data());
+  std::vector<std::unordered_set<IdentityKey, IdentityKeyHash>> counted(summaries.size());
+  // Candidates of one folder lie on one mount point unless one is mounted on the folder
+  // itself or below it: the answer is kept per folder text and asked again only for a
+  // candidate whose own path is a mount point.
+  std::unordered_map<std::string_view, size_t> mount_of_folder;
+  auto mount_index = [&](std::string_view path) {
+    const fs::path* mount = nullptr;
+    size_t best_depth = 0;
+    for (const fs::path& m : mounts) {
+      if (m.empty() || !text_starts_with_path(path, m.native())) continue;
+      const size_t depth = text_component_count(m.native());
+      if (mount == nullptr || depth >= best_depth) {
+        mount = &m;
+        best_depth = depth;
+      }
+    }
+    return mount == nullptr ? mounts.size() : static_cast<size_t>(mount - mounts.data());
+  };
+  // A mount point deeper than a candidate's folder that contains the candidate is the
+  // candidate's own path (a file mounted over a file).
+  std::vector<std::string> normalized;
+  for (const fs::path& m : mounts) normalized.push_back(lexically_normalized(m).native());
+  const std::unordered_set<std::string_view> mount_texts(normalized.begin(), normalized.end());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const dm::DiskCandidate& candidate = candidates[i];
+    const std::string_view path = candidate.path;
+    const size_t slash = path.rfind('/');
+    size_t at = 0;
+    if (slash == std::string_view::npos || slash == 0 || mount_texts.contains(path)) {
+      at = mount_index(path);
+    } else {
+      const std::string_view folder = path.substr(0, slash);
+      auto [it, added] = mount_of_folder.try_emplace(folder, 0);
+      if (added) it->second = mount_index(folder);
+      at = it->second;
+    }
     if (at >= summaries.size()) continue;
     dm::DiskVolumeSummary& summary = summaries[at];
     summary.candidate_count = saturating_add(summary.candidate_count, 1);
     if (!candidate.recommended) continue;
     summary.recommended_count = saturating_add(summary.recommended_count, 1);
-    const auto known = identity_of.find(candidate.path);
-    const std::string_view key = known != identity_of.end() ? known->second : std::string_view(candidate.id);
-    if (counted[at].insert(key).second) {
+    if (counted[at].insert(keys[i]).second) {
       summary.potential_reclaimable_bytes = saturating_add(summary.potential_reclaimable_bytes, candidate.allocated_bytes);
     }
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "disk_analyzer/file_records.hpp"
+#include "disk_analyzer/inventory.hpp"
 #include "disk_analyzer/models.hpp"
 #include "platform/volumes.hpp"
 
@@ -48,12 +49,24 @@ std::vector<models::DiskVolumeSummary> summarize_scope_volumes(std::span<const f
                                                                std::span<const FileRecord> records,
                                                                std::span<const DiskEntry> disks);
 
+// The same with each candidate's key beside it (keys[i] counts candidates[i] once).
+std::vector<models::DiskVolumeSummary> summarize_scope_volumes_by_key(std::span<const fs::path> roots,
+                                                                      std::span<const models::DiskCandidate> candidates,
+                                                                      std::span<const IdentityKey> keys,
+                                                               std::span<const DiskEntry> disks);
+
 // Counts every candidate in the volume that contains it; the recommended ones' bytes once per
 // physical file (the record's identity for the candidate's path, else the candidate's id).
 // `other_mounts` are the mount points without a summary: a candidate whose deepest mount
 // point is one of them is not counted.
 void populate_candidate_totals(std::vector<models::DiskVolumeSummary>& summaries,
                                std::span<const models::DiskCandidate> candidates, std::span<const FileRecord> records,
+                               std::span<const fs::path> other_mounts = {});
+// The same with each candidate's key beside it: one pass over the candidates, their mount
+// point found once per folder.
+void populate_candidate_totals_by_key(std::vector<models::DiskVolumeSummary>& summaries,
+                                      std::span<const models::DiskCandidate> candidates,
+                                      std::span<const IdentityKey> keys,
                                std::span<const fs::path> other_mounts = {});
 
 }  // namespace kelvanor::disk_analyzer::volumes

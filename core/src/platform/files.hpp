@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ struct FileIdentity {
 struct FileInfo {
   FileKind kind = FileKind::Unknown;
   uint64_t size = 0;
+  // The bytes the file occupies on its volume: its allocated blocks (st_blocks x 512, as du
+  // counts them), less than `size` for a sparse file, more for one with preallocated space.
+  uint64_t allocated_bytes = 0;
   // Last modification time; seconds may be negative (before 1970).
   int64_t modified_seconds = 0;
   uint32_t modified_nanos = 0;
@@ -293,6 +297,12 @@ struct ReplaceOptions {
 // untouched. A link at the target is replaced as a name, never written through; a folder
 // at the target makes the rename fail.
 Result<void> durable_replace(const fs::path& target, std::string_view bytes, const ReplaceOptions& options = {});
+
+// durable_replace with the content written by `write` into the temporary file (a document
+// too large to hold whole is streamed into it). An error of `write` fails the replace as a
+// failed write does: the temporary file is removed and the target is untouched.
+Result<void> durable_replace_with(const fs::path& target, const std::function<Result<void>(int fd)>& write,
+                                  const ReplaceOptions& options = {});
 
 // The temporary name durable_replace uses for a target and unique part.
 fs::path replace_temp_path(const fs::path& target, std::string_view unique);

@@ -55,7 +55,11 @@ enum class EntryKind {
 
 struct Entry {
   EntryKind kind = EntryKind::File;
-  std::filesystem::path path;  // the root joined with the names on the way
+  // The root joined with the names on the way. Without Options::file_paths only the root,
+  // folders and Error entries carry it; the others are Walker::parent_path() joined with
+  // `name`.
+  std::filesystem::path path;
+  std::string name;            // the entry's own name as listed; empty for the root and errors
   size_t depth = 0;            // 0 for the root
   // The entry's own metadata (a link is described, not followed): always for the root, and
   // for every entry when Options::metadata is set or when the listing did not give a type.
@@ -78,6 +82,10 @@ struct Options {
   bool metadata = false;
   // Do not enter folders whose device differs from the root's.
   bool stay_on_filesystem = false;
+  // Give every entry its path. A walk that needs the path of few entries turns this off
+  // and joins Walker::parent_path() with the name where it needs one: building a path per
+  // entry costs as much as the path is long, at every depth.
+  bool file_paths = true;
 };
 
 // Test points (base/fault_points.hpp).
@@ -98,6 +106,9 @@ class Walker {
   void skip_children();
   // Folders held open right now.
   size_t open_directories() const { return open_count_; }
+  // The path of the folder that holds the entry next() returned last (the root's own path
+  // text for the root's entries); valid until the next call. Empty after the root itself.
+  std::string_view parent_path() const { return current_; }
 
  private:
   struct Child {

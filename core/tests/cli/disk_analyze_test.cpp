@@ -3,6 +3,7 @@
 // in each form), then as a user runs the built executable with its real worker.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@ namespace dm = kelvanor::disk_analyzer::models;
 using kelvanor::Result;
 using kelvanor::testing::ProcessOptions;
 using kelvanor::testing::ProcessResult;
+using kelvanor::testing::disk::allocated;
 using kelvanor::testing::disk::NeutralDir;
 using kelvanor::testing::disk::set_modified;
 using kelvanor::testing::read_file;
@@ -302,12 +304,15 @@ TEST_F(DiskAnalyzeRun, TheSummaryTheFilesAndTheHistoryRowOfOneAnalysis) {
                                 "  Session:       " + session + "\n"
                                 "  Status:        Complete\n"))
       << r.out;
+  // The recommended files' allocated blocks.
+  uint64_t potential = 0;
+  for (const auto& path : expected) potential += allocated(path);
   EXPECT_NE(r.out.find("  Files:         4\n"
                        "  Directories:   4\n"
                        "  Candidates:    3\n"
                        "  Recommended:   3\n"
                        "  Duplicates:    0 groups\n"
-                       "  Potential:     312 bytes\n"),
+                       "  Potential:     " + std::to_string(potential) + " bytes\n"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("  Coverage:      complete in the selected scope\n  No files were changed.\n")) << r.out;
@@ -325,7 +330,7 @@ TEST_F(DiskAnalyzeRun, TheSummaryTheFilesAndTheHistoryRowOfOneAnalysis) {
   EXPECT_EQ(rows[0]["kind"], "analysis");
   EXPECT_EQ(rows[0]["status"], "complete");
   EXPECT_EQ(rows[0]["item_count"], 3);
-  EXPECT_EQ(rows[0]["bytes"], 312);
+  EXPECT_EQ(rows[0]["bytes"], potential);
   EXPECT_EQ(rows[0]["artifact_path"], "r.json");
   EXPECT_EQ(rows[0]["secondary_artifact_path"], "r.html");
   EXPECT_EQ(rows[0]["tertiary_artifact_path"], "r.csv");
@@ -354,7 +359,13 @@ TEST_F(DiskAnalyzeRun, JsonAndEventStreamsOnStandardOutput) {
   EXPECT_EQ(r.out, read_file(dir_ / "r.json") + "\n");
   const auto report = nlohmann::json::parse(r.out);
   ASSERT_EQ(report["top_directories"].size(), 1u);
-  EXPECT_EQ(report["top_directories"][0]["path"], scope_ + "/logs");
+  // The location that occupies most: the most allocated bytes, then the most files.
+  const std::vector<std::pair<uint64_t, std::string>> locations = {
+      {allocated(scope_ + "/.cache/a.bin") + allocated(scope_ + "/.cache/b.bin"), scope_ + "/.cache"},
+      {allocated(scope_ + "/logs/app.log"), scope_ + "/logs"},
+      {allocated(scope_ + "/docs/notes.txt"), scope_ + "/docs"}};
+  const auto largest = std::ranges::max_element(locations, {}, &std::pair<uint64_t, std::string>::first);
+  EXPECT_EQ(report["top_directories"][0]["path"], largest->second);
   EXPECT_EQ(report["top_directories_total_count"], 3);
 
   // Every progress line of the worker, in order, then the one result line; "--format" has
@@ -399,6 +410,85 @@ TEST_F(DiskAnalyzeRun, JsonAndEventStreamsOnStandardOutput) {
   for (const auto& row : rows) EXPECT_EQ(row["kind"], "analysis");
   EXPECT_EQ(rows[1]["id"], session);
   EXPECT_EQ(r.out.find(rows[0]["id"].get<std::string>()), std::string::npos);
+}
+
+// This system's own folders are protected as the other platform's system folders are: whatever
+// rule recognises a file there, it is a protected candidate that no goal recommends and no plan
+// takes, while the same kinds of folders in the user's own tree are still offered.
+TEST_F(DiskAnalyzeRun, SystemFoldersAreNeverRecommendedNorPlanned) {
+  const std::string system = "/usr/share/common-licenses";
+  if (!fs::is_directory(system)) GTEST_SKIP() << "no " << system << " to analyze";
+  // With no age threshold every file there is at least an old-file candidate.
+  auto r = disk({"analyze", "--depth", "full", "--goal", "maximum", "--old-days", "0", "--path", system, "--report",
+                 "system.json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto report = nlohmann::json::parse(read_file(dir_ / "system.json"));
+  ASSERT_FALSE(report["candidates"].empty());
+  for (const auto& c : report["candidates"]) {
+    EXPECT_EQ(c["protected"], true) << c["path"];
+    EXPECT_EQ(c["action_class"], "protected") << c["path"];
+    EXPECT_EQ(c["risk_score"], 100) << c["path"];
+    EXPECT_EQ(c["recommended"], false) << c["path"];
+  }
+  EXPECT_EQ(report["stats"]["recommended_count"], 0);
+  r = disk({"plan", "--report", "system.json", "--recommended", "--output", "system-plan.json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cleanup selection is empty"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "system-plan.json"));
+
+  // The user's own build, caches and logs folders.
+  const int64_t forty_days_ago = kelvanor::platform::time::now().seconds - 40 * 86'400;
+  for (const char* name : {"scope/project/build/out.o", "scope/app/caches/c.bin", "scope/app/logs/run.txt"}) {
+    set_modified(tree_.write(name, "x"), forty_days_ago);
+  }
+  r = disk({"analyze", "--depth", "full", "--goal", "maximum", "--path", scope_, "--report", "own.json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> recommended;
+  const auto own = nlohmann::json::parse(read_file(dir_ / "own.json"));
+  for (const auto& c : own["candidates"]) {
+    if (c["recommended"] == true) recommended.insert(c["path"].get<std::string>());
+  }
+  for (const char* name : {"/project/build/out.o", "/app/caches/c.bin", "/app/logs/run.txt"}) {
+    EXPECT_TRUE(recommended.contains(scope_ + name)) << name;
+  }
+  r = disk({"plan", "--report", "own.json", "--recommended", "--output", "own-plan.json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> planned;
+  const auto plan = nlohmann::json::parse(read_file(dir_ / "own-plan.json"));
+  for (const auto& item : plan["items"]) {
+    planned.insert(item["source_path"].get<std::string>());
+  }
+  EXPECT_EQ(planned, recommended);
+}
+
+// Ctrl-C during the duplicate search of a large tree: the run stops within the grace and its
+// report, marked cancelled, keeps what the walk found.
+TEST_F(DiskAnalyzeRun, CtrlCDuringTheDuplicateSearchKeepsWhatWasFound) {
+  // 48 identical files of 64 MiB (sparse, so they take no space) in a caches folder: 48 cache
+  // candidates, and a duplicate search that would read 3 GiB.
+  constexpr int kCopies = 48;
+  for (int i = 0; i < kCopies; ++i) {
+    fs::resize_file(tree_.write("scope/app/caches/copy" + std::to_string(i) + ".bin", ""), 64 << 20);
+  }
+  ProcessOptions o = options();
+  bool interrupted = false;
+  o.on_output = [&interrupted](pid_t pid, const std::string& out) {
+    if (!interrupted && out.find(R"("phase":"duplicates")") != std::string::npos) {
+      interrupted = ::kill(pid, SIGINT) == 0;
+    }
+  };
+  const auto r = disk({"analyze", scope_, "--events", "ndjson"}, o);
+  ASSERT_TRUE(interrupted) << r.out;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  const auto report = nlohmann::json::parse(last)["report"];
+  EXPECT_EQ(report["status"], "cancelled");
+  // Not the diagnostic report of a worker killed after the grace: the walk's candidates are there.
+  for (const auto& issue : report["issues"]) EXPECT_NE(issue["code"], "worker_cancel_timeout");
+  size_t copies = 0;
+  for (const auto& c : report["candidates"]) copies += c["path"].get<std::string>().find("/caches/copy") != std::string::npos;
+  EXPECT_EQ(copies, kCopies);
+  EXPECT_LT(report["stats"]["duplicate_hash_bytes_read"].get<uint64_t>(), uint64_t{kCopies} * (64 << 20));
 }
 
 // Values the options accept but the analysis refuses when the run starts: the command ends

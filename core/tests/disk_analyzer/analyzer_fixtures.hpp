@@ -22,8 +22,15 @@ inline kelvanor::disk_analyzer::FileRecord record_of(const std::filesystem::path
   auto info = kelvanor::platform::files::stat_no_follow(path);
   EXPECT_TRUE(info) << path;
   return kelvanor::disk_analyzer::make_file_record(path, kelvanor::disk_analyzer::file_identity(path), info->size,
-                                                  {info->modified_seconds, info->modified_nanos},
+                                                  info->allocated_bytes, {info->modified_seconds, info->modified_nanos},
                                                   kelvanor::platform::time::now());
+}
+
+// The bytes a file occupies on its volume, as the walk reads them (its allocated blocks).
+inline uint64_t allocated(const std::filesystem::path& path) {
+  auto info = kelvanor::platform::files::stat_no_follow(path);
+  EXPECT_TRUE(info) << path;
+  return info ? info->allocated_bytes : 0;
 }
 
 // Sets a file's last-write time to `seconds` since 1970 (links not followed).

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "disk_analyzer/analyzer_fixtures.hpp"
@@ -26,6 +27,7 @@ namespace dm = kelvanor::disk_analyzer::models;
 namespace dc = kelvanor::disk_analyzer::checkpoint;
 using namespace kelvanor::disk_analyzer;
 using kelvanor::testing::TempDir;
+using kelvanor::testing::disk::allocated;
 using kelvanor::testing::disk::NeutralDir;
 using kelvanor::testing::disk::pattern;
 using kelvanor::testing::disk::set_modified;
@@ -48,7 +50,6 @@ const std::string kPartialSentence =
     "Отчёт partial: в него включены только результаты, полностью проверенные до достижения лимита";
 const std::string kDurable =
     "Durable checkpoint использует безопасную границу фазы и никогда не продолжает обход с непроверенного path cursor";
-const std::string kLogicalSize = "Физически занятое место оценивается по логическому размеру файла на этой платформе";
 
 // Collects the events of one analysis and can act on them.
 struct Events {
@@ -161,11 +162,20 @@ TEST(DiskAnalysis, FreshStandardRun) {
   EXPECT_FALSE(r.budget_stop_reason);
   EXPECT_EQ(r.config, analyzer.config());
   EXPECT_EQ(r.config.resource_budget, (dm::AnalysisResourceBudget{1'000'000, 1'800, 21'474'836'480}));
-  // 7 folders (the root, docs, docs/copy, .cache, .cache/app, logs, locked) and 7 files.
-  const dm::AnalysisStats expected{7,      7,    1, 11'400, 11'000, 5, 5'900,
-                                   5,      5'900, 2, 1,      1,      5'000, 25'000};
+  // 7 folders (the root, docs, docs/copy, .cache, .cache/app, logs, locked) and 7 files. Every
+  // byte total counts the files' allocated blocks, each physical file once.
+  const uint64_t report_txt = allocated(tree / "docs/report.txt");
+  const uint64_t big = allocated(tree / "docs/big.bin");
+  const uint64_t copy = allocated(tree / "docs/copy/big.bin");
+  const uint64_t blob = allocated(tree / ".cache/app/blob.dat");
+  const uint64_t hashed = allocated(tree / ".cache/h1.bin");
+  const uint64_t log = allocated(tree / "logs/app.log");
+  const uint64_t candidates = copy + blob + hashed + log;
+  const dm::AnalysisStats expected{7, 7, 1, 11'400, report_txt + big + copy + blob + hashed + log, 5, candidates,
+                                   5, candidates, 2, 1, 1, copy, 25'000};
   EXPECT_EQ(r.stats, expected);
-  EXPECT_EQ(r.category_bytes, (std::map<std::string, uint64_t>{{"cache", 700}, {"duplicate", 5'000}, {"log", 200}}));
+  EXPECT_EQ(r.category_bytes,
+            (std::map<std::string, uint64_t>{{"cache", blob + hashed}, {"duplicate", copy}, {"log", log}}));
 
   ASSERT_EQ(r.issues.size(), 2u);
   EXPECT_EQ(issue_codes(r), (std::set<std::string>{"walk_error", "path_not_utf8"}));
@@ -183,27 +193,33 @@ TEST(DiskAnalysis, FreshStandardRun) {
   EXPECT_EQ(r.duplicate_groups[0].canonical_path, (tree / "docs/big.bin").string());
   EXPECT_EQ(r.duplicate_groups[0].duplicate_paths, std::vector<std::string>{(tree / "docs/copy/big.bin").string()});
 
-  std::vector<std::pair<std::string, dm::DiskCategory>> listed;
-  for (const auto& c : r.candidates) listed.emplace_back(c.path, c.category);
-  EXPECT_EQ(listed, (std::vector<std::pair<std::string, dm::DiskCategory>>{
-                        {(tree / "docs/copy/big.bin").string(), dm::DiskCategory::Duplicate},
-                        {(tree / ".cache/h1.bin").string(), dm::DiskCategory::Cache},
-                        {(tree / ".cache/h2.bin").string(), dm::DiskCategory::Cache},
-                        {(tree / ".cache/app/blob.dat").string(), dm::DiskCategory::Cache},
-                        {(tree / "logs/app.log").string(), dm::DiskCategory::Log}}));
+  // Largest allocation first, equal ones by path.
+  std::vector<std::tuple<uint64_t, std::string, dm::DiskCategory>> sorted = {
+      {copy, (tree / "docs/copy/big.bin").string(), dm::DiskCategory::Duplicate},
+      {hashed, (tree / ".cache/h1.bin").string(), dm::DiskCategory::Cache},
+      {hashed, (tree / ".cache/h2.bin").string(), dm::DiskCategory::Cache},
+      {blob, (tree / ".cache/app/blob.dat").string(), dm::DiskCategory::Cache},
+      {log, (tree / "logs/app.log").string(), dm::DiskCategory::Log}};
+  std::ranges::sort(sorted, [](const auto& a, const auto& b) {
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) > std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+  });
+  std::vector<std::tuple<uint64_t, std::string, dm::DiskCategory>> listed;
+  for (const auto& c : r.candidates) listed.emplace_back(c.allocated_bytes, c.path, c.category);
+  EXPECT_EQ(listed, sorted);
   EXPECT_TRUE(std::ranges::all_of(r.candidates, [](const auto& c) { return c.recommended; }));
 
-  EXPECT_EQ(r.top_directories, (std::vector<dm::DirectoryUsageSummary>{{(tree / "docs").string(), 10'100, 3},
-                                                                       {(tree / ".cache").string(), 700, 2},
-                                                                       {(tree / "logs").string(), 200, 1}}));
+  std::vector<dm::DirectoryUsageSummary> top = {{(tree / "docs").string(), report_txt + big + copy, 3},
+                                                {(tree / ".cache").string(), blob + hashed, 2},
+                                                {(tree / "logs").string(), log, 1}};
+  std::ranges::stable_sort(top, std::greater{}, &dm::DirectoryUsageSummary::allocated_bytes);
+  EXPECT_EQ(r.top_directories, top);
   EXPECT_EQ(r.top_directories_total_count, 3u);
   EXPECT_EQ(r.volumes, (std::vector<dm::DiskVolumeSummary>{{"/", "testfs", 1'000'000'000, 400'000'000, 600'000'000,
-                                                            1, 5, 5, 5'900}}));
+                                                            1, 5, 5, candidates}}));
   EXPECT_EQ(r.limitations,
             (std::vector<std::string>{kOpenFiles, kTrash, kReadOnly, kLargest,
                                       "Пользовательских исключений: 1; их содержимое не читалось и не входит в "
-                                      "рекомендации",
-                                      kLogicalSize}));
+                                      "рекомендации"}));
 
   // One event per folder and counted file, then the phases of assembly, numbered on.
   std::vector<Phase> phases = {Phase::Preparing};
@@ -243,8 +259,7 @@ TEST(DiskAnalysis, QuickRunKeepsRecordsOfCandidatesOnlyAndSearchesNoDuplicates) 
   EXPECT_EQ(r.limitations, (std::vector<std::string>{kOpenFiles, kTrash, kReadOnly, kLargest, kQuickNoDuplicates,
                                                      kDurable,
                                                      "Пользовательских исключений: 1; их содержимое не читалось и "
-                                                     "не входит в рекомендации",
-                                                     kLogicalSize}));
+                                                     "не входит в рекомендации"}));
   // The checkpoint goes from "prepared" straight to "complete".
   EXPECT_TRUE(std::ranges::none_of(phases_on_disk, [](auto p) { return p == dc::CheckpointPhase::InventoryComplete; }));
   EXPECT_EQ(store->checkpoint.phase, dc::CheckpointPhase::Complete);
@@ -433,7 +448,8 @@ TEST(DiskAnalysis, ResumesFromAStoredInventoryTrustingOnlyUnchangedFiles) {
   EXPECT_EQ(r.stats.inaccessible_entries, stored_stats.inaccessible_entries + 1);
   EXPECT_EQ(r.stats.files_scanned, stored_stats.files_scanned) << "walk counters carry over";
   EXPECT_EQ(r.stats.candidate_count, 4u) << "the log file's candidate is dropped";
-  EXPECT_EQ(r.stats.candidate_bytes, 5'700u);
+  EXPECT_EQ(r.stats.candidate_bytes, allocated(tree / "docs/copy/big.bin") + allocated(tree / ".cache/app/blob.dat") +
+                                         allocated(tree / ".cache/h1.bin"));
   EXPECT_EQ(r.stats.duplicate_groups, 1u);
   EXPECT_EQ(r.stats.duplicate_hash_bytes_read, 25'000u);
   EXPECT_TRUE(std::ranges::none_of(r.candidates, [&](const auto& c) { return c.path == (tree / "logs/app.log").string(); }));
@@ -459,6 +475,36 @@ TEST(DiskAnalysis, ResumesFromAStoredInventoryTrustingOnlyUnchangedFiles) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Configuration error: checkpoint configuration does not match the requested analysis");
+}
+
+// A sparse file occupies only the blocks written to it: its allocated size, not its length,
+// is what the analysis counts as occupied and as reclaimable.
+TEST(DiskAnalysis, ASparseFileCountsItsAllocatedBlocks) {
+  NeutralDir dir;
+  if (!dir.usable()) GTEST_SKIP() << "no folder outside the temporary folder to build the tree in";
+  constexpr uint64_t kLength = 209'715'200;
+  const fs::path sparse = dir.write("scope/disk.img", "header");
+  fs::resize_file(sparse, kLength);
+  set_modified(sparse, kelvanor::platform::time::now().seconds - 30 * kDay);
+  const uint64_t occupied = allocated(sparse);
+  ASSERT_LT(occupied, uint64_t{1} << 20) << "the file system here keeps no sparse files";
+
+  dm::AnalysisConfig config;
+  config.paths = {(dir / "scope").string()};
+  config.goal = dm::AnalysisGoal::Maximum;
+  config.large_file_bytes = 100 << 20;
+  auto report = analyzer_for(config).analyze_with_checkpoint(nullptr, {});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->stats.logical_bytes_scanned, kLength);
+  EXPECT_EQ(report->stats.allocated_bytes_scanned, occupied);
+  ASSERT_EQ(report->candidates.size(), 1u);
+  const dm::DiskCandidate& image = report->candidates[0];
+  EXPECT_EQ(image.category, dm::DiskCategory::LargeFile) << "largeness is the file's length";
+  EXPECT_EQ(image.logical_bytes, kLength);
+  EXPECT_EQ(image.allocated_bytes, occupied);
+  EXPECT_TRUE(image.recommended);
+  EXPECT_EQ(report->stats.potential_reclaimable_bytes, occupied);
+  EXPECT_EQ(report->top_directories.at(0).allocated_bytes, occupied);
 }
 
 }  // namespace

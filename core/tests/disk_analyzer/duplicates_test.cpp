@@ -100,7 +100,8 @@ TEST(ExactDuplicates, GroupsIdenticalContentOfDistinctFilesOnly) {
   EXPECT_EQ(big.full_hash_sha256, kelvanor::common::digest::sha256_hex(pattern(kBig)));
   EXPECT_EQ(big.id, big.full_hash_sha256.substr(0, 32));
   EXPECT_EQ(big.logical_bytes_each, kBig);
-  EXPECT_EQ(big.reclaimable_allocated_bytes, 2 * kBig);
+  // The copies' allocated blocks, as their records say.
+  EXPECT_EQ(big.reclaimable_allocated_bytes, tree.records[2].allocated_bytes + tree.records[3].allocated_bytes);
   EXPECT_EQ(big.canonical_path, tree.documents.string());
   EXPECT_EQ(big.duplicate_paths, (std::vector<std::string>{tree.plain.string(), tree.downloads.string()}));
   const dm::DuplicateGroup& small = found.groups[1];
@@ -116,7 +117,7 @@ TEST(ExactDuplicates, GroupsIdenticalContentOfDistinctFilesOnly) {
   EXPECT_EQ(c.id, dm::duplicate_candidate_id(c.path, big.id));
   EXPECT_EQ(c.category, dm::DiskCategory::Duplicate);
   EXPECT_EQ(c.logical_bytes, kBig);
-  EXPECT_EQ(c.allocated_bytes, kBig);
+  EXPECT_EQ(c.allocated_bytes, plain_record.allocated_bytes);
   EXPECT_EQ(c.modified_at_unix, plain_record.modified_at_unix);
   EXPECT_EQ(c.age_days, tree.records[3].age_days);
   EXPECT_EQ(c.risk_score, 32);

@@ -103,11 +103,11 @@ TEST(FileRecordTimes, FieldsFollowTheLastWriteTime) {
       {{INT64_MIN, 0}, std::nullopt, std::nullopt, 106'751'991'188'133ULL},
   };
   for (const auto& c : cases) {
-    const FileRecord r = make_file_record("/f", "id", 10, c.last_write, start);
+    const FileRecord r = make_file_record("/f", "id", 10, 4096, c.last_write, start);
     EXPECT_EQ(r.modified_at_unix, c.seconds) << c.last_write.seconds;
     EXPECT_EQ(r.modified_at_unix_nanos, c.nanos) << c.last_write.seconds;
     EXPECT_EQ(r.age_days, c.age) << c.last_write.seconds;
-    EXPECT_EQ(r.allocated_bytes, r.logical_bytes);
+    EXPECT_EQ(r.allocated_bytes, 4096u);
   }
 }
 

@@ -166,6 +166,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       std::string& target = p.fd == out_pipe[0] ? result.out : result.err;
       if (n > 0) {
         target.append(buf, static_cast<size_t>(n));
+        if (p.fd == out_pipe[0] && options.on_output) options.on_output(pid, result.out);
       } else {
         (p.fd == out_pipe[0] ? out_open : err_open) = false;
       }

@@ -2,9 +2,12 @@
 // Helpers shared by the test executables: a fresh temporary folder per test and a runner
 // for the built kelvanor-core.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +79,9 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;
   std::string stdin_data;
   int timeout_seconds = 60;
+  // Called whenever standard output grew, with the process id and everything it printed so
+  // far: a test can signal the process when it reaches a point of its work.
+  std::function<void(pid_t, const std::string& out)> on_output;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -99,6 +99,7 @@ FileInfo info_of_stat(const struct stat& st) {
   FileInfo info;
   info.kind = kind_of_mode(st.st_mode);
   info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.allocated_bytes = st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
   info.modified_seconds = st.st_mtim.tv_sec;
   info.modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -586,6 +587,11 @@ fs::path replace_temp_path(const fs::path& target, std::string_view unique) {
 }
 
 Result<void> durable_replace(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  return durable_replace_with(target, [&](int fd) { return write_all(fd, bytes); }, options);
+}
+
+Result<void> durable_replace_with(const fs::path& target, const std::function<Result<void>(int fd)>& write,
+                                  const ReplaceOptions& options) {
   if (!target.has_filename()) {
     return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "the target of a replace must name a file"));
   }
@@ -603,7 +609,7 @@ Result<void> durable_replace(const fs::path& target, std::string_view bytes, con
     return error;
   };
   if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceWrite)) return fail(os_error(code));
-  if (auto r = write_all(fd->get(), bytes); !r) return fail(r.error());
+  if (auto r = write(fd->get()); !r) return fail(r.error());
   if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSync)) return fail(os_error(code));
   if (auto r = sync_fd(fd->get()); !r) return fail(r.error());
   if (auto r = fd->close(); !r) return fail(r.error());

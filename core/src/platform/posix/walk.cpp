@@ -269,18 +269,28 @@ std::optional<Entry> Walker::enter_pending() {
 
 std::optional<Entry> Walker::entry_of(const Frame& parent, Child child) {
   Entry entry;
-  std::string path(frame_path(parent));
-  join(path, child.name);
-  entry.path = std::move(path);
   entry.depth = parent.depth + 1;
   entry.kind = kind_of_type(child.type);
+  // Folders always get their path: they are entered by it if they cannot be reached from an
+  // open parent.
+  if (options_.file_paths || entry.kind == EntryKind::Directory) {
+    std::string path(frame_path(parent));
+    join(path, child.name);
+    entry.path = std::move(path);
+  }
   const bool untyped = child.type == DT_UNKNOWN;
   const bool folder_check = options_.stay_on_filesystem && child.type == DT_DIR;
   if (untyped || options_.metadata || folder_check) {
     struct stat st {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    const int rc = parent.stream != nullptr ? ::fstatat(::dirfd(parent.stream), child.name.c_str(), &st, flags)
-                                            : ::fstatat(AT_FDCWD, entry.path.c_str(), &st, flags);
+    int rc = 0;
+    if (parent.stream != nullptr) {
+      rc = ::fstatat(::dirfd(parent.stream), child.name.c_str(), &st, flags);
+    } else {
+      std::string path(frame_path(parent));
+      join(path, child.name);
+      rc = ::fstatat(AT_FDCWD, path.c_str(), &st, flags);
+    }
     if (rc == 0) {
       entry.info = files::info_of_stat(st);
       entry.kind = kind_of_info(*entry.info);
@@ -290,12 +300,20 @@ std::optional<Entry> Walker::entry_of(const Frame& parent, Child child) {
     }
   }
   if (entry.kind == EntryKind::Directory) {
+    if (entry.path.empty()) {  // typed by its metadata only: the listing did not say
+      std::string path(frame_path(parent));
+      join(path, child.name);
+      entry.path = std::move(path);
+    }
     if (entry.info) entry.other_filesystem = static_cast<dev_t>(entry.info->identity.device) != root_device_;
     // Staying on the root's file system, a folder whose device is unknown (entry.error set)
     // is not entered either: it might be elsewhere.
     const bool enter = !options_.stay_on_filesystem || (entry.info && !entry.other_filesystem);
+    entry.name = child.name;
     if (enter) pending_ = Pending{entry.path, entry.depth, std::move(child.name)};
+    return entry;
   }
+  entry.name = std::move(child.name);
   return entry;
 }
 
