@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -96,10 +97,60 @@ Result<std::string> encode_message(const DiskWorkerMessage& message);
 // not its record and anything after the object are Parse errors.
 Result<DiskWorkerMessage> parse_message(std::string_view line);
 
-// Writes the message and a line feed to standard output at once (nothing is buffered). A
-// message that cannot be written as JSON is dropped with "disk worker serialization error:
-// {}" on standard error, which is no error; a failed write is.
+// Writes the message and a line feed to standard output at once (nothing is kept back). A
+// report is written as it is serialised, never held as text. A message that cannot be
+// written as JSON is dropped with "disk worker serialization error: {}" on standard error,
+// which is no error; a failed write is.
 Result<void> write_worker_message(DiskWorkerMessage message);
+
+// One thing the supervisor takes from the worker's output: a message, or the protocol error
+// of a line that could not be read ("cannot read worker output: {}") or parsed ("invalid
+// worker protocol message: {}").
+struct OutputItem {
+  std::optional<DiskWorkerMessage> message;
+  std::string error;
+};
+
+// The worker's output, read line by line with each message parsed straight from the stream,
+// so a line is never held as text and a report of any size costs the memory of the report.
+// A line longer than 512 MiB is refused, unless it is a result whose type comes before its
+// payload (as this worker writes it): a report as large as the analysis made it is still
+// carried whole. A line that is too long, not UTF-8, nested too deeply or not a message is
+// read to its end and reported, and the next line is read as usual; a failure of the stream
+// itself ends the output.
+class MessageStream {
+ public:
+  // `line_limit` is the longest line taken (512 MiB by the protocol; tests choose less).
+  explicit MessageStream(common::json::ByteSource& source, uint64_t line_limit = 536'870'912);
+  MessageStream(const MessageStream&) = delete;
+  MessageStream& operator=(const MessageStream&) = delete;
+
+  // The next item; nothing at the end of the output.
+  std::optional<OutputItem> next();
+
+  // Set while the payload of a result is being read (the worker has finished and is handing
+  // over its report); the steady-clock times (nanoseconds) at which bytes last arrived and
+  // at which a whole result was read (0 before). Another thread may read them.
+  const std::atomic<bool>& result_in_progress() const { return result_in_progress_; }
+  const std::atomic<int64_t>& last_read_ns() const { return last_read_ns_; }
+  const std::atomic<int64_t>& result_received_ns() const { return result_received_ns_; }
+
+  // The buffered bytes, refilled from the source when all were consumed (empty at its end),
+  // and their consumption: for the line being read.
+  std::expected<std::string_view, common::error::IoError> fill();
+  void consume(size_t n);
+
+ private:
+  common::json::ByteSource& source_;
+  uint64_t line_limit_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool done_ = false;
+  std::atomic<bool> result_in_progress_{false};
+  std::atomic<int64_t> last_read_ns_{0};
+  std::atomic<int64_t> result_received_ns_{0};
+};
 
 // ---- Run directory and marker files -----------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/worker.hpp"
+#include "disk_analyzer/worker_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "base/utf8.hpp"
@@ -87,10 +88,12 @@ bool read_payload_tree(json::TreeReader& t, const nlohmann::ordered_json& node, 
   return std::visit([&](auto& payload) { return t.read(node, payload); }, out);
 }
 
+}  // namespace
+
 // The envelope. When the payload comes before its type it is kept as an ordered tree until
 // the type is known; that tree keeps repeated keys, so the record read from it refuses them
 // as reading the text would.
-bool read_message(json::TextReader& r, DiskWorkerMessage& out) {
+bool read_message(json::TextReader& r, DiskWorkerMessage& out, const std::function<void(size_t)>& on_type) {
   if (!r.begin_object()) return false;
   std::optional<size_t> type;
   bool have_payload = false;
@@ -104,6 +107,7 @@ bool read_message(json::TextReader& r, DiskWorkerMessage& out) {
       const auto* found = std::find(kMessageTypes.begin(), kMessageTypes.end(), word);
       if (found == kMessageTypes.end()) return r.fail(json::msg::unknown_variant(word, kMessageTypes));
       type = static_cast<size_t>(found - kMessageTypes.begin());
+      if (on_type && !have_payload) on_type(*type);
     } else if (key == kEnvelopeKeys[1]) {
       if (have_payload) return r.fail_at_key(json::msg::duplicate_field(key));
       have_payload = true;
@@ -123,8 +127,6 @@ bool read_message(json::TextReader& r, DiskWorkerMessage& out) {
   return true;
 }
 
-}  // namespace
-
 Result<std::string> encode_request(const DiskWorkerRequest& request) {
   auto text = json::to_compact(request);
   if (!text) return KelvanorError::Parse(fmt::format("cannot encode worker request: {}", text.error().to_string()));
@@ -141,27 +143,47 @@ Result<DiskWorkerRequest> parse_request(std::string_view bytes) {
   return check_version(json_input::parse_json_slice<DiskWorkerRequest>(bytes, json_input::kDiskWorkerRequest));
 }
 
-Result<std::string> encode_message(const DiskWorkerMessage& message) {
-  std::string out;
-  json::Writer w(out);
+namespace {
+
+void write_envelope(json::Writer& w, const DiskWorkerMessage& message) {
   w.begin_object();
   w.key(kEnvelopeKeys[0]);
   w.string(kMessageTypes[message.index()]);
   w.key(kEnvelopeKeys[1]);
   std::visit([&w](const auto& payload) { w.value(payload); }, message);
   w.end_object();
+}
+
+}  // namespace
+
+Result<std::string> encode_message(const DiskWorkerMessage& message) {
+  std::string out;
+  json::Writer w(out);
+  write_envelope(w, message);
   if (auto done = w.finish(); !done) return KelvanorError::Parse(done.error().to_string());
   return out;
 }
 
 Result<DiskWorkerMessage> parse_message(std::string_view line) {
   struct ReadMessage {
-    bool operator()(json::TextReader& r, DiskWorkerMessage& out) const { return read_message(r, out); }
+    bool operator()(json::TextReader& r, DiskWorkerMessage& out) const { return read_message(r, out, {}); }
   };
   return json_input::parse_json_slice<DiskWorkerMessage>(line, json_input::kDiskWorkerMessage, ReadMessage{});
 }
 
 Result<void> write_worker_message(DiskWorkerMessage message) {
+  if (message.index() == kResultMessage) {
+    // A report goes out as it is serialised, in the writer's chunks, never whole in memory.
+    // Texts that are not UTF-8 are written with U+FFFD, so only the output itself can fail.
+    json::FdSink out(STDOUT_FILENO);
+    json::Writer w(out);
+    write_envelope(w, message);
+    if (auto done = w.finish(); !done) {
+      if (const auto& io = done.error().io_error()) return KelvanorError(*io);
+      return KelvanorError::Parse(done.error().to_string());
+    }
+    return files::write_all(STDOUT_FILENO, "\n");
+  }
   auto line = encode_message(message);
   if (!line) {
     std::fputs(fmt::format("disk worker serialization error: {}\n", line.error().message()).c_str(), stderr);

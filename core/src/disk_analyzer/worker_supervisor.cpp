@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kelvanor::disk_analyzer::worker";
 constexpr size_t kLineQueueCapacity = 256;
+// The worker's output pipe is asked to hold this much, so a report moves in large pieces.
+constexpr size_t kPipeBytes = 1 << 20;
 constexpr size_t kStderrCaptureBytes = 65'536;
 constexpr std::string_view kStderrTruncated = "\n[worker stderr truncated]";
 constexpr std::string_view kIsolationLimitation =
@@ -39,12 +41,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// One item of the line queue: a line of the worker's standard output, or the text of an
-// error of reading it.
-struct QueueItem {
-  std::string text;
-  bool read_error = false;
-};
+// One item of the line queue: a message of the worker's standard output, already parsed by
+// the reader thread, or the protocol error of a line.
+using QueueItem = OutputItem;
 
 // A bounded queue with one producer (the standard-output reader) and one consumer (the
 // supervision loop). The producer blocks while it is full, so a worker that floods its
@@ -99,7 +98,11 @@ class LineQueue {
   bool closed_ = false;
 };
 
-// The worker's standard output as a byte stream for the line reader.
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The worker's standard output as a byte stream.
 class PipeSource final : public common::json::ByteSource {
  public:
   PipeSource(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
@@ -112,19 +115,11 @@ class PipeSource final : public common::json::ByteSource {
   const std::atomic<bool>& stop_;
 };
 
-void read_lines(int fd, LineQueue& queue, const std::atomic<bool>& stop) {
-  PipeSource source(fd, stop);
-  json_input::BufferedReader reader(source, json_input::kWorkerLineBufferCapacity);
-  for (;;) {
-    auto line = json_input::read_bounded_line(reader, json_input::kWorkerLineMaxBytes, json_input::kWorkerLineLabel);
-    if (!line) {
-      // An over-long line or one that is not UTF-8 has been consumed; the next line is whole.
-      const bool goes_on = line.error().kind() == common::error::IoErrorKind::InvalidData;
-      if (!queue.push(QueueItem{line.error().display(), true}) || !goes_on) return;
-      continue;
-    }
-    if (!line->has_value()) return;
-    if (!queue.push(QueueItem{std::move(**line), false})) return;
+// The standard-output reader: parses every line into its message (the loop's thread never
+// pays for a large report) and queues it; after an error of the stream itself it stops.
+void read_messages(MessageStream& stream, LineQueue& queue) {
+  while (auto item = stream.next()) {
+    if (!queue.push(std::move(*item))) return;
   }
 }
 
@@ -143,10 +138,14 @@ class OutputReaders {
   }
 
   Result<void> start(files::UniqueFd out, files::UniqueFd err) {
+    process::widen_pipe(out.get(), kPipeBytes);
+    out_fd_ = std::move(out);
+    source_.emplace(out_fd_.get(), stop_);
+    stream_.emplace(*source_);
     try {
-      out_thread_ = std::thread([this, fd = std::move(out)] {
+      out_thread_ = std::thread([this] {
         try {
-          read_lines(fd.get(), queue_, stop_);
+          read_messages(*stream_, queue_);
         } catch (...) {
           out_panicked_.store(true);
         }
@@ -171,6 +170,19 @@ class OutputReaders {
   }
 
   LineQueue& queue() { return queue_; }
+  // The worker is handing over its result and its bytes still flow, or it has just sent it
+  // and is about to end: it stopped working and is not to be killed for a grace or a
+  // deadline that ran out meanwhile, as long as neither takes longer than `limit`.
+  bool handing_over(milliseconds limit) const {
+    if (stream_->result_in_progress().load()) return !idle(limit);
+    const int64_t received = stream_->result_received_ns().load();
+    return received != 0 && now_ns() - received < std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  }
+  // No byte of standard output arrived for this long.
+  bool idle(milliseconds limit) const {
+    return now_ns() - stream_->last_read_ns().load() >=
+           std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  }
   // Gives up on both streams: their reads end and nothing more is queued.
   void abandon() { stop_.store(true); }
   bool stderr_finished() const { return err_done_.load(); }
@@ -195,6 +207,9 @@ class OutputReaders {
  private:
   LineQueue queue_;
   std::atomic<bool> stop_{false};
+  files::UniqueFd out_fd_;
+  std::optional<PipeSource> source_;
+  std::optional<MessageStream> stream_;
   std::thread out_thread_;
   std::thread err_thread_;
   std::atomic<bool> out_panicked_{false};
@@ -223,15 +238,11 @@ struct RunState {
 };
 
 void consume_worker_line(QueueItem item, RunState& state, const ProgressCallback& progress) {
-  if (item.read_error) {
-    state.protocol_error = fmt::format("cannot read worker output: {}", item.text);
+  if (!item.message) {
+    state.protocol_error = std::move(item.error);
     return;
   }
-  auto message = parse_message(item.text);
-  if (!message) {
-    state.protocol_error = fmt::format("invalid worker protocol message: {}", message.error().display());
-    return;
-  }
+  std::optional<DiskWorkerMessage>& message = item.message;
   if (auto* report = std::get_if<models::AnalysisReport>(&*message)) {
     state.result = std::move(*report);
   } else if (auto* failure = std::get_if<DiskWorkerFailure>(&*message)) {
@@ -426,22 +437,26 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
       pause_requested ? clock.pause(now) : clock.resume(now);
     }
 
-    now = steady_clock::now();
-    if (cancel_requested_at && now - *cancel_requested_at >= launch.timing.cancel_grace) {
-      if (auto ended = terminate_worker(child); !ended) return ended.error();
-      state.end = End::KilledAfterCancelGrace;
-      break;
-    }
-    if (deadline && std::chrono::duration_cast<milliseconds>(clock.active(now)) >= *deadline) {
-      if (auto ended = terminate_worker(child); !ended) return ended.error();
-      state.end = End::KilledAtDeadline;
-      break;
-    }
+    // A worker that has ended is judged by what it said, however late: killing what already
+    // ended would throw away a finished report. One that is handing over its result has
+    // stopped working too, and is left to finish while its bytes flow.
     auto exited = child.try_wait();
     if (!exited) return exited.error();
     if (*exited) {
       state.end = End::Exited;
       state.status = **exited;
+      break;
+    }
+    now = steady_clock::now();
+    const bool handing_over = readers.handing_over(launch.timing.cancel_grace);
+    if (cancel_requested_at && now - *cancel_requested_at >= launch.timing.cancel_grace && !handing_over) {
+      if (auto ended = terminate_worker(child); !ended) return ended.error();
+      state.end = End::KilledAfterCancelGrace;
+      break;
+    }
+    if (deadline && std::chrono::duration_cast<milliseconds>(clock.active(now)) >= *deadline && !handing_over) {
+      if (auto ended = terminate_worker(child); !ended) return ended.error();
+      state.end = End::KilledAtDeadline;
       break;
     }
   }
@@ -457,7 +472,8 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
       idle_since = steady_clock::now();
     } else if (queue.producer_finished()) {
       break;
-    } else if (!abandoned && steady_clock::now() - idle_since >= launch.timing.output_end_grace) {
+    } else if (!abandoned && steady_clock::now() - idle_since >= launch.timing.output_end_grace &&
+               readers.idle(launch.timing.output_end_grace)) {
       readers.abandon();
       abandoned = true;
     }

@@ -15,6 +15,7 @@
 #include "disk_analyzer/privacy.hpp"
 #include "disk_analyzer/privacy_json.hpp"
 #include "disk_analyzer/report.hpp"
+#include "disk_analyzer/report_sorted.hpp"
 #include "main/commands.hpp"
 #include "main/disk_analyze.hpp"
 #include "main/disk_history.hpp"
@@ -68,6 +69,34 @@ void emit_progress(CommandContext& context, const models::ProgressEvent& event) 
   std::fflush(context.out);
 }
 
+// Standard output (or any stream) as the sink of a document written as it is serialised.
+class StreamSink final : public json::Sink {
+ public:
+  explicit StreamSink(std::FILE* out) : out_(out) {}
+  std::expected<void, kelvanor::common::error::IoError> write(std::string_view bytes) override {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+      return std::unexpected(kelvanor::common::error::IoError::last_os_error());
+    }
+    return {};
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+// The end of a streamed document: a failure of the output is Io, anything else the writer's
+// Parse error.
+Result<void> finished(kelvanor::common::json::JsonResult<void> done) {
+  if (done) return kelvanor::ok();
+  if (const auto& io = done.error().io_error()) return KelvanorError(*io);
+  return KelvanorError::Parse(done.error().to_string());
+}
+
+// The report as pretty JSON, straight into the stream: a large report is never held as text.
+Result<void> write_pretty(json::Sink& sink, const models::AnalysisReport& report) {
+  return finished(json::write(sink, report, json::WriteOptions{json::Style::Pretty}));
+}
+
 // The line on standard error that names a written output; the path is the user's, and a
 // name with control characters must not drive the terminal.
 void saved(CommandContext& context, std::string_view what, std::string_view path) {
@@ -77,9 +106,14 @@ void saved(CommandContext& context, std::string_view what, std::string_view path
 Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& options,
                            const models::AnalysisReport& report, const std::optional<privacy::RedactedAnalysisExport>& exported) {
   if (options.report) {
-    auto text = json::to_pretty(report);
-    if (!text) return KelvanorError::Parse(text.error().to_string());
-    if (auto written = replace_report_file(*options.report, *text, "JSON report"); !written) return written.error();
+    auto written = replace_report_file_with(
+        *options.report,
+        [&](int fd) {
+          json::FdSink sink(fd);
+          return write_pretty(sink, report);
+        },
+        "JSON report");
+    if (!written) return written.error();
     saved(context, "Disk analysis report", *options.report);
   }
   if (options.html_report) {
@@ -140,16 +174,31 @@ Result<void> print_result(CommandContext& context, const DiskAnalyzeOptions& opt
       line["export"] = std::move(*tree);
       line["schema_version"] = privacy::kExportSchemaVersion;
     } else {
-      auto tree = generic_tree(report);
-      if (!tree) return tree.error();
-      line["event"] = "disk_analysis_result";
-      line["report"] = std::move(*tree);
-      line["schema_version"] = report.schema_version;
+      // The report's keys sorted at every level as in a generic value, written straight out.
+      StreamSink sink(context.out);
+      json::Writer w(sink);
+      w.begin_object();
+      w.key("event");
+      w.string("disk_analysis_result");
+      w.key("report");
+      models::write_sorted(w, report);
+      w.key("schema_version");
+      w.string(report.schema_version);
+      w.end_object();
+      if (auto done = finished(w.finish()); !done) return done;
+      std::fputc('\n', context.out);
+      return kelvanor::ok();
     }
     fmt::print(context.out, "{}\n", json::dump(line, json::Style::Compact));
     return kelvanor::ok();
   }
-  if (options.json) return options.redacted ? print_pretty(context.out, *exported) : print_pretty(context.out, report);
+  if (options.json && !options.redacted) {
+    StreamSink sink(context.out);
+    if (auto done = write_pretty(sink, report); !done) return done;
+    std::fputc('\n', context.out);
+    return kelvanor::ok();
+  }
+  if (options.json) return print_pretty(context.out, *exported);
   print_disk_summary(report, context.out);
   return kelvanor::ok();
 }

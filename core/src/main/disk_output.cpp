@@ -100,6 +100,11 @@ Result<void> write_new_text_file(std::string_view path, std::string_view text) {
 }
 
 Result<void> replace_report_file(std::string_view path, std::string_view text, std::string_view label) {
+  return replace_report_file_with(path, [&](int fd) { return files::write_all(fd, text); }, label);
+}
+
+Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
+                                      std::string_view label) {
   const fs::path target(path);
   if (auto existing = files::stat_no_follow(target)) {
     if (!existing->is_regular()) {
@@ -110,7 +115,7 @@ Result<void> replace_report_file(std::string_view path, std::string_view text, s
   }
   // The rename replaces a name, never writes through one: a link planted between the check
   // above and the rename is replaced by the report, not followed.
-  return files::durable_replace(target, text);
+  return files::durable_replace_with(target, write);
 }
 
 }  // namespace kelvanor_core

@@ -20,6 +20,7 @@
 // replaced report. A file that fails part-way stays as it is; nothing removes it.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,9 @@ Result<void> write_new_text_file(std::string_view path, std::string_view text);
 // beside the output, which is then renamed over it. A link, folder or special file at the
 // path is refused with Config "{label} output must be a regular file: {path}".
 Result<void> replace_report_file(std::string_view path, std::string_view text, std::string_view label);
+// The same with the content written by `write` into the new file, for a report too large to
+// hold as one text.
+Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
+                                      std::string_view label);
 
 }  // namespace kelvanor_core

@@ -149,6 +149,11 @@ Result<void> write_to_pipe(int fd, std::string_view bytes);
 std::expected<size_t, common::error::IoError> read_pipe(int fd, char* buffer, size_t size,
                                                         const std::atomic<bool>& stop);
 
+// Asks the system to hold up to `bytes` in the pipe, so that a large output moves in fewer,
+// larger reads and writes. Best effort: the system's own limit caps it, and a refusal changes
+// nothing.
+void widen_pipe(int fd, size_t bytes);
+
 // What read_capped kept of a stream.
 struct CappedOutput {
   std::string bytes;       // at most `cap` bytes, the start of the stream

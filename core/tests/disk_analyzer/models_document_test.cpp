@@ -10,6 +10,7 @@
 #include "common/json_input.hpp"
 #include "disk_analyzer/models_fixtures.hpp"
 #include "disk_analyzer/models_json.hpp"
+#include "disk_analyzer/report_sorted.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -229,6 +230,29 @@ TEST(ModelDocument, PayloadFirstLinesReadLikeTypeFirstLines) {
   ASSERT_FALSE(payload_first);
   EXPECT_EQ(type_first.error().message(), payload_first.error().message());
   EXPECT_NE(type_first.error().position(), payload_first.error().position());
+}
+
+// The generic form written straight from the report is the generic tree's own text, with
+// absent and present optional values alike.
+TEST(ModelDocument, SortedReportIsTheGenericTreesText) {
+  AnalysisReport report = sample_report();
+  for (const bool absent : {false, true}) {
+    if (absent) {
+      report.budget_stop_reason.reset();
+      report.candidates[0].age_days.reset();
+      report.candidates[0].modified_at_unix.reset();
+      report.candidates[0].duplicate_group_id.reset();
+      report.config.resource_budget = {};
+      report.category_bytes.clear();
+    }
+    for (const auto style : {json::Style::Compact, json::Style::Pretty}) {
+      std::string sorted;
+      json::Writer w(sorted, json::WriteOptions{style});
+      write_sorted(w, report);
+      ASSERT_TRUE(w.finish());
+      EXPECT_EQ(sorted, json::dump(*json::to_tree(report), style)) << absent;
+    }
+  }
 }
 
 }  // namespace

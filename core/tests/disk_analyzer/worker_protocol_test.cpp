@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/json_codec.hpp"
+#include "common/json_input.hpp"
 #include "disk_analyzer/models_fixtures.hpp"
 #include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/worker.hpp"
@@ -160,6 +163,100 @@ TEST(WorkerMessage, RefusesWhatIsNotExactlyOneMessage) {
     const std::string display = parsed.error().display();
     EXPECT_EQ(display.substr(0, display.find(" at line ")), prefix + c.message);
   }
+}
+
+// The worker's output handed out a few bytes at a time, so that every check meets lines,
+// characters and brackets cut at the end of a read.
+class ChunkedSource final : public json::ByteSource {
+ public:
+  ChunkedSource(std::string bytes, size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::expected<size_t, kelvanor::common::error::IoError> read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, chunk_, bytes_.size() - at_});
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t chunk_;
+  size_t at_ = 0;
+};
+
+// What reading each line whole and then parsing it gives, item by item.
+std::vector<std::string> read_whole_lines(const std::string& output, uint64_t limit) {
+  ChunkedSource source(output, output.size() + 1);
+  kelvanor::common::json_input::BufferedReader reader(source);
+  std::vector<std::string> items;
+  for (;;) {
+    auto line = kelvanor::common::json_input::read_bounded_line(reader, limit, "disk worker message");
+    if (!line) {
+      items.push_back("cannot read worker output: " + line.error().display());
+      continue;
+    }
+    if (!*line) return items;
+    auto message = parse_message(**line);
+    items.push_back(message ? *encode_message(*message)
+                            : "invalid worker protocol message: " + message.error().display());
+  }
+}
+
+std::vector<std::string> read_streamed(const std::string& output, uint64_t limit, size_t chunk) {
+  ChunkedSource source(output, chunk);
+  MessageStream stream(source, limit);
+  std::vector<std::string> items;
+  while (auto item = stream.next()) items.push_back(item->message ? *encode_message(*item->message) : item->error);
+  return items;
+}
+
+TEST(WorkerOutput, StreamedLinesReadAsWholeLinesDo) {
+  const std::string event = *encode_message(sample_event());
+  const std::string lines[] = {
+      event,
+      event + "\r",                          // CR LF
+      "",                                    // an empty line
+      "this is not a message",
+      "{\"message_type\":\"progress\",\"payload\":" + std::string(70, '[') + std::string(70, ']') + "}",
+      "{\"message_type\":\"progress\",\"payload\":[}",  // mismatched brackets
+      "{\"payload\":\"\xD0\xB0\xD0\"}",             // a character cut short inside a string
+      "{\"a\":\"\xE2\x82\"}",                         // a sequence broken off
+      "{\"a\":1}\xE2\x82\r",                          // one cut short before the final CR
+      "{\"a\":\"\xC3\x28\"}",                         // not UTF-8
+      event.substr(0, event.size() - 1) + std::string(300, ' ') + "}",  // longer than the limit
+      R"({"message_type":"progress","payload":{"current_path":")" + std::string(400, 'x') + "\"}}",
+      "{\"message_type\":\"progress\",\"payload\":" + std::string(1, '"') + "\\\"\"}",
+  };
+  std::string output;
+  for (const auto& line : lines) output += line + "\n";
+  output += event;  // the last line has no line feed
+  constexpr uint64_t kLimit = 256;
+  const std::vector<std::string> whole = read_whole_lines(output, kLimit);
+  ASSERT_EQ(whole.size(), std::size(lines) + 1);
+  for (const size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    const std::vector<std::string> streamed = read_streamed(output, kLimit, chunk);
+    ASSERT_EQ(streamed.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(streamed[i], whole[i]) << "line " << i;
+  }
+}
+
+// A result is as long as its report: its line passes a limit that holds every other line,
+// while a result written payload first, which must be kept whole to be read, does not.
+TEST(WorkerOutput, AResultLineIsNotBoundByTheLineLimit) {
+  dm::AnalysisReport report = sample_report();
+  report.candidates.resize(200, report.candidates.empty() ? dm::DiskCandidate{} : report.candidates.front());
+  const std::string result = *encode_message(report);
+  const std::string payload = result.substr(result.find(R"("payload":)"), result.size() - 1 - result.find(R"("payload":)"));
+  const std::string payload_first = "{" + payload + R"(,"message_type":"result"})";
+  const uint64_t limit = result.size() / 10;
+  ASSERT_GT(result.size(), limit * 9);
+
+  const std::vector<std::string> streamed =
+      read_streamed(result + "\n" + payload_first + "\n" + *encode_message(sample_event()) + "\n", limit, 4096);
+  ASSERT_EQ(streamed.size(), 3u);
+  EXPECT_EQ(streamed[0], result);
+  EXPECT_EQ(streamed[1], fmt::format("cannot read worker output: disk worker message exceeds the {} byte limit", limit));
+  EXPECT_EQ(streamed[2], *encode_message(sample_event()));
 }
 
 TEST(WorkerRunDirectory, IsPrivateNewAndRemovedWhole) {

@@ -322,6 +322,26 @@ TEST_F(WorkerSupervisor, CancelFileSeenBeforeTheStart) {
   EXPECT_EQ(report->issues[0].message, "worker did not stop during the cancellation grace period");
 }
 
+// A worker that has stopped and is handing over its report is not killed when the grace runs
+// out meanwhile, however long the report takes to arrive; one whose output stops in the
+// middle of its report is, once nothing came for the grace.
+TEST_F(WorkerSupervisor, AWorkerHandingOverItsReportIsLeftToFinish) {
+  Options options;
+  options.cancel_file = dir.write("cancel-request", "");
+  options.timing.cancel_grace = milliseconds(300);
+  auto report = run("slow-result", options);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->status, dm::AnalysisStatus::Cancelled);
+  ASSERT_TRUE(report->issues.empty()) << report->issues[0].code << ": " << report->issues[0].message;
+  EXPECT_EQ(report->candidates.size(), 300u) << "what the worker found is kept";
+
+  report = run("stalled-result", options);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->issues.size(), 1u);
+  EXPECT_EQ(report->issues[0].code, "worker_cancel_timeout");
+  EXPECT_TRUE(report->candidates.empty());
+}
+
 TEST_F(WorkerSupervisor, PauseComesAndGoesWithThePauseFile) {
   const fs::path pause_file = dir.write("pause-request", "");
   Options options;

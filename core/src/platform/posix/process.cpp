@@ -478,6 +478,10 @@ std::expected<size_t, IoError> read_pipe(int fd, char* buffer, size_t size, cons
   }
 }
 
+void widen_pipe(int fd, size_t bytes) {
+  if (bytes <= static_cast<size_t>(INT_MAX)) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop) {
   CappedOutput out;
   char chunk[8192];

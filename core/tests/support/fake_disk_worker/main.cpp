@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -180,6 +181,27 @@ int main(int argc, char** argv) {
       ::setsid();
       std::this_thread::sleep_for(std::chrono::seconds(2));
       return 0;
+    }
+    return 0;
+  }
+  if (scenario == "slow-result" || scenario == "stalled-result") {
+    // A cancelled report of many candidates, handed over in pieces that keep coming for
+    // longer than the tests' cancel grace, or that stop half-way.
+    dm::AnalysisReport cancelled = report(config, dm::AnalysisStatus::Cancelled);
+    dm::DiskCandidate candidate;
+    candidate.id = std::string(32, 'c');
+    candidate.evidence.push_back({"recreatable_cache", "файл находится в распознанном каталоге кэша"});
+    for (int i = 0; i < 300; ++i) {
+      candidate.path = "/scope/.cache/file-" + std::to_string(i);
+      cancelled.candidates.push_back(candidate);
+    }
+    std::string line = *wk::encode_message(cancelled) + "\n";
+    const size_t piece = line.size() / 30 + 1;
+    for (size_t at = 0; at < line.size(); at += piece) {
+      if (scenario == "stalled-result" && at >= line.size() / 2) hang();
+      std::fwrite(line.data() + at, 1, std::min(piece, line.size() - at), stdout);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
   }
