@@ -327,8 +327,11 @@ TEST_F(WorkerSupervisor, CancelFileSeenBeforeTheStart) {
 // middle of its report is, once nothing came for the grace.
 TEST_F(WorkerSupervisor, AWorkerHandingOverItsReportIsLeftToFinish) {
   Options options;
-  options.cancel_file = dir.write("cancel-request", "");
-  options.timing.cancel_grace = milliseconds(300);
+  // Cancelled as the report starts on its way, which then takes longer than the grace.
+  options.on_progress = [&](const dm::ProgressEvent& e) {
+    if (e.phase == dm::AnalysisPhase::Finalizing) cancel->store(true);
+  };
+  options.timing.cancel_grace = milliseconds(400);
   auto report = run("slow-result", options);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->status, dm::AnalysisStatus::Cancelled);

@@ -196,7 +196,10 @@ int main(int argc, char** argv) {
       cancelled.candidates.push_back(candidate);
     }
     std::string line = *wk::encode_message(cancelled) + "\n";
-    const size_t piece = line.size() / 30 + 1;
+    // The second event says the report is ready: the tests cancel on it, so the grace starts
+    // when the worker has already begun handing over, however slowly the worker started.
+    emit(event(2, dm::AnalysisPhase::Finalizing));
+    const size_t piece = line.size() / 40 + 1;
     for (size_t at = 0; at < line.size(); at += piece) {
       if (scenario == "stalled-result" && at >= line.size() / 2) hang();
       std::fwrite(line.data() + at, 1, std::min(piece, line.size() - at), stdout);
