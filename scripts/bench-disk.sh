@@ -1,106 +1,188 @@
 #!/usr/bin/env bash
-# Times the disk analysis against plain system tools:
-#   scripts/bench-disk.sh DIR
-# - the walk: a quick analysis of DIR, read in place, against `du -s DIR`;
-# - duplicates: the duplicate phase of a standard analysis of a generated tree with planted
-#   copies (and decoys of equal size, some with equal samples), against a floor of plain
-#   tools on the same tree: `find` grouped by size (files of at least 1 MiB, the analysis's
-#   default minimum), then `sha256sum` of the same-size files only. Both must find the same
-#   groups; the script fails when they do not.
-# Every timing is taken with a warm page cache (each side runs once before it is timed).
+# Times the disk analysis command (the executable as users run it, its worker included)
+# against plain tools, on generated trees outside the system temporary folder:
+#   scripts/bench-disk.sh [TREES]
+# TREES defaults to $KELVANOR_BENCH_TREES, else build/bench-trees of this checkout. The trees
+# are made once and kept there (about 6.5 GB: 1M and 100k small files, 100k files 200
+# folders deep, 201k files with 5.7 GB of copies, near copies and decoys); delete the folder
+# to free the space. BENCH_ROUNDS (default 3) rounds follow one warm-up run of each side; a
+# round runs every side once, the order rotating from round to round; medians are compared.
+# Peers: `du -s`, `jdupes -r` and `rdfind -dryrun true -checksum sha256`; a missing peer is
+# skipped with a message. Peak memory is the largest resident set of the command and its
+# worker. Prints one table row per measure with its target; exits 1 when the duplicate
+# groups of the analysis and of a peer differ or when a report does not reach the front end.
 set -euo pipefail
-[[ $# -eq 1 && -d "$1" ]] || { echo "usage: $0 DIR" >&2; exit 2; }
-dir=$1
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+trees=${1:-${KELVANOR_BENCH_TREES:-$root/build/bench-trees}}
+mkdir -p "$trees"
+trees=$(cd "$trees" && pwd -P)
+temp=$(cd "${TMPDIR:-/tmp}" && pwd -P)
+case "$trees/" in
+  "$temp"/*) echo "bench-disk.sh: the trees must lie outside the system temporary folder ($temp)" >&2; exit 2 ;;
+esac
+rounds=${BENCH_ROUNDS:-3}
+
 "$root/scripts/deps.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVANOR_BUILD_TESTS=OFF \
   -DKELVANOR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target bench_disk_analysis >/dev/null
-analysis="$build/core/bench/bench_disk_analysis"
+cmake --build "$build" --target kelvanor-core bench_run_measured bench_make_disk_tree bench_disk_report_groups \
+  >/dev/null
+exe="$build/bin/kelvanor-core"
+measured="$build/core/bench/bench_run_measured"
+make_tree="$build/core/bench/bench_make_disk_tree"
+report_groups="$build/core/bench/bench_disk_report_groups"
 
-work=$(mktemp -d)
+work="$trees/work.$$"
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
+export KELVANOR_HISTORY_DB="$work/history.sqlite3"
 
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || true
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+# ---- Trees ------------------------------------------------------------------------------------
+tree() {  # NAME GENERATOR-ARGS...: makes the tree once
+  local name=$1
+  shift
+  if [[ ! -e "$trees/$name.made" ]]; then
+    echo "making $trees/$name ..." >&2
+    "$make_tree" "$1" "$trees/$name" "${@:2}"
+    touch "$trees/$name.made"
+  fi
+}
+tree flat-1m flat 1000000
+tree flat-100k flat 100000
+tree deep-100k deep 100000 200
+tree dups-201k dups 2400 197160
+mkdir -p "$trees/empty"
+
+# ---- Timing -----------------------------------------------------------------------------------
+declare -A seconds_of kib_of
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+run_side() {  # NAME: runs the command in the array side_NAME; prints "SECONDS KIB STATUS"
+  local -n command="side_$1"
+  "$measured" "${command[@]}"
+}
+# Times the named sides in alternating rounds; their medians land in seconds_of and kib_of.
+time_sides() {
+  local -a sides=("$@")
+  local -A times mems
+  local n=${#sides[@]} r k s t m status
+  for s in "${sides[@]}"; do
+    read -r t m status < <(run_side "$s")
+    [[ $status == 0 ]] || echo "bench-disk.sh: $s ended with status $status" >&2
+  done
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < n; k++)); do
+      s=${sides[$(((r + k) % n))]}
+      read -r t m status < <(run_side "$s")
+      times[$s]+="$t "
+      mems[$s]+="$m "
+    done
+  done
+  for s in "${sides[@]}"; do
+    seconds_of[$s]=$(median <<<"${times[$s]}")
+    kib_of[$s]=$(median <<<"${mems[$s]}")
+  done
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-field() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f MiB", k / 1024 }'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print (a != "n/a" && a <= b) ? "yes" : "NO" }'; }
+files_in() { find "$1" -type f | wc -l; }
+have() { command -v "$1" >/dev/null 2>&1; }
 
-# ---- The walk ---------------------------------------------------------------------------------
-run_du() { du -s "$dir"; }
-run_du >/dev/null 2>&1 || true
-"$analysis" quick "$dir" >/dev/null 2>&1 || true
-du_time=$(seconds run_du)
-"$analysis" quick "$dir" >"$work/quick.txt" 2>/dev/null || true
-quick_time=$(field total_seconds "$work/quick.txt")
-printf 'walk of %s (%s files)\n' "$dir" "$(field files "$work/quick.txt")"
-printf '  quick analysis:                 %8.3f s\n' "$quick_time"
-printf '  du -s:                          %8.3f s\n' "$du_time"
-printf '  ratio analysis/du:              %8s\n' "$(ratio "$quick_time" "$du_time")"
+analyze() { echo "$exe" disk analyze --path "$1" "${@:2}"; }
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+
+# ---- The walk: 1M small files, /usr, an empty folder -------------------------------------------
+side_du1m=(du -s "$trees/flat-1m")
+side_quick1m=("$exe" disk analyze --depth quick --path "$trees/flat-1m")
+side_standard1m=("$exe" disk analyze --depth standard --path "$trees/flat-1m")
+side_empty=("$exe" disk analyze --depth standard --path "$trees/empty")
+time_sides du1m quick1m standard1m empty
+files=$(files_in "$trees/flat-1m")
+r=$(ratio "${seconds_of[quick1m]}" "${seconds_of[du1m]}")
+row "\`disk analyze --depth quick\`, $files small files" "${r}x \`du -s\` (${seconds_of[quick1m]} s against ${seconds_of[du1m]} s), $(mib "${kib_of[quick1m]}")" \
+  "at most 1.5x \`du -s\`" "$(at_most "$r" 1.5)"
+r=$(ratio "${seconds_of[standard1m]}" "${seconds_of[du1m]}")
+per_file=$(awk -v a="${kib_of[standard1m]}" -v e="${kib_of[empty]}" -v n="$files" 'BEGIN { printf "%.0f", (a - e) * 1024 / n }')
+row "\`--depth standard\`, $files small files" "${r}x \`du -s\`, $(mib "${kib_of[standard1m]}") ($per_file B per file above an empty folder's)" \
+  "at most 2.5x \`du -s\`, at most 200 B per file" "$(at_most "$r" 2.5) / $(at_most "$per_file" 200)"
+
+side_duusr=(du -s /usr)
+side_usr=("$exe" disk analyze --depth standard --path /usr --report "$work/usr.json")
+time_sides duusr usr
+r=$(ratio "${seconds_of[usr]}" "${seconds_of[duusr]}")
+usr_candidates=$("$report_groups" "$work/usr.json" | awk '$1 == "candidates" { print $2 }')
+row "\`--depth standard\`, /usr ($(files_in /usr) files, $usr_candidates candidates, report file written)" \
+  "${r}x \`du -s\` (${seconds_of[usr]} s against ${seconds_of[duusr]} s), $(mib "${kib_of[usr]}")" "at most 3x \`du -s\`" "$(at_most "$r" 3)"
+
+row "empty folder" "${seconds_of[empty]} s" "at most 0.2 s" "$(at_most "${seconds_of[empty]}" 0.2)"
+
+# ---- Memory by depth ----------------------------------------------------------------------------
+side_flat100k=("$exe" disk analyze --depth standard --path "$trees/flat-100k")
+side_deep100k=("$exe" disk analyze --depth standard --path "$trees/deep-100k")
+time_sides flat100k deep100k
+r=$(ratio "${kib_of[deep100k]}" "${kib_of[flat100k]}")
+row "100k files at depth 200 (paths of $(find "$trees/deep-100k" -type f | awk '{ if (length($0) > m) m = length($0) } END { print m }') characters), standard" \
+  "$(mib "${kib_of[deep100k]}") against $(mib "${kib_of[flat100k]}") for the same files flat (${r}x), ${seconds_of[deep100k]} s against ${seconds_of[flat100k]} s" \
+  "memory within 2x of the flat tree's" "$(at_most "$r" 2)"
 
 # ---- Duplicates -------------------------------------------------------------------------------
-tree="$work/tree"
-mkdir -p "$tree"
-RANDOM=42
-originals=()
-for i in $(seq 1 120); do
-  sub="$tree/d$((i % 12))"
-  mkdir -p "$sub"
-  size=$((1048576 + RANDOM * 32))
-  head -c "$size" /dev/urandom >"$sub/f$i.bin"
-  originals+=("$sub/f$i.bin")
+dups="$trees/dups-201k"
+side_dups=("$exe" disk analyze --depth standard --path "$dups" --report "$work/dups.json")
+side_jdupes=(jdupes -r -q "$dups")
+side_rdfind=(rdfind -dryrun true -checksum sha256 -outputname "$work/rdfind.txt" "$dups")
+peers=()
+for peer in jdupes rdfind; do
+  if have "$peer"; then peers+=("$peer"); else echo "bench-disk.sh: $peer is not installed; its comparison is skipped" >&2; fi
 done
-# Planted copies: 40 pairs, 10 of them with a third copy.
-for i in $(seq 0 39); do
-  mkdir -p "$tree/copies/c$((i % 5))"
-  cp "${originals[$i]}" "$tree/copies/c$((i % 5))/copy$i.bin"
-  if ((i < 10)); then cp "${originals[$i]}" "$tree/copies/third$i.bin"; fi
-done
-# Decoys: equal size with other content, and equal size with equal samples but one other byte.
-for i in $(seq 40 64); do
-  size=$(stat -c %s "${originals[$i]}")
-  head -c "$size" /dev/urandom >"$tree/copies/decoy$i.bin"
-done
-for i in $(seq 65 79); do
-  cp "${originals[$i]}" "$tree/copies/near$i.bin"
-  printf 'x' | dd of="$tree/copies/near$i.bin" bs=1 seek=70000 conv=notrunc status=none
-done
-# Small files below the minimum, some identical.
-mkdir -p "$tree/small"
-for i in $(seq 1 2000); do printf 'small file %d\n' $((i % 700)) >"$tree/small/s$i.txt"; done
-
-floor() {
-  find "$tree" -type f -size +1048575c -printf '%s\t%p\n' |
-    awk -F'\t' '{ n[$1]++; p[$1] = p[$1] $2 "\n" } END { for (s in n) if (n[s] > 1) printf "%s", p[s] }' |
-    tr '\n' '\0' | xargs -0 -r sha256sum >"$work/hashes.txt"
-}
-floor_groups() {
-  awk '{ h = $1; p = substr($0, 67); n[h]++; g[h] = g[h] (g[h] == "" ? "" : "\t") p }
-       END { for (h in n) if (n[h] > 1) print g[h] }' "$work/hashes.txt" |
-    while IFS= read -r line; do printf '%s\n' "$line" | tr '\t' '\n' | sort | paste -sd '\t'; done | sort
-}
-
-floor
-"$analysis" standard "$tree" >/dev/null 2>&1
-floor_time=$(seconds floor)
-floor_groups >"$work/floor-groups.txt"
-"$analysis" standard "$tree" "$work/analysis-groups.txt" >"$work/standard.txt"
-duplicates_time=$(field duplicates_seconds "$work/standard.txt")
-printf 'duplicates in a generated tree (%s files, %s groups planted)\n' "$(field files "$work/standard.txt")" 40
-printf '  standard analysis, duplicate phase: %8.3f s (%s bytes hashed)\n' "$duplicates_time" \
-  "$(field hashed_bytes "$work/standard.txt")"
-printf '  find by size + sha256sum:           %8.3f s\n' "$floor_time"
-printf '  ratio analysis/floor:               %8s\n' "$(ratio "$duplicates_time" "$floor_time")"
-if cmp -s "$work/floor-groups.txt" "$work/analysis-groups.txt"; then
-  printf '  duplicate groups identical:         yes (%s)\n' "$(wc -l <"$work/floor-groups.txt")"
-else
-  printf '  duplicate groups identical:         NO\n'
-  diff "$work/floor-groups.txt" "$work/analysis-groups.txt" | head -20
-  exit 1
+time_sides dups "${peers[@]}"
+"$report_groups" "$work/dups.json" | tail -n +2 >"$work/groups.analysis"
+same=yes
+if have jdupes; then
+  # jdupes: groups separated by empty lines.
+  jdupes -r -q "$dups" | awk 'BEGIN { RS = ""; FS = "\n" } { n = split($0, p, "\n"); asort(p); l = p[1]; for (i = 2; i <= n; i++) l = l "\t" p[i]; print l }' |
+    sort >"$work/groups.jdupes"
+  cmp -s "$work/groups.analysis" "$work/groups.jdupes" || { same=NO; echo "groups differ from jdupes:" >&2; diff "$work/groups.analysis" "$work/groups.jdupes" | head >&2; }
 fi
+if have rdfind; then
+  # rdfind: "duptype id depth size device inode priority name", the groups by id.
+  awk '!/^#/ && NF >= 8 { id = ($1 == "DUPTYPE_FIRST_OCCURRENCE") ? $2 : -$2; name = $0;
+         for (i = 1; i <= 7; i++) sub(/^[^ ]+ /, "", name); g[id] = g[id] (g[id] == "" ? "" : "\n") name }
+       END { for (id in g) print g[id] "\n" }' "$work/rdfind.txt" |
+    awk 'BEGIN { RS = ""; FS = "\n" } { n = split($0, p, "\n"); asort(p); l = p[1]; for (i = 2; i <= n; i++) l = l "\t" p[i]; print l }' |
+    sort >"$work/groups.rdfind"
+  cmp -s "$work/groups.analysis" "$work/groups.rdfind" || { same=NO; echo "groups differ from rdfind:" >&2; diff "$work/groups.analysis" "$work/groups.rdfind" | head >&2; }
+fi
+group_count=$(wc -l <"$work/groups.analysis")
+size=$(du -sh "$dups" | cut -f1)
+label="exact duplicates, $(files_in "$dups") files, $size, copies of 1 MiB and more ($group_count groups, identical: $same)"
+now="$(mib "${kib_of[dups]}"), ${seconds_of[dups]} s"
+target=""
+met=""
+if have jdupes; then
+  r=$(ratio "${seconds_of[dups]}" "${seconds_of[jdupes]}")
+  now="${r}x \`jdupes -r\` (${seconds_of[jdupes]} s), $now"
+  target="at most 1.5x \`jdupes\`"
+  met="$(at_most "$r" 1.5)"
+fi
+if have rdfind; then
+  r=$(ratio "${seconds_of[dups]}" "${seconds_of[rdfind]}")
+  now="${r}x \`rdfind -checksum sha256\` (${seconds_of[rdfind]} s), $now"
+  target="no slower than \`rdfind -checksum sha256\`, $target"
+  met="$(at_most "$r" 1.0) / $met"
+fi
+row "$label" "$now" "$target, identical groups" "$met / $same"
+
+# ---- A report of 1,000,000 candidates -----------------------------------------------------------
+# With no age threshold every file of the full profile is an old-file candidate.
+side_million=("$exe" disk analyze --depth full --old-days 0 --path "$trees/flat-1m" --report "$work/million.json")
+read -r t m status < <(run_side million)
+candidates=$("$report_groups" "$work/million.json" 2>/dev/null | awk '$1 == "candidates" { print $2 }')
+whole=$([[ $status == 0 && ${candidates:-0} -ge 1000000 ]] && echo yes || echo NO)
+row "a report of ${candidates:-no} candidates ($(du -m "$work/million.json" 2>/dev/null | cut -f1) MB)" \
+  "reaches the front end: $whole, $t s, $(mib "$m")" "reaches the front end whole" "$whole"
+
+printf '| measure | now | target | met |\n|---|---|---|---|\n'
+printf '%s\n' "${rows[@]}"
+[[ $same == yes && $whole == yes ]]
