@@ -50,8 +50,6 @@ constexpr uint64_t kOldDownloadDays = 90;
 constexpr uint8_t kMissingAgeRisk = 15;
 constexpr std::string_view kProtectedSuffix = "; путь относится к защищённой области";
 
-std::string ascii_lowered(std::string_view text) { return common::ascii::to_lower(text); }
-
 bool ascii_iequals(std::string_view a, std::string_view b) { return common::ascii::equal_ignoring_case(a, b); }
 
 bool contains(std::span<const std::string_view> list, std::string_view value) {
