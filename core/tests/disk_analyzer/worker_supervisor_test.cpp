@@ -331,7 +331,8 @@ TEST_F(WorkerSupervisor, AWorkerHandingOverItsReportIsLeftToFinish) {
   options.on_progress = [&](const dm::ProgressEvent& e) {
     if (e.phase == dm::AnalysisPhase::Finalizing) cancel->store(true);
   };
-  options.timing.cancel_grace = milliseconds(400);
+  // The grace leaves a worker under the sanitizers time to end once its report is out.
+  options.timing.cancel_grace = milliseconds(1000);
   auto report = run("slow-result", options);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(report->status, dm::AnalysisStatus::Cancelled);

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
       if (scenario == "stalled-result" && at >= line.size() / 2) hang();
       std::fwrite(line.data() + at, 1, std::min(piece, line.size() - at), stdout);
       std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
     return 0;
   }
