@@ -45,16 +45,24 @@ bool checkpoint_record_is_current(const FileRecord& record) {
 
 namespace {
 
-// The merge, keeping each candidate's key beside it when keys are kept.
+// The merge, keeping each candidate's key beside it when keys are kept. Only the duplicates' paths are
+// looked up among the candidates: a tree of many candidates and few copies pays one look-up
+// per candidate, never a copy of every candidate's path.
 void merge_keyed(std::vector<dm::DiskCandidate>& candidates, std::vector<IdentityKey>* keys,
                  std::vector<dm::DiskCandidate> duplicates, std::span<const IdentityKey> duplicate_keys) {
-  std::unordered_map<std::string, size_t> position;
-  for (size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].path, i);
+  if (duplicates.empty()) return;
+  constexpr size_t kNotYet = SIZE_MAX;
+  std::unordered_map<std::string, size_t> position;  // a duplicate's path: the first candidate with it
+  for (const dm::DiskCandidate& duplicate : duplicates) position.emplace(duplicate.path, kNotYet);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto found = position.find(candidates[i].path);
+    if (found != position.end() && found->second == kNotYet) found->second = i;
+  }
   for (size_t d = 0; d < duplicates.size(); ++d) {
     dm::DiskCandidate& duplicate = duplicates[d];
     const auto found = position.find(duplicate.path);
-    if (found == position.end()) {
-      position.emplace(duplicate.path, candidates.size());
+    if (found->second == kNotYet) {
+      found->second = candidates.size();
       candidates.push_back(std::move(duplicate));
       if (keys != nullptr) keys->push_back(duplicate_keys[d]);
       continue;
