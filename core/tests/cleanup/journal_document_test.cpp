@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/cleanup_fixtures.hpp"
+#include "common/digest.hpp"
 
 namespace {
 
@@ -90,6 +91,47 @@ TEST(ExecutionJournal, PrettyFormIsExact) {
   EXPECT_NE(text.find("\"open_file_check\": {\n        \"state\": \"pending\",\n        \"provider\": \"pending\",\n"
                       "        \"detail\": \"open-file check has not run yet\"\n      },\n      \"trash_provider\": \"x\","),
             std::string::npos);
+}
+
+// The digest's exact input: the compact text with the digest member empty, the counters at 0
+// and a legacy check left out (by its state alone, whatever texts it carries).
+TEST(ExecutionJournal, DigestIsTheSha256OfTheCompactTextWithAnEmptySeal) {
+  dc::CleanupExecutionReport journal;
+  journal.execution_id = "e";
+  journal.plan_id = "p";
+  journal.plan_integrity_sha256 = "d";
+  journal.started_at = "s";
+  journal.finished_at = "f";
+  journal.scope_roots = {"/data"};
+  journal.planned_count = 2;
+  journal.open_file_unknown_count = 1;
+  journal.moved_to_trash_bytes = 7;
+  journal.records.resize(2);
+  journal.records[0].candidate_id = "a";
+  journal.records[0].open_file_check = {of::OpenFileState::LegacyUnchecked, "old", "texts"};
+  journal.records[0].message = "m";
+  journal.records[1].candidate_id = "b";
+  journal.records[1].open_file_check = {of::OpenFileState::Unknown, "probe", "why"};
+  journal.records[1].trash_provider = "t";
+  journal.rollback_token = "R";
+  journal.purge_available_at = "t";
+  journal.purge_token = "P";
+  journal.integrity_sha256 = "stored seals never enter the digest";
+  const std::string record_tail =
+      R"("recovery_path":"","status":"planned","action":"move_to_recovery","logical_bytes":0,)"
+      R"("allocated_bytes":0,"physical_identity":"","parent_identity":"","content_sha256":"",)";
+  const std::string head =
+      R"({"schema_version":"1.4","document_type":"cleanup_execution","execution_id":"e","plan_id":"p",)"
+      R"("plan_integrity_sha256":"d","started_at":"s","finished_at":"f","status":"partial",)"
+      R"("scope_roots":["/data"],"planned_count":2,"moved_count":0,"stale_count":0,"failed_count":0,)"
+      R"("open_file_unknown_count":1,"potential_bytes":0,"moved_to_recovery_bytes":0,)"
+      R"("moved_to_trash_bytes":7,"actual_reclaimed_bytes":0,"records":[)"
+      R"({"candidate_id":"a","source_path":"",)" + record_tail + R"("message":"m"},)"
+      R"({"candidate_id":"b","source_path":"",)" + record_tail +
+      R"("open_file_check":{"state":"unknown","provider":"probe","detail":"why"},"trash_provider":"t",)"
+      R"("message":""}],"rollback_token":"R","purge_available_at":"t","purge_token":"P","integrity_sha256":")";
+  EXPECT_EQ(dc::calculate_execution_integrity(journal).value(), kelvanor::common::digest::sha256_hex(head + "\"}"));
+  EXPECT_EQ(dc::execution_to_compact(journal).value(), head + journal.integrity_sha256 + "\"}");
 }
 
 TEST(ExecutionJournal, ReadingBackGivesTheSameJournalAndDigest) {
