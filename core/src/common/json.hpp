@@ -56,6 +56,19 @@
 // Null is accepted only by std::optional members. A field whose reading needs more than its
 // member's type can say takes a reader lambda: custom<T>("key", Presence::Required,
 // [](auto& in, T& obj) { return in.read(obj.x); }, [](auto& out, const T& obj) { out.value(obj.x); }).
+//
+// Written members. Every member is written, in table order, unless the table says otherwise:
+//   .omit_if_none()     leaves an absent std::optional member out (it reads back as absent);
+//   .omit_if_default()  leaves a defaulted member out while it equals its default;
+//   .omit_if(test)      leaves the member out while test(value) holds (a plain function).
+//
+// Sealed documents. A member marked .seal() holds a digest of the document itself, and
+// json::seal_sha256(document) computes that digest over the compact form in one of two
+// ways, named by the record's `seal_stream`:
+//   SealStream::SealEmpty (default)  the document as written, each seal member an empty text;
+//   SealStream::SealLeftOut          every member but the seal, in order, none left out (an
+//                                    absent one as null).
+// Only the top-level record is sealed; the records inside it are written as always.
 // `in` is the TextReader or a tree input; `out` is the Writer or a tree output.
 
 #include <array>
@@ -87,6 +100,7 @@ struct Codec;
 
 enum class UnknownKeys { Refuse, Skip };
 enum class Presence { Required, Optional, Defaulted };
+enum class SealStream { SealEmpty, SealLeftOut };
 
 template <class T>
 concept DeclaredRecord = requires {
@@ -130,20 +144,45 @@ struct Field {
   Presence presence;
   D default_value{};
   bool omit_when_none = false;
+  bool (*equals_default)(const Field&, const T&) = nullptr;  // set by omit_if_default()
+  bool (*omit_when)(const M&) = nullptr;
+  bool is_seal = false;
 
   // Leaves the key out of written output when the value is absent (std::optional members).
   constexpr Field omit_if_none() const {
+    static_assert(detail::is_optional<M>::value, "omit_if_none() is for std::optional members");
     Field f = *this;
     f.omit_when_none = true;
     return f;
   }
-  void apply_default(T& obj) const {
+  // Leaves the key out of written output while the value equals the field's default.
+  constexpr Field omit_if_default() const {
+    static_assert(!std::is_same_v<D, NoDefault>, "omit_if_default() is for defaulted members with a default");
+    static_assert(std::equality_comparable<M>, "omit_if_default() compares the value with its default");
+    Field f = *this;
+    f.equals_default = [](const Field& self, const T& obj) { return obj.*(self.member) == self.default_of(); };
+    return f;
+  }
+  // Leaves the key out of written output while `test` holds for the value.
+  constexpr Field omit_if(bool (*test)(const M&)) const {
+    Field f = *this;
+    f.omit_when = test;
+    return f;
+  }
+  // Marks the member that holds the document's own digest (see json::seal_sha256).
+  constexpr Field seal() const {
+    Field f = *this;
+    f.is_seal = true;
+    return f;
+  }
+  void apply_default(T& obj) const { obj.*member = default_of(); }
+  M default_of() const {
     if constexpr (std::is_same_v<D, NoDefault>) {
-      obj.*member = M{};
+      return M{};
     } else if constexpr (std::is_invocable_v<const D&>) {
-      obj.*member = default_value();
+      return default_value();
     } else {
-      obj.*member = M(default_value);
+      return M(default_value);
     }
   }
   bool is_none(const T& obj) const {
@@ -152,6 +191,12 @@ struct Field {
     } else {
       return false;
     }
+  }
+  // Whether written output leaves the member out.
+  bool is_left_out(const T& obj) const {
+    if (omit_when_none && is_none(obj)) return true;
+    if (omit_when != nullptr && omit_when(obj.*member)) return true;
+    return equals_default != nullptr && equals_default(*this, obj);
   }
   bool read(TextReader& r, T& obj) const { return C::read(r, obj.*member); }
   template <Tree J>
@@ -172,10 +217,10 @@ struct CustomField {
   R reader;
   W writer;
   A on_absent;
-  bool omit_when_none = false;
+  static constexpr bool is_seal = false;
 
   void apply_default(T& obj) const { on_absent(obj); }
-  bool is_none(const T&) const { return false; }
+  bool is_left_out(const T&) const { return false; }
   bool read(TextReader& r, T& obj) const { return reader(r, obj); }
   template <Tree J>
   bool read(TreeReader& t, const J& node, T& obj) const {
@@ -399,6 +444,13 @@ template <class T>
 JsonResult<std::string> compact_sha256(const T& value, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace) {
   return detail::document_sha256(&detail::write_as<T>, &value, invalid_utf8);
 }
+// The digest a sealed document carries in its .seal() members: SHA-256 of the compact stream
+// its record's `seal_stream` names, as 64 lowercase hexadecimal digits; and that stream itself.
+// Both are defined with the codec machinery (common/json_codec.hpp), which the caller includes.
+template <DeclaredRecord T>
+JsonResult<std::string> seal_sha256(const T& document, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace);
+template <DeclaredRecord T>
+JsonResult<void> write_seal_stream(Sink& sink, const T& document, InvalidUtf8 invalid_utf8 = InvalidUtf8::Replace);
 // The generic form: a tree whose objects (nlohmann::json) print their keys in byte order.
 // The caller includes the tree library to hold the result.
 template <class T, Tree J = nlohmann::json>

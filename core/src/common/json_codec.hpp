@@ -577,9 +577,46 @@ struct RecordCodec {
         [&](const auto&... f) {
           (
               [&] {
-                if (f.omit_when_none && f.is_none(obj)) return;
+                if (f.is_left_out(obj)) return;
                 w.key(f.key);
                 f.write(w, obj);
+              }(),
+              ...);
+        },
+        R::fields);
+    w.end_object();
+  }
+
+  static constexpr SealStream seal_stream() {
+    if constexpr (requires { R::seal_stream; }) {
+      return R::seal_stream;
+    } else {
+      return SealStream::SealEmpty;
+    }
+  }
+  static constexpr bool has_seal() {
+    return std::apply([](const auto&... f) { return (f.is_seal || ...); }, R::fields);
+  }
+
+  // The stream json::seal_sha256 digests (see SealStream in common/json.hpp).
+  static void write_seal_stream(Writer& w, const T& obj) {
+    static_assert(has_seal(), "a sealed record marks its digest member with .seal()");
+    w.begin_object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if constexpr (seal_stream() == SealStream::SealLeftOut) {
+                  if (f.is_seal) return;
+                } else {
+                  if (f.is_left_out(obj)) return;
+                }
+                w.key(f.key);
+                if (f.is_seal) {
+                  w.string("");
+                } else {
+                  f.write(w, obj);
+                }
               }(),
               ...);
         },
@@ -593,7 +630,7 @@ struct RecordCodec {
     return std::apply(
         [&](const auto&... f) {
           return ([&] {
-            if (f.omit_when_none && f.is_none(obj)) return true;
+            if (f.is_left_out(obj)) return true;
             J child;
             if (!f.to_tree(obj, child, error)) return false;
             out[std::string(f.key)] = std::move(child);
@@ -632,6 +669,20 @@ bool Codec<T>::to_tree(const T& v, nlohmann::json& out, std::string& error) {
 template <DeclaredRecord T>
 bool Codec<T>::to_tree(const T& v, nlohmann::ordered_json& out, std::string& error) {
   return detail::RecordCodec<T>::to_tree(v, out, error);
+}
+
+template <DeclaredRecord T>
+JsonResult<void> write_seal_stream(Sink& sink, const T& document, InvalidUtf8 invalid_utf8) {
+  Writer w(sink, WriteOptions{Style::Compact, invalid_utf8});
+  detail::RecordCodec<T>::write_seal_stream(w, document);
+  return w.finish();
+}
+
+template <DeclaredRecord T>
+JsonResult<std::string> seal_sha256(const T& document, InvalidUtf8 invalid_utf8) {
+  Sha256Sink sink;
+  if (auto done = write_seal_stream(sink, document, invalid_utf8); !done) return std::unexpected(std::move(done).error());
+  return sink.finish_hex();
 }
 
 }  // namespace kelvanor::common::json

@@ -52,18 +52,6 @@ fs::path folder_of(const fs::path& path) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// The seal's stream: every member of the file's table but the seal, in order, an absent
-// payload written as null.
-void write_digest_stream(json::Writer& w, const AnalysisCheckpoint& document) {
-  constexpr const auto& fields = json::Record<AnalysisCheckpoint>::fields;
-  constexpr size_t kMembers = std::tuple_size_v<std::decay_t<decltype(fields)>> - 1;
-  w.begin_object();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    ((w.key(std::get<I>(fields).key), std::get<I>(fields).write(w, document)), ...);
-  }(std::make_index_sequence<kMembers>{});
-  w.end_object();
-}
-
 Result<void> check(bool holds, std::string_view text) {
   if (holds) return ok();
   return KelvanorError::Config(std::string(text));
@@ -110,11 +98,9 @@ bool is_uuid(const std::string& text) { return platform::uuid::parse(text).has_v
 // ---- The document -------------------------------------------------------------------------
 
 Result<std::string> calculate_integrity(const AnalysisCheckpoint& document) {
-  DigestWriter sink;
-  json::Writer w(sink, kCompactExact);
-  write_digest_stream(w, document);
-  if (auto done = w.finish(); !done) return KelvanorError::Parse(done.error().to_string());
-  return sink.finish_hex();
+  auto seal = json::seal_sha256(document, kCompactExact.invalid_utf8);
+  if (!seal) return KelvanorError::Parse(seal.error().to_string());
+  return std::move(*seal);
 }
 
 Result<void> write_checkpoint_file(files::UniqueFd file, const AnalysisCheckpoint& document, uint64_t max_bytes) {

@@ -3,22 +3,14 @@
 // repeated keys refused) and written in declaration order.
 //
 // The file form leaves `inventory` and `final_report` out when they are absent and writes an
-// absent `last_progress` as null. The seal's stream is the same table without its last
-// member, every payload key present (null when absent); checkpoint.cpp writes it from this
-// table, so the two can never list different members.
+// absent `last_progress` as null. The seal's stream is the same table without the seal,
+// every payload key present (null when absent): both come from this one table, so the two
+// can never list different members.
 
 #include "common/json.hpp"
-#include "common/json_writer.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/file_records_json.hpp"
 #include "disk_analyzer/models_json.hpp"
-
-namespace kelvanor::disk_analyzer::checkpoint {
-
-// The byte sink of the seal: every written byte goes into one SHA-256 state; it never fails.
-using DigestWriter = common::json::Sha256Sink;
-
-}  // namespace kelvanor::disk_analyzer::checkpoint
 
 namespace kelvanor::common::json {
 
@@ -64,6 +56,7 @@ template <>
 struct Record<dc::AnalysisCheckpoint> {
   using T = dc::AnalysisCheckpoint;
   static constexpr std::string_view name = "AnalysisCheckpoint";
+  static constexpr SealStream seal_stream = SealStream::SealLeftOut;
   static constexpr auto fields = std::tuple{
       required("schema_version", &T::schema_version),
       required("document_type", &T::document_type),
@@ -81,8 +74,7 @@ struct Record<dc::AnalysisCheckpoint> {
       optional("last_progress", &T::last_progress),
       optional("inventory", &T::inventory).omit_if_none(),
       optional("final_report", &T::final_report).omit_if_none(),
-      // The seal stays last: the stream it is computed over is every member before it.
-      required("integrity_sha256", &T::integrity_sha256),
+      required("integrity_sha256", &T::integrity_sha256).seal(),
   };
 };
 

@@ -18,6 +18,7 @@
 #include "base/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/json_input.hpp"
+#include "common/json_writer.hpp"
 #include "disk_analyzer/checkpoint_fixtures.hpp"
 #include "disk_analyzer/checkpoint_json.hpp"
 #include "support/test_support.hpp"

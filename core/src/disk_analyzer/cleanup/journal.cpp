@@ -1,8 +1,5 @@
 #include "disk_analyzer/cleanup/journal.hpp"
 
-#include <algorithm>
-#include <type_traits>
-
 #include "base/ascii.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_input.hpp"
@@ -12,6 +9,11 @@
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 
 namespace kelvanor::common::json {
+
+// A record from before the open-file probe carries no check in its text.
+constexpr bool is_legacy_check(const kelvanor::disk_analyzer::open_files::OpenFileCheck& check) {
+  return check.state == kelvanor::disk_analyzer::open_files::OpenFileState::LegacyUnchecked;
+}
 
 template <>
 struct Record<cleanup::CleanupActionRecord> {
@@ -28,7 +30,7 @@ struct Record<cleanup::CleanupActionRecord> {
       required("physical_identity", &T::physical_identity),
       required("parent_identity", &T::parent_identity),
       required("content_sha256", &T::content_sha256),
-      defaulted("open_file_check", &T::open_file_check, &T::legacy_unchecked),
+      defaulted("open_file_check", &T::open_file_check, &T::legacy_unchecked).omit_if(is_legacy_check),
       optional("trash_provider", &T::trash_provider).omit_if_none(),
       required("message", &T::message),
   };
@@ -52,20 +54,20 @@ struct Record<cleanup::CleanupExecutionReport> {
       required("moved_count", &T::moved_count),
       required("stale_count", &T::stale_count),
       required("failed_count", &T::failed_count),
-      defaulted("open_file_count", &T::open_file_count, 0),
-      defaulted("open_file_unknown_count", &T::open_file_unknown_count, 0),
-      defaulted("moved_to_recovery_count", &T::moved_to_recovery_count, 0),
-      defaulted("moved_to_trash_count", &T::moved_to_trash_count, 0),
-      defaulted("trash_pending_count", &T::trash_pending_count, 0),
+      defaulted("open_file_count", &T::open_file_count, 0).omit_if_default(),
+      defaulted("open_file_unknown_count", &T::open_file_unknown_count, 0).omit_if_default(),
+      defaulted("moved_to_recovery_count", &T::moved_to_recovery_count, 0).omit_if_default(),
+      defaulted("moved_to_trash_count", &T::moved_to_trash_count, 0).omit_if_default(),
+      defaulted("trash_pending_count", &T::trash_pending_count, 0).omit_if_default(),
       required("potential_bytes", &T::potential_bytes),
       required("moved_to_recovery_bytes", &T::moved_to_recovery_bytes),
-      defaulted("moved_to_trash_bytes", &T::moved_to_trash_bytes, 0),
+      defaulted("moved_to_trash_bytes", &T::moved_to_trash_bytes, 0).omit_if_default(),
       required("actual_reclaimed_bytes", &T::actual_reclaimed_bytes),
       required("records", &T::records),
       required("rollback_token", &T::rollback_token),
       required("purge_available_at", &T::purge_available_at),
       required("purge_token", &T::purge_token),
-      required("integrity_sha256", &T::integrity_sha256),
+      required("integrity_sha256", &T::integrity_sha256).seal(),
   };
 };
 
@@ -78,81 +80,12 @@ namespace json_input = common::json_input;
 
 namespace {
 
-enum class Seal { AsStored, Empty };
-
-// Counters and totals that are written only when they are not zero.
-constexpr std::string_view kOmittedWhenZero[] = {"open_file_count",      "open_file_unknown_count",
-                                                 "moved_to_recovery_count", "moved_to_trash_count",
-                                                 "trash_pending_count",  "moved_to_trash_bytes"};
-
-template <class Field, class T>
-bool is_zero_counter(const Field& field, const T& obj) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(obj.*(field.member))>, uint64_t>) {
-    return obj.*(field.member) == 0 && std::ranges::find(kOmittedWhenZero, field.key) != std::end(kOmittedWhenZero);
-  } else {
-    return false;
-  }
-}
-
-void write_record(json::Writer& w, const CleanupActionRecord& record) {
-  w.begin_object();
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              if (field.omit_when_none && field.is_none(record)) return;
-              if (field.key == "open_file_check" &&
-                  record.open_file_check.state == open_files::OpenFileState::LegacyUnchecked) {
-                return;
-              }
-              w.key(field.key);
-              field.write(w, record);
-            }(),
-            ...);
-      },
-      json::Record<CleanupActionRecord>::fields);
-  w.end_object();
-}
-
-// The one writer of both text forms and of the digest's input, driven by the field tables
-// so that the order of reading, writing and digesting cannot drift apart. Seal::Empty writes
-// the digest field as an empty text, without copying a journal that may be hundreds of MiB.
-void write_journal(json::Writer& w, const CleanupExecutionReport& journal, Seal seal) {
-  w.begin_object();
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              if (is_zero_counter(field, journal)) return;
-              w.key(field.key);
-              if (field.key == "records") {
-                w.begin_array();
-                for (const CleanupActionRecord& record : journal.records) write_record(w, record);
-                w.end_array();
-              } else if (field.key == "integrity_sha256" && seal == Seal::Empty) {
-                w.string("");
-              } else {
-                field.write(w, journal);
-              }
-            }(),
-            ...);
-      },
-      json::Record<CleanupExecutionReport>::fields);
-  w.end_object();
-}
-
-Result<void> write_journal_to(json::Sink& sink, const CleanupExecutionReport& journal, json::Style style, Seal seal) {
-  json::Writer w(sink, json::WriteOptions{style, json::InvalidUtf8::Replace});
-  write_journal(w, journal, seal);
-  if (auto done = w.finish(); !done) return KelvanorError::Parse(done.error().to_string());
-  return ok();
-}
-
-Result<std::string> journal_text(const CleanupExecutionReport& journal, json::Style style, Seal seal = Seal::AsStored) {
-  std::string out;
-  json::StringSink sink(out);
-  if (auto written = write_journal_to(sink, journal, style, seal); !written) return written.error();
-  return out;
+// Both text forms and the digest's input come from the field tables above, so the order of
+// reading, writing and digesting cannot drift apart.
+Result<std::string> journal_text(const CleanupExecutionReport& journal, json::Style style) {
+  auto text = style == json::Style::Pretty ? json::to_pretty(journal) : json::to_compact(journal);
+  if (!text) return KelvanorError::Parse(text.error().to_string());
+  return std::move(*text);
 }
 
 }  // namespace
@@ -167,7 +100,11 @@ std::string_view display_name(CleanupRunStatus v) {
 }
 
 Result<void> CleanupExecutionReport::serialize(json::Sink& sink) const {
-  return write_journal_to(sink, *this, json::Style::Pretty, Seal::AsStored);
+  if (auto done = json::write(sink, *this, json::WriteOptions{json::Style::Pretty, json::InvalidUtf8::Replace});
+      !done) {
+    return KelvanorError::Parse(done.error().to_string());
+  }
+  return ok();
 }
 
 Result<std::string> execution_to_pretty(const CleanupExecutionReport& journal) {
@@ -179,15 +116,18 @@ Result<std::string> execution_to_compact(const CleanupExecutionReport& journal) 
 }
 
 Result<std::string> execution_to_compact_for_seal(const CleanupExecutionReport& journal) {
-  return journal_text(journal, json::Style::Compact, Seal::Empty);
+  std::string out;
+  json::StringSink sink(out);
+  if (auto done = json::write_seal_stream(sink, journal); !done) return KelvanorError::Parse(done.error().to_string());
+  return out;
 }
 
 Result<std::string> calculate_execution_integrity(const CleanupExecutionReport& journal) {
-  json::Sha256Sink sink;
-  if (auto written = write_journal_to(sink, journal, json::Style::Compact, Seal::Empty); !written) {
-    return written.error();
-  }
-  return sink.finish_hex();
+  // The digest member written empty: the digest's input, without copying a journal that may
+  // be hundreds of MiB.
+  auto digest = json::seal_sha256(journal);
+  if (!digest) return KelvanorError::Parse(digest.error().to_string());
+  return std::move(*digest);
 }
 
 std::optional<std::string> execution_token_suffix(std::string_view execution_id) {

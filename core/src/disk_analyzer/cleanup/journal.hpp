@@ -32,8 +32,7 @@
 // may have moved, never one that claims it did not; the next rollback or purge settles it by
 // what it finds on disk.
 //
-// The JSON field tables live in journal.cpp only (a generic record writer would not leave
-// out the defaulted members); use the functions below.
+// The JSON field tables live in journal.cpp only; use the functions below.
 
 #include <array>
 #include <cstdint>

@@ -45,14 +45,13 @@ struct Record<cleanup::CleanupPlan> {
       required("plan_id", &T::plan_id),
       required("report_session_id", &T::report_session_id),
       required("created_at", &T::created_at),
-      // Written only when not explicit (write_plan below).
-      defaulted("selection_mode", &T::selection_mode, cleanup::CleanupSelectionMode::Explicit),
+      defaulted("selection_mode", &T::selection_mode, cleanup::CleanupSelectionMode::Explicit).omit_if_default(),
       optional("target_bytes", &T::target_bytes).omit_if_none(),
       required("scope_roots", &T::scope_roots),
       required("items", &T::items),
       required("potential_bytes", &T::potential_bytes),
-      required("integrity_sha256", &T::integrity_sha256),
-      required("confirmation_token", &T::confirmation_token),
+      required("integrity_sha256", &T::integrity_sha256).seal(),
+      required("confirmation_token", &T::confirmation_token).seal(),
   };
 };
 
@@ -70,43 +69,6 @@ namespace kelvanor::disk_analyzer::cleanup {
 namespace json = common::json;
 namespace json_input = common::json_input;
 
-namespace {
-
-enum class Seal { AsStored, Empty };
-
-// The one writer of both text forms, driven by the plan's field table so that the order of
-// reading, writing and digesting cannot drift apart. Seal::Empty writes the two seal fields
-// as empty texts: the digest's input, without copying a plan that may be hundreds of MiB.
-void write_plan(json::Writer& w, const CleanupPlan& plan, Seal seal) {
-  w.begin_object();
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              if (field.omit_when_none && field.is_none(plan)) return;
-              if (field.key == "selection_mode" && plan.selection_mode == CleanupSelectionMode::Explicit) return;
-              w.key(field.key);
-              if (seal == Seal::Empty && (field.key == "integrity_sha256" || field.key == "confirmation_token")) {
-                w.string("");
-                return;
-              }
-              field.write(w, plan);
-            }(),
-            ...);
-      },
-      json::Record<CleanupPlan>::fields);
-  w.end_object();
-}
-
-Result<void> write_plan_to(json::Sink& sink, const CleanupPlan& plan, json::Style style, Seal seal) {
-  json::Writer w(sink, json::WriteOptions{style, json::InvalidUtf8::Replace});
-  write_plan(w, plan, seal);
-  if (auto done = w.finish(); !done) return KelvanorError::Parse(done.error().to_string());
-  return ok();
-}
-
-}  // namespace
-
 std::string_view display_name(CleanupSelectionMode v) {
   switch (v) {
     case CleanupSelectionMode::Explicit: return "Explicit";
@@ -116,8 +78,14 @@ std::string_view display_name(CleanupSelectionMode v) {
   return "Explicit";
 }
 
+// Both text forms and the digest's input come from the field table above, so the order of
+// reading, writing and digesting cannot drift apart.
 Result<void> CleanupPlan::serialize(json::Sink& sink) const {
-  return write_plan_to(sink, *this, json::Style::Pretty, Seal::AsStored);
+  if (auto done = json::write(sink, *this, json::WriteOptions{json::Style::Pretty, json::InvalidUtf8::Replace});
+      !done) {
+    return KelvanorError::Parse(done.error().to_string());
+  }
+  return ok();
 }
 
 Result<std::string> plan_to_pretty(const CleanupPlan& plan) {
@@ -128,9 +96,11 @@ Result<std::string> plan_to_pretty(const CleanupPlan& plan) {
 }
 
 Result<std::string> calculate_plan_integrity(const CleanupPlan& plan) {
-  json::Sha256Sink sink;
-  if (auto written = write_plan_to(sink, plan, json::Style::Compact, Seal::Empty); !written) return written.error();
-  return sink.finish_hex();
+  // Both seal members written empty: the digest's input, without copying a plan that may be
+  // hundreds of MiB.
+  auto digest = json::seal_sha256(plan);
+  if (!digest) return KelvanorError::Parse(digest.error().to_string());
+  return std::move(*digest);
 }
 
 std::string confirmation_token(std::string_view digest) {

@@ -25,9 +25,7 @@
 // nothing but white space may follow the document. Reading checks the shape only; whether
 // the plan may be acted on is verification's question.
 //
-// The JSON field tables live in plan.cpp only: writing the plan through a generic record
-// writer would always emit `selection_mode` and so break the digest of explicit plans.
-// Use the functions below.
+// The JSON field tables live in plan.cpp only; use the functions below.
 
 #include <array>
 #include <cstdint>
