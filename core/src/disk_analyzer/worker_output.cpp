@@ -139,10 +139,12 @@ class NestingCheck {
           ++i;
           continue;
         }
-        // Inside a string only the closing quote and a backslash matter.
+        // Inside a string only the closing quote and a backslash matter. The backslash is
+        // looked for only before the quote: searching the rest of the chunk for one at every
+        // string made the scan quadratic in the chunk's size.
         const void* quote = std::memchr(bytes.data() + i, '"', n - i);
-        const void* slash = std::memchr(bytes.data() + i, '\\', n - i);
         const size_t q = quote ? static_cast<size_t>(static_cast<const char*>(quote) - bytes.data()) : n;
+        const void* slash = std::memchr(bytes.data() + i, '\\', q - i);
         const size_t s = slash ? static_cast<size_t>(static_cast<const char*>(slash) - bytes.data()) : n;
         if (q == n && s == n) return;
         if (s < q) {

@@ -225,6 +225,8 @@ TEST(WorkerOutput, StreamedLinesReadAsWholeLinesDo) {
       event.substr(0, event.size() - 1) + std::string(300, ' ') + "}",  // longer than the limit
       R"({"message_type":"progress","payload":{"current_path":")" + std::string(400, 'x') + "\"}}",
       "{\"message_type\":\"progress\",\"payload\":" + std::string(1, '"') + "\\\"\"}",
+      // Brackets inside strings, next to escaped quotes and backslashes, are no nesting.
+      R"({"message_type":"progress","payload":{"a":"]\"}","b":"[\\","c":[{"d":"\\\"]"}]}})",
   };
   std::string output;
   for (const auto& line : lines) output += line + "\n";
