@@ -7,6 +7,7 @@
 
 #include "common/json_input.hpp"
 #include "disk_analyzer/worker.hpp"
+#include "platform/pages.hpp"
 #include "platform/process.hpp"
 
 namespace kelvanor::disk_analyzer::worker {
@@ -14,6 +15,9 @@ namespace kelvanor::disk_analyzer::worker {
 namespace {
 
 constexpr auto kMarkerPoll = std::chrono::milliseconds(25);
+// The worker lives for one analysis, whose records (file inventory, candidates, the report)
+// take up to a few hundred megabytes of fresh memory: the heap is readied for that at once.
+constexpr size_t kHeapReserveBytes = size_t{1} << 30;
 
 // Keeps the flags in step with the marker files until `stop` is set: the cancel flag once
 // the cancel marker exists (and never cleared), the pause flag equal to whether the pause
@@ -38,6 +42,7 @@ std::string os_text(const KelvanorError& error) {
 }  // namespace
 
 Result<void> run_worker_stdio(AnalysisBackend& backend) {
+  platform::pages::prefer_huge_pages_for_heap(kHeapReserveBytes);
   // Standard input is held only while the request is read.
   auto request = [] {
     common::json_input::StandardInput input;

@@ -14,6 +14,15 @@
 
 namespace kelvanor::platform::pages {
 
+// Backs the next `bytes` of this process's heap with transparent huge pages where the system
+// allows them, and keeps freed heap memory for reuse instead of handing it back. For a process
+// that builds hundreds of megabytes of small records and then ends (the analysis worker): each
+// first touch of a fresh 4 KiB page is a fault, and on a virtual machine those faults cost more
+// than the work itself. The range is only reserved: memory is taken as it is touched, 2 MiB at a
+// time. Only advice: where the heap cannot be grown or advised (another allocator, a sanitizer),
+// nothing changes.
+void prefer_huge_pages_for_heap(size_t bytes);
+
 class PageBuffer {
  public:
   PageBuffer() = default;
