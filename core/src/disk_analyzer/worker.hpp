@@ -47,6 +47,7 @@
 
 namespace kelvanor::common::json {
 class ByteSource;
+class Sink;
 }
 
 namespace kelvanor::disk_analyzer::worker {
@@ -111,6 +112,25 @@ struct OutputItem {
   std::string error;
 };
 
+// What the supervisor does with the candidates of a worker's report, for a caller that needs
+// only its summary and, perhaps, its pretty JSON document. By default the returned report
+// keeps them. Without `keep_candidates` each candidate is checked as strictly as it would be
+// kept, then dropped: the report's memory no longer grows with it. With `open_copy` as well,
+// the report is written as pretty JSON (json::write, Style::Pretty) while it is read, one
+// candidate at a time, into the sink that open_copy gives when a result begins: exactly the
+// bytes that writing the returned report with its candidates would give, the supervisor's
+// limitation included. Such a result must carry every member of the report in the order the
+// worker writes them (anything else is a protocol error: a copy cannot be taken back).
+struct ResultDelivery {
+  bool keep_candidates = true;
+  std::function<Result<common::json::Sink*>()> open_copy;
+
+  // Set by the supervisor when it returns the worker's own report: whether a copy of it was
+  // written whole, or the error that stopped it (opening the sink or writing into it).
+  bool copied = false;
+  std::optional<KelvanorError> copy_error;
+};
+
 // The worker's output, read line by line with each message parsed straight from the stream,
 // so a line is never held as text and a report of any size costs the memory of the report.
 // A line longer than 512 MiB is refused, unless it is a result whose type comes before its
@@ -121,7 +141,10 @@ struct OutputItem {
 class MessageStream {
  public:
   // `line_limit` is the longest line taken (512 MiB by the protocol; tests choose less).
-  explicit MessageStream(common::json::ByteSource& source, uint64_t line_limit = 536'870'912);
+  // `delivery`, when given, says how a result's candidates are read (see ResultDelivery); the
+  // stream fills in how the copy went (copy_state()).
+  explicit MessageStream(common::json::ByteSource& source, uint64_t line_limit = 536'870'912,
+                         const ResultDelivery* delivery = nullptr);
   MessageStream(const MessageStream&) = delete;
   MessageStream& operator=(const MessageStream&) = delete;
 
@@ -140,9 +163,20 @@ class MessageStream {
   std::expected<std::string_view, common::error::IoError> fill();
   void consume(size_t n);
 
+  // The copy of the last result read: whether it was written whole, or its error. Read once
+  // the stream's thread is done with it.
+  struct CopyState {
+    bool whole = false;
+    std::optional<KelvanorError> error;
+  };
+  const CopyState& copy_state() const { return copy_; }
+
  private:
   common::json::ByteSource& source_;
   uint64_t line_limit_;
+  const ResultDelivery* delivery_;
+  CopyState copy_;
+  bool copy_taken_ = false;
   std::string buffer_;
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -288,13 +322,13 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
                                                 ProgressCallback progress, AnalysisBackend& backend,
-                                                const WorkerLaunch& launch = {});
+                                                const WorkerLaunch& launch = {}, ResultDelivery* delivery = nullptr);
 // The same with the real analyzer, in a worker that is the running executable.
 Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
                                                 std::optional<checkpoint::CheckpointControl> checkpoint,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
-                                                ProgressCallback progress);
+                                                ProgressCallback progress, ResultDelivery* delivery = nullptr);
 
 // The active time after which the supervisor kills the worker: max(0, budget - carried) +
 // grace, saturating; nothing when the budget is 0 (or absent).

@@ -51,10 +51,10 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
                                                 std::optional<checkpoint::CheckpointControl> checkpoint,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
-                                                ProgressCallback progress) {
+                                                ProgressCallback progress, ResultDelivery* delivery) {
   AnalyzerBackend backend;
   return analyze_isolated(std::move(config), std::move(checkpoint), std::move(cancel_file), std::move(pause_file),
-                          std::move(cancel_flag), std::move(progress), backend);
+                          std::move(cancel_flag), std::move(progress), backend, {}, delivery);
 }
 
 }  // namespace kelvanor::disk_analyzer::worker

@@ -9,14 +9,20 @@
 // reported is the one the whole line deserves.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "common/json_codec.hpp"
 #include "common/json_input.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "disk_analyzer/models_json.hpp"
 #include "disk_analyzer/worker.hpp"
 #include "disk_analyzer/worker_lines.hpp"
 
@@ -196,6 +202,118 @@ class NestingCheck {
   std::optional<Fault> fault_;
 };
 
+// ---- A report read member by member ----------------------------------------------------
+
+using ReportCodec = json::detail::RecordCodec<models::AnalysisReport>;
+using MemberWriter = void (*)(json::Writer&, const models::AnalysisReport&);
+
+template <size_t I>
+void write_member(json::Writer& w, const models::AnalysisReport& report) {
+  const auto& field = std::get<I>(json::Record<models::AnalysisReport>::fields);
+  if (field.is_left_out(report)) return;
+  w.key(field.key);
+  field.write(w, report);
+}
+
+constexpr auto kMemberWriters = []<size_t... I>(std::index_sequence<I...>) {
+  return std::array<MemberWriter, ReportCodec::N>{&write_member<I>...};
+}(std::make_index_sequence<ReportCodec::N>{});
+
+// The pretty copy of a report, given up at its first failure (whose error it keeps), so a
+// full disk costs no memory for the rest of the document.
+class ReportCopy {
+ public:
+  explicit ReportCopy(json::Sink& sink) : writer_(sink, json::WriteOptions{json::Style::Pretty}) {}
+
+  json::Writer* writer() { return failed_ ? nullptr : &writer_; }
+  // After a piece was written: stops at a failure of the writer or of its sink.
+  void check() {
+    if (!failed_ && !writer_.ok()) fail();
+  }
+  // The end of the document: true when it was written whole.
+  bool finish() {
+    if (failed_) return false;
+    fail();
+    return !error_;
+  }
+  std::optional<KelvanorError> take_error() { return std::move(error_); }
+
+ private:
+  void fail() {
+    failed_ = true;
+    auto done = writer_.finish();
+    if (done) return;
+    if (const auto& io = done.error().io_error()) {
+      error_ = KelvanorError(*io);
+    } else {
+      error_ = KelvanorError::Parse(done.error().to_string());
+    }
+  }
+
+  json::Writer writer_;
+  bool failed_ = false;
+  std::optional<KelvanorError> error_;
+};
+
+// The candidates, each read into the same record (its texts keep their storage) and, with a
+// copy, written before the next is read.
+bool read_candidates(json::TextReader& r, ReportCopy* copy) {
+  if (!r.begin_array()) return false;
+  if (json::Writer* w = copy ? copy->writer() : nullptr) {
+    w->key("candidates");
+    w->begin_array();
+  }
+  models::DiskCandidate candidate;
+  while (r.next_element()) {
+    if (!json::Codec<models::DiskCandidate>::read(r, candidate)) return false;
+    if (json::Writer* w = copy ? copy->writer() : nullptr) {
+      w->value(candidate);
+      copy->check();
+    }
+  }
+  if (r.failed()) return false;
+  if (json::Writer* w = copy ? copy->writer() : nullptr) w->end_array();
+  return true;
+}
+
+// A report whose candidates are checked but not kept, its members in the record's order. Each
+// member is written to the copy as soon as it is read, the limitations with the supervisor's
+// own, so the copy is the document of the report the supervisor returns.
+bool read_report_streamed(json::TextReader& r, models::AnalysisReport& report, ReportCopy* copy) {
+  static const size_t candidates_at = ReportCodec::find("candidates", 0);
+  static const size_t limitations_at = ReportCodec::find("limitations", 0);
+  const auto& keys = ReportCodec::keys();
+  if (r.peek() != json::Kind::Object) return r.fail_invalid_type(ReportCodec::expecting());
+  if (!r.begin_object()) return false;
+  if (json::Writer* w = copy ? copy->writer() : nullptr) w->begin_object();
+  size_t next = 0;
+  std::string_view key;
+  while (r.next_key(key)) {
+    const size_t i = ReportCodec::find(key, next);
+    if (i == ReportCodec::N) return r.fail_at_key(json::msg::unknown_field(key, keys));
+    if (i < next) return r.fail_at_key(json::msg::duplicate_field(keys[i]));
+    if (i > next) return r.fail_at_key(fmt::format("report member `{}` before `{}`", key, keys[next]));
+    ++next;
+    if (i == candidates_at) {
+      if (!read_candidates(r, copy)) return false;
+      continue;
+    }
+    if (!ReportCodec::text_readers[i](r, report)) return false;
+    if (i == limitations_at && std::find(report.limitations.begin(), report.limitations.end(),
+                                         kIsolationLimitation) == report.limitations.end()) {
+      report.limitations.emplace_back(kIsolationLimitation);
+    }
+    if (json::Writer* w = copy ? copy->writer() : nullptr) {
+      kMemberWriters[i](*w, report);
+      copy->check();
+    }
+  }
+  if (r.failed()) return false;
+  if (next != ReportCodec::N) return r.fail(json::msg::missing_field(keys[next]));
+  if (json::Writer* w = copy ? copy->writer() : nullptr) w->end_object();
+  return true;
+}
+
 }  // namespace
 
 // The bytes of one line for the parser: everything up to its line feed, checked as it passes.
@@ -297,8 +415,8 @@ class LineSource final : public json::ByteSource {
   std::optional<IoError> io_error_;
 };
 
-MessageStream::MessageStream(json::ByteSource& source, uint64_t line_limit)
-    : source_(source), line_limit_(line_limit), buffer_(kInputBufferBytes, '\0') {}
+MessageStream::MessageStream(json::ByteSource& source, uint64_t line_limit, const ResultDelivery* delivery)
+    : source_(source), line_limit_(line_limit), delivery_(delivery), buffer_(kInputBufferBytes, '\0') {}
 
 std::expected<std::string_view, IoError> MessageStream::fill() {
   if (pos_ < len_) return std::string_view(buffer_.data() + pos_, len_ - pos_);
@@ -318,11 +436,39 @@ std::optional<OutputItem> MessageStream::next() {
   LineSource line(*this, line_limit_);
   json::TextReader reader(line, kReaderChunkBytes);
   DiskWorkerMessage message;
-  const bool parsed = read_message(reader, message, [&](size_t type) {
-    if (type != kResultMessage) return;
-    line.lift_limit();
-    result_in_progress_.store(true);
-  }) && reader.finish();
+  // A result whose candidates are not kept: its copy, if one is taken, is written as it is
+  // read. A copy is taken once: a second result could not be copied again.
+  std::optional<bool> copied;
+  std::function<bool(json::TextReader&, models::AnalysisReport&)> read_result;
+  if (delivery_ != nullptr && !delivery_->keep_candidates) {
+    read_result = [&](json::TextReader& r, models::AnalysisReport& report) {
+      if (!delivery_->open_copy) return read_report_streamed(r, report, nullptr);
+      if (copy_taken_) return r.fail("a second result after the copied one");
+      copy_taken_ = true;
+      copy_ = {};
+      auto sink = delivery_->open_copy();
+      if (!sink) {
+        copy_.error = std::move(sink.error());
+        return read_report_streamed(r, report, nullptr);
+      }
+      ReportCopy copy(**sink);
+      const bool read = read_report_streamed(r, report, &copy);
+      if (read) copied = copy.finish();
+      copy_.error = copy.take_error();
+      return read;
+    };
+  }
+  const bool parsed = read_message(
+                          reader, message,
+                          [&](size_t type) {
+                            if (type != kResultMessage) return;
+                            line.lift_limit();
+                            result_in_progress_.store(true);
+                          },
+                          read_result) &&
+                      reader.finish();
+  // A copy counts only for a line that was read whole and right.
+  if (copied) copy_.whole = parsed && *copied;
   result_in_progress_.store(false);
   line.drain();
   if (const auto& failure = line.io_error()) {

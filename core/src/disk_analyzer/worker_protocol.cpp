@@ -93,7 +93,8 @@ bool read_payload_tree(json::TreeReader& t, const nlohmann::ordered_json& node, 
 // The envelope. When the payload comes before its type it is kept as an ordered tree until
 // the type is known; that tree keeps repeated keys, so the record read from it refuses them
 // as reading the text would.
-bool read_message(json::TextReader& r, DiskWorkerMessage& out, const std::function<void(size_t)>& on_type) {
+bool read_message(json::TextReader& r, DiskWorkerMessage& out, const std::function<void(size_t)>& on_type,
+                  const std::function<bool(json::TextReader&, models::AnalysisReport&)>& read_result) {
   if (!r.begin_object()) return false;
   std::optional<size_t> type;
   bool have_payload = false;
@@ -111,7 +112,12 @@ bool read_message(json::TextReader& r, DiskWorkerMessage& out, const std::functi
     } else if (key == kEnvelopeKeys[1]) {
       if (have_payload) return r.fail_at_key(json::msg::duplicate_field(key));
       have_payload = true;
-      const bool read = type ? read_payload_text(r, *type, out) : r.read_tree(buffered.emplace());
+      bool read = false;
+      if (type && *type == kResultMessage && read_result) {
+        read = read_result(r, out.emplace<models::AnalysisReport>());
+      } else {
+        read = type ? read_payload_text(r, *type, out) : r.read_tree(buffered.emplace());
+      }
       if (!read) return false;
     } else {
       return r.fail_at_key(json::msg::unknown_field(key, kEnvelopeKeys));

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "base/text.hpp"
 #include "disk_analyzer/worker.hpp"
+#include "disk_analyzer/worker_lines.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "base/utf8.hpp"
@@ -34,8 +35,6 @@ constexpr size_t kLineQueueCapacity = 256;
 constexpr size_t kPipeBytes = 1 << 20;
 constexpr size_t kStderrCaptureBytes = 65'536;
 constexpr std::string_view kStderrTruncated = "\n[worker stderr truncated]";
-constexpr std::string_view kIsolationLimitation =
-    "Анализ выполнен в изолированном worker-процессе под контролем supervisor";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -137,11 +136,11 @@ class OutputReaders {
     if (err_thread_.joinable()) err_thread_.join();
   }
 
-  Result<void> start(files::UniqueFd out, files::UniqueFd err) {
+  Result<void> start(files::UniqueFd out, files::UniqueFd err, const ResultDelivery* delivery) {
     process::widen_pipe(out.get(), kPipeBytes);
     out_fd_ = std::move(out);
     source_.emplace(out_fd_.get(), stop_);
-    stream_.emplace(*source_);
+    stream_.emplace(*source_, json_input::kWorkerLineMaxBytes, delivery);
     try {
       out_thread_ = std::thread([this] {
         try {
@@ -183,6 +182,8 @@ class OutputReaders {
     return now_ns() - stream_->last_read_ns().load() >=
            std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   }
+  // How the copy of the last result went; read after finish_stdout().
+  const MessageStream::CopyState& copy_state() const { return stream_->copy_state(); }
   // Gives up on both streams: their reads end and nothing more is queued.
   void abandon() { stop_.store(true); }
   bool stderr_finished() const { return err_done_.load(); }
@@ -353,8 +354,12 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
                                                 std::optional<fs::path> cancel_file, std::optional<fs::path> pause_file,
                                                 std::shared_ptr<std::atomic<bool>> cancel_flag,
                                                 ProgressCallback progress, AnalysisBackend& backend,
-                                                const WorkerLaunch& launch) {
+                                                const WorkerLaunch& launch, ResultDelivery* delivery) {
   // ---- Preparation
+  if (delivery != nullptr) {
+    delivery->copied = false;
+    delivery->copy_error.reset();
+  }
   std::optional<platform::time::Instant> started_at;
   uint64_t carried_ms = 0;
   if (checkpoint && checkpoint->mode == disk_analyzer::checkpoint::CheckpointMode::Resume) {
@@ -407,7 +412,10 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   files::UniqueFd errors = child.take_stderr();
   if (!errors) return KelvanorError::Scan("disk worker stderr was not connected");
   OutputReaders readers;
-  if (auto started = readers.start(std::move(output), std::move(errors)); !started) return started.error();
+  // A checkpoint stores the whole report, so its candidates are kept whatever the caller needs.
+  if (auto started = readers.start(std::move(output), std::move(errors), checkpoint ? nullptr : delivery); !started) {
+    return started.error();
+  }
 
   if (!started_at) started_at = platform::time::now();
   ActiveClock clock(steady_clock::now(), paused_at_start);
@@ -502,6 +510,10 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
     }
     if (checkpoint) {
       if (auto recorded = backend.record_complete(checkpoint->path, report); !recorded) return recorded.error();
+    }
+    if (delivery != nullptr) {
+      delivery->copied = readers.copy_state().whole;
+      delivery->copy_error = readers.copy_state().error;
     }
     return report;
   }

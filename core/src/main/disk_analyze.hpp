@@ -7,6 +7,11 @@
 // raises the cancel flag, so a cancelled run still writes, records and prints its partial
 // report and ends with status 0. Outputs that already exist are refused before the run,
 // except the JSON and HTML reports, which are replaced (main/disk_output.hpp).
+//
+// When no output but the JSON report needs the candidates, they are not kept: the JSON report
+// goes into its temporary file while the worker hands its report over, and takes the
+// report's name only once the worker has ended well (otherwise the temporary file is removed
+// and the diagnostic report is written as usual). Either way the file holds the same bytes.
 
 #include "disk_analyzer/worker.hpp"
 #include "main/app.hpp"

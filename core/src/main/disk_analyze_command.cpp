@@ -103,9 +103,29 @@ void saved(CommandContext& context, std::string_view what, std::string_view path
   fmt::print(context.err, "{} saved: {}\n", what, escape_controls(path));
 }
 
+// The JSON report written while the worker's report arrived: its temporary file, made when
+// the report began.
+struct ReportCopyFile {
+  std::optional<kelvanor::platform::files::PendingReplace> pending;
+  std::optional<json::FdSink> sink;
+};
+
+// What the outputs need of the candidates: only the JSON report file and, without it, nothing.
+// Then the supervisor does not keep them, and writes the report file as the report arrives.
+bool outputs_need_candidates(const DiskAnalyzeOptions& options) {
+  return options.html_report || options.csv_report || options.redacted_report || options.redacted_html_report ||
+         options.redacted_csv_report || options.redacted || options.json || options.events != DiskEventStream::None ||
+         options.checkpoint;
+}
+
 Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& options,
-                           const models::AnalysisReport& report, const std::optional<privacy::RedactedAnalysisExport>& exported) {
-  if (options.report) {
+                           const models::AnalysisReport& report, const std::optional<privacy::RedactedAnalysisExport>& exported,
+                           const worker::ResultDelivery& delivery, ReportCopyFile& copy) {
+  if (options.report && (delivery.copied || delivery.copy_error)) {
+    if (delivery.copy_error) return *delivery.copy_error;
+    if (auto committed = copy.pending->commit(); !committed) return committed.error();
+    saved(context, "Disk analysis report", *options.report);
+  } else if (options.report) {
     auto written = replace_report_file_with(
         *options.report,
         [&](int fd) {
@@ -244,8 +264,21 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
         return;
     }
   };
+  worker::ResultDelivery delivery;
+  ReportCopyFile copy;
+  if (!outputs_need_candidates(options)) {
+    delivery.keep_candidates = false;
+    if (options.report) {
+      delivery.open_copy = [&]() -> Result<json::Sink*> {
+        auto pending = begin_report_replacement(*options.report, "JSON report");
+        if (!pending) return pending.error();
+        copy.pending.emplace(std::move(*pending));
+        return &copy.sink.emplace(copy.pending->fd());
+      };
+    }
+  }
   auto report = worker::analyze_isolated(options.config, options.checkpoint, as_path(options.cancel_file),
-                                         as_path(options.pause_file), cancel, progress, backend, launch);
+                                         as_path(options.pause_file), cancel, progress, backend, launch, &delivery);
   if (!report) return report.error();
 
   std::optional<privacy::RedactedAnalysisExport> exported;
@@ -253,7 +286,9 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
       options.events == DiskEventStream::RedactedNdjson) {
     exported = redactor.redact_report(*report);
   }
-  if (auto written = write_outputs(context, options, *report, exported); !written) return written.error();
+  if (auto written = write_outputs(context, options, *report, exported, delivery, copy); !written) {
+    return written.error();
+  }
 
   record_disk_history_best_effort(
       [&](history::DiskHistoryStore& store) {

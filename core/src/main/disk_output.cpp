@@ -103,19 +103,32 @@ Result<void> replace_report_file(std::string_view path, std::string_view text, s
   return replace_report_file_with(path, [&](int fd) { return files::write_all(fd, text); }, label);
 }
 
-Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
-                                      std::string_view label) {
-  const fs::path target(path);
-  if (auto existing = files::stat_no_follow(target)) {
+namespace {
+
+Result<void> refuse_irregular_report(std::string_view path, std::string_view label) {
+  if (auto existing = files::stat_no_follow(fs::path(path))) {
     if (!existing->is_regular()) {
       return KelvanorError::Config(fmt::format("{} output must be a regular file: {}", label, path));
     }
   } else if (!files::is_not_found(existing.error())) {
     return existing.error();
   }
-  // The rename replaces a name, never writes through one: a link planted between the check
-  // above and the rename is replaced by the report, not followed.
-  return files::durable_replace_with(target, write);
+  return kelvanor::ok();
+}
+
+}  // namespace
+
+// The rename replaces a name, never writes through one: a link planted between the check and
+// the rename is replaced by the report, not followed.
+Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
+                                      std::string_view label) {
+  if (auto refused = refuse_irregular_report(path, label); !refused) return refused.error();
+  return files::durable_replace_with(fs::path(path), write);
+}
+
+Result<files::PendingReplace> begin_report_replacement(std::string_view path, std::string_view label) {
+  if (auto refused = refuse_irregular_report(path, label); !refused) return refused.error();
+  return files::PendingReplace::begin(fs::path(path));
 }
 
 }  // namespace kelvanor_core

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "main/app.hpp"
+#include "platform/files.hpp"
 
 namespace kelvanor_core {
 
@@ -56,5 +57,9 @@ Result<void> replace_report_file(std::string_view path, std::string_view text, s
 // hold as one text.
 Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
                                       std::string_view label);
+// The same in two steps, for a report written as it arrives: the refusal above and the new
+// temporary file now, the rename at the pending replace's commit.
+Result<kelvanor::platform::files::PendingReplace> begin_report_replacement(std::string_view path,
+                                                                           std::string_view label);
 
 }  // namespace kelvanor_core

@@ -307,6 +307,32 @@ Result<void> durable_replace_with(const fs::path& target, const std::function<Re
 // The temporary name durable_replace uses for a target and unique part.
 fs::path replace_temp_path(const fs::path& target, std::string_view unique);
 
+// durable_replace in two steps, for a document whose bytes arrive over time and whose fate is
+// known only after them: begin() creates the temporary file, the caller writes into fd(), and
+// commit() flushes it and renames it over the target (then flushes the folder). Dropped
+// without a commit, or after a failed one, the temporary file is removed and the target is
+// untouched.
+class PendingReplace {
+ public:
+  static Result<PendingReplace> begin(const fs::path& target, const ReplaceOptions& options = {});
+  PendingReplace(PendingReplace&& other) noexcept;
+  PendingReplace& operator=(PendingReplace&&) = delete;
+  PendingReplace(const PendingReplace&) = delete;
+  PendingReplace& operator=(const PendingReplace&) = delete;
+  ~PendingReplace();
+
+  int fd() const { return fd_.get(); }
+  Result<void> commit();
+
+ private:
+  PendingReplace(fs::path target, fs::path temp, UniqueFd fd, bool sync_directory);
+  fs::path target_;
+  fs::path temp_;
+  UniqueFd fd_;
+  bool sync_directory_ = true;
+  bool pending_ = true;
+};
+
 // ---- Folders ----------------------------------------------------------------------------
 
 // One name of a folder listing, with the type the listing gave (Unknown when it gave none;

@@ -79,7 +79,7 @@ class DiskAnalyzeTest : public ::testing::Test {
   std::string db() const { return (dir_ / "history.sqlite3").string(); }
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
-  Captured run(std::vector<std::string> args) {
+  Captured run(std::vector<std::string> args, std::string scenario = "complete") {
     char* out_buffer = nullptr;
     char* err_buffer = nullptr;
     size_t out_size = 0, err_size = 0;
@@ -89,7 +89,7 @@ class DiskAnalyzeTest : public ::testing::Test {
     AcceptingBackend backend;
     worker::WorkerLaunch launch;
     launch.program = KELVANOR_FAKE_DISK_WORKER;
-    launch.arguments = {std::string(worker::kWorkerArgument), "complete"};
+    launch.arguments = {std::string(worker::kWorkerArgument), std::move(scenario)};
     args.insert(args.begin(), {"--path", dir_.path().string()});
     Captured captured{kelvanor_core::run_disk_analyze_with(context, args, backend, launch), {}, {}};
     std::fclose(context.out);
@@ -226,6 +226,41 @@ TEST_F(DiskAnalyzeTest, AHistoryThatCannotBeWrittenOnlyWarns) {
   ASSERT_TRUE(r.result) << r.err;
   EXPECT_EQ(r.err, "Disk history warning: IO error: Not a directory (os error 20)\n");
   EXPECT_TRUE(r.out.starts_with("{\n"));
+}
+
+// With nothing else asking for the candidates, the report file is written while the worker's
+// report arrives: the same bytes as the report written after it, and only once the worker has
+// ended well.
+TEST_F(DiskAnalyzeTest, AReportFileWrittenAsItArrivesIsTheSameDocument) {
+  auto whole = run({"--report", path("whole.json"), "--format", "json"}, "candidates");
+  ASSERT_TRUE(whole.result) << whole.err;
+  dir_.write("streamed.json", "an older report");
+  auto streamed = run({"--report", path("streamed.json")}, "candidates");
+  ASSERT_TRUE(streamed.result) << streamed.err;
+  EXPECT_EQ(streamed.err, "Disk analysis report saved: " + path("streamed.json") + "\n");
+  const std::string document = read_file(path("streamed.json"));
+  EXPECT_NE(document.find("\"path\": \"/scope/logs/app.log\""), std::string::npos) << document;
+  EXPECT_EQ(document, read_file(path("whole.json")));
+  EXPECT_EQ(whole.out, document + "\n");
+  EXPECT_TRUE(streamed.out.starts_with("Kelvanor Disk Analyzer — read-only report\n")) << streamed.out;
+
+  // A worker that sends its report and then fails: the file holds the diagnostic report, and
+  // no temporary file stays behind.
+  auto failed = run({"--report", path("streamed.json")}, "result-exit-1");
+  ASSERT_TRUE(failed.result) << failed.err;
+  EXPECT_NE(read_file(path("streamed.json")).find("\"status\": \"failed\""), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+  // A folder at the report's name is refused as before, and nothing is recorded.
+  fs::create_directory(path("folder.json"));
+  auto refused = run({"--report", path("folder.json")}, "candidates");
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().display(), "Configuration error: JSON report output must be a regular file: " + path("folder.json"));
+  // One session throughout: its one row holds the last run that ended.
+  const auto recorded = rows();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].status, "failed");
 }
 
 TEST_F(DiskAnalyzeTest, AFailedWriteEndsTheCommandKeepsEarlierFilesAndRecordsNothing) {

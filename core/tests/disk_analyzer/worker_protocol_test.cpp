@@ -25,6 +25,8 @@ using kelvanor::common::error::KelvanorError;
 using kelvanor::testing::disk::sample_event;
 using kelvanor::testing::disk::sample_report;
 
+constexpr std::string_view kIsolation = "Анализ выполнен в изолированном worker-процессе под контролем supervisor";
+
 DiskWorkerRequest sample_request() {
   DiskWorkerRequest r;
   r.config.paths = {"/home/анна", "/data"};
@@ -259,6 +261,139 @@ TEST(WorkerOutput, AResultLineIsNotBoundByTheLineLimit) {
   EXPECT_EQ(streamed[0], result);
   EXPECT_EQ(streamed[1], fmt::format("cannot read worker output: disk worker message exceeds the {} byte limit", limit));
   EXPECT_EQ(streamed[2], *encode_message(sample_event()));
+}
+
+// A sink that takes `room` bytes, then fails as a full disk does.
+class FillingSink final : public json::Sink {
+ public:
+  explicit FillingSink(size_t room) : room_(room) {}
+  std::expected<void, kelvanor::common::error::IoError> write(std::string_view bytes) override {
+    if (bytes.size() > room_) {
+      return std::unexpected(kelvanor::common::error::IoError::custom(kelvanor::common::error::IoErrorKind::Other,
+                                                                      "No space left on device"));
+    }
+    room_ -= bytes.size();
+    text += bytes;
+    return {};
+  }
+  std::string text;
+
+ private:
+  size_t room_;
+};
+
+// A report read without keeping its candidates: each is checked, and the copy written while
+// they pass is the document the report with its candidates and the isolation limitation
+// gives, byte for byte.
+TEST(WorkerOutput, AReportCopiedWhileReadIsTheDocumentOfTheReturnedReport) {
+  dm::AnalysisReport report = sample_report();
+  // A candidate without the optional members after one with them: one record is reused for
+  // every candidate, and must not keep what the one before it had.
+  dm::DiskCandidate bare = report.candidates.front();
+  bare.path = "/home/анна/\\x\\u0001\x01.cache";
+  bare.modified_at_unix.reset();
+  bare.age_days.reset();
+  bare.duplicate_group_id.reset();
+  bare.evidence = {{"cache", "кэш"}};
+  report.candidates.push_back(bare);
+  report.candidates.push_back(report.candidates.front());
+  dm::AnalysisReport expected = report;
+  expected.limitations.emplace_back(kIsolation);
+  const std::string document = *json::to_pretty(expected);
+  expected.candidates.clear();
+
+  for (const size_t chunk : {size_t{5}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    FillingSink sink(SIZE_MAX);
+    ResultDelivery delivery;
+    delivery.keep_candidates = false;
+    int opened = 0;
+    delivery.open_copy = [&]() -> kelvanor::Result<json::Sink*> {
+      ++opened;
+      return &sink;
+    };
+    ChunkedSource source(*encode_message(sample_event()) + "\n" + *encode_message(report) + "\n", chunk);
+    MessageStream stream(source, 1 << 20, &delivery);
+    ASSERT_TRUE(stream.next()->message);
+    auto item = stream.next();
+    ASSERT_TRUE(item && item->message) << (item ? item->error : "end");
+    EXPECT_EQ(std::get<dm::AnalysisReport>(*item->message), expected);
+    EXPECT_TRUE(stream.copy_state().whole);
+    EXPECT_FALSE(stream.copy_state().error);
+    EXPECT_EQ(sink.text, document);
+    EXPECT_EQ(opened, 1);
+  }
+
+  // A limitation the worker already wrote is not said twice.
+  report.limitations.emplace_back(kIsolation);
+  FillingSink sink(SIZE_MAX);
+  ResultDelivery delivery;
+  delivery.keep_candidates = false;
+  delivery.open_copy = [&]() -> kelvanor::Result<json::Sink*> { return &sink; };
+  ChunkedSource source(*encode_message(report) + "\n", 4096);
+  MessageStream stream(source, 1 << 20, &delivery);
+  ASSERT_TRUE(stream.next()->message);
+  EXPECT_EQ(sink.text, document);
+}
+
+// What stops a copy: a result that is not the report as the worker writes it (a protocol
+// error, so no report is returned), a second result, a sink that fills up or cannot be opened
+// (the report is returned, the error kept), and a report that only checks its candidates.
+TEST(WorkerOutput, WhatARunWithoutCandidatesMakesOfEachResult) {
+  const dm::AnalysisReport report = sample_report();
+  const std::string result = *encode_message(report);
+  // The payload's last two members, swapped, or the last one left out.
+  const size_t issues = result.find(",\"issues\":");
+  const size_t limitations = result.find(",\"limitations\":");
+  const size_t end = result.size() - 2;
+  const std::string swapped = result.substr(0, issues) + result.substr(limitations, end - limitations) +
+                              result.substr(issues, limitations - issues) + result.substr(end);
+  const std::string without_limitations = result.substr(0, limitations) + result.substr(end);
+  const std::string prefix = "invalid worker protocol message: Parse error: invalid disk worker message JSON: ";
+  struct Case {
+    std::string output;
+    size_t room;         // of the sink; 0: it cannot be opened
+    bool open_copy;      // false: candidates only checked
+    std::vector<std::string> items;  // an error's text up to its position, or "result"
+    bool whole;
+    std::string copy_error;
+  };
+  const std::vector<Case> cases = {
+      {swapped + "\n", SIZE_MAX, true,
+       {prefix + "report member `limitations` before `issues`"}, false, ""},
+      {without_limitations + "\n", SIZE_MAX, true, {prefix + "missing field `limitations`"}, false, ""},
+      {result + "\n" + result + "\n", SIZE_MAX, true,
+       {"result", prefix + "a second result after the copied one"}, true, ""},
+      {result + "\n", 100, true, {"result"}, false, "IO error: No space left on device"},
+      {result + "\n", 0, true, {"result"}, false, "Configuration error: no room"},
+      {result + "\n" + result + "\n", SIZE_MAX, false, {"result", "result"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items.back());
+    FillingSink sink(c.room);
+    ResultDelivery delivery;
+    delivery.keep_candidates = false;
+    if (c.open_copy) {
+      delivery.open_copy = [&]() -> kelvanor::Result<json::Sink*> {
+        if (c.room == 0) return KelvanorError::Config("no room");
+        return &sink;
+      };
+    }
+    ChunkedSource source(c.output, 4096);
+    MessageStream stream(source, 1 << 20, &delivery);
+    std::vector<std::string> items;
+    while (auto item = stream.next()) {
+      if (item->message) {
+        EXPECT_TRUE(std::get<dm::AnalysisReport>(*item->message).candidates.empty());
+        items.push_back("result");
+      } else {
+        items.push_back(item->error.substr(0, item->error.find(" at line ")));
+      }
+    }
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(stream.copy_state().whole, c.whole);
+    EXPECT_EQ(stream.copy_state().error ? stream.copy_state().error->display() : "", c.copy_error);
+  }
 }
 
 TEST(WorkerRunDirectory, IsPrivateNewAndRemovedWhole) {

@@ -592,34 +592,55 @@ Result<void> durable_replace(const fs::path& target, std::string_view bytes, con
 
 Result<void> durable_replace_with(const fs::path& target, const std::function<Result<void>(int fd)>& write,
                                   const ReplaceOptions& options) {
+  auto pending = PendingReplace::begin(target, options);
+  if (!pending) return pending.error();  // nothing was created, nothing to clean up
+  // Everything up to the rename leaves the target untouched; a failure removes the
+  // temporary file (the pending replace's destructor) so no stray copy stays behind.
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceWrite)) return os_error(code);
+  if (auto r = write(pending->fd()); !r) return r.error();
+  return pending->commit();
+}
+
+PendingReplace::PendingReplace(fs::path target, fs::path temp, UniqueFd fd, bool sync_directory)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)), sync_directory_(sync_directory) {}
+
+PendingReplace::PendingReplace(PendingReplace&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      sync_directory_(other.sync_directory_),
+      pending_(std::exchange(other.pending_, false)) {}
+
+PendingReplace::~PendingReplace() {
+  if (!pending_) return;
+  fd_.reset();
+  unlink_quietly(temp_);
+}
+
+Result<PendingReplace> PendingReplace::begin(const fs::path& target, const ReplaceOptions& options) {
   if (!target.has_filename()) {
     return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "the target of a replace must name a file"));
   }
   const std::string unique = options.unique.empty() ? uuid::new_v4().to_string() : options.unique;
-  const fs::path temp = replace_temp_path(target, unique);
-
+  fs::path temp = replace_temp_path(target, unique);
   auto fd = create_new(temp, options.mode);
-  if (!fd) return fd.error();  // nothing was created, nothing to clean up
+  if (!fd) return fd.error();
+  return PendingReplace(target, std::move(temp), std::move(*fd), options.sync_directory);
+}
 
-  // Everything up to the rename leaves the target untouched; a failure removes the
-  // temporary file so no stray copy of the document stays behind.
-  auto fail = [&](KelvanorError error) -> Result<void> {
-    fd->reset();
-    unlink_quietly(temp);
-    return error;
-  };
-  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceWrite)) return fail(os_error(code));
-  if (auto r = write(fd->get()); !r) return fail(r.error());
-  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSync)) return fail(os_error(code));
-  if (auto r = sync_fd(fd->get()); !r) return fail(r.error());
-  if (auto r = fd->close(); !r) return fail(r.error());
-  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceRename)) return fail(os_error(code));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+Result<void> PendingReplace::commit() {
+  if (!pending_) return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "the replace is already over"));
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSync)) return os_error(code);
+  if (auto r = sync_fd(fd_.get()); !r) return r.error();
+  if (auto r = fd_.close(); !r) return r.error();
+  if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceRename)) return os_error(code);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return last_os_error();
+  pending_ = false;
 
   // The new content is in place; only the durability of the name is left.
-  if (!options.sync_directory) return ok();
+  if (!sync_directory_) return ok();
   if (const int code = KELVANOR_FAULT(FaultPoint::ReplaceSyncDirectory)) return os_error(code);
-  return sync_directory(parent_folder(target));
+  return sync_directory(parent_folder(target_));
 }
 
 // ---- Folders ----------------------------------------------------------------------------

@@ -79,6 +79,31 @@ class ScriptedAnalysis final : public wk::AnalysisBackend {
     progress(event(1));
     progress(event(2));
     auto r = report(config, dm::AnalysisStatus::Complete);
+    if (scenario_ == "candidates") {
+      // Texts that need escapes, and optional members present, then absent.
+      dm::DiskCandidate c;
+      c.id = std::string(32, 'a');
+      c.path = "/scope/.cache/\"quoted\"\tимя\x01.bin";
+      c.category = dm::DiskCategory::Cache;
+      c.logical_bytes = 4096;
+      c.allocated_bytes = 8192;
+      c.modified_at_unix = 1'700'000'000;
+      c.age_days = 400;
+      c.risk_score = 10;
+      c.confidence_score = 90;
+      c.recommended = true;
+      c.duplicate_group_id = std::string(32, 'f');
+      c.evidence = {{"recreatable_cache", "файл в каталоге кэша"}, {"exact_duplicate_sha256", "a \\ b"}};
+      r.candidates.push_back(c);
+      c.id = std::string(32, 'b');
+      c.path = "/scope/logs/app.log";
+      c.modified_at_unix.reset();
+      c.age_days.reset();
+      c.duplicate_group_id.reset();
+      c.evidence = {{"old_log", "журнал"}};
+      r.candidates.push_back(c);
+      r.stats.candidate_count = r.candidates.size();
+    }
     if (scenario_ == "complete-isolated") {
       r.limitations.emplace_back("Анализ выполнен в изолированном worker-процессе под контролем supervisor");
     }
@@ -128,8 +153,8 @@ std::string read_stdin() {
 int main(int argc, char** argv) {
   const std::string scenario = argc > 2 ? argv[2] : "complete";
 
-  if (scenario == "complete" || scenario == "complete-isolated" || scenario == "flood" || scenario == "cooperative" ||
-      scenario == "checkpoint-fails" || scenario == "analysis-fails") {
+  if (scenario == "complete" || scenario == "complete-isolated" || scenario == "candidates" || scenario == "flood" ||
+      scenario == "cooperative" || scenario == "checkpoint-fails" || scenario == "analysis-fails") {
     ScriptedAnalysis analysis(scenario);
     auto done = wk::run_worker_stdio(analysis);
     if (!done) {
