@@ -9,15 +9,53 @@
 
 #include <fmt/format.h>
 
+#include "platform/system_library.hpp"
+
 
 namespace kelvanor::updater::http_client {
 namespace {
 
 using common::error::NetworkError;
 
-void init_library_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The client library, loaded by the first client rather than at every start of the
+// executable (it brings some thirty libraries of its own): the few calls used, initialised
+// once.
+struct Curl {
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+};
+
+template <class F>
+Result<void> bind(const platform::system_library::SystemLibrary& library, const char* name, F& out) {
+  auto address = library.symbol(name);
+  if (!address) return address.error();
+  out = reinterpret_cast<F>(*address);
+  return ok();
+}
+
+Result<Curl> load_curl() {
+  auto library = platform::system_library::SystemLibrary::open("libcurl.so.4");
+  if (!library) return library.error();
+  Curl curl;
+  for (auto bound : {bind(*library, "curl_global_init", curl.global_init), bind(*library, "curl_easy_init", curl.easy_init),
+                     bind(*library, "curl_easy_setopt", curl.easy_setopt),
+                     bind(*library, "curl_easy_perform", curl.easy_perform),
+                     bind(*library, "curl_easy_cleanup", curl.easy_cleanup),
+                     bind(*library, "curl_easy_strerror", curl.easy_strerror)}) {
+    if (!bound) return bound.error();
+  }
+  curl.global_init(CURL_GLOBAL_DEFAULT);
+  return curl;
+}
+
+// The loaded library, or why it could not be loaded (said by every client then).
+const Result<Curl>& curl_library() {
+  static const Result<Curl> curl = load_curl();
+  return curl;
 }
 
 bool is_content_length(std::string_view name) {
@@ -127,10 +165,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 struct HttpClient::Impl {
+  const Curl* curl = nullptr;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout{0};
   ~Impl() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) curl->easy_cleanup(handle);
   }
 };
 
@@ -140,9 +179,13 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
-  init_library_once();
+  const auto& curl = curl_library();
+  if (!curl) {
+    return KelvanorError(NetworkError(fmt::format("error building the HTTP client: {}", curl.error().display())));
+  }
   auto impl = std::make_unique<Impl>();
-  impl->handle = curl_easy_init();
+  impl->curl = &*curl;
+  impl->handle = curl->easy_init();
   if (!impl->handle) return KelvanorError(NetworkError("error building the HTTP client"));
   impl->timeout = timeout;
   return HttpClient(std::move(impl));
@@ -150,33 +193,34 @@ Result<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
 
 Result<std::string> HttpClient::get(const std::string& url, std::string_view label, uint64_t limit) {
   CURL* h = impl_->handle;
+  const Curl& curl = *impl_->curl;
   Transfer transfer{url, label, limit, {}, std::nullopt, 0, {}, std::nullopt};
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool set = true;
   const auto option = [&](CURLcode code) { set = set && code == CURLE_OK; };
-  option(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-  option(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  option(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  option(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  option(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count())));
+  option(curl.easy_setopt(h, CURLOPT_URL, url.c_str()));
+  option(curl.easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  option(curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  option(curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  option(curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count())));
   // Time-outs without signals: the process may run other threads.
-  option(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  option(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
-  option(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-  option(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
-  option(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  option(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  option(curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  option(curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+  option(curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+  option(curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+  option(curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  option(curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
   if (!set) return KelvanorError(NetworkError(fmt::format("error building request for url ({})", url)));
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl.easy_perform(h);
   // The buffer belongs to this call; the handle must not keep pointers into it.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (transfer.failure) return std::move(*transfer.failure);
   if (code != CURLE_OK) {
-    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl.easy_strerror(code);
     return KelvanorError(NetworkError(fmt::format("error sending request for url ({}): {}", url, detail)));
   }
   return std::move(transfer.body);
