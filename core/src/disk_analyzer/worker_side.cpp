@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "common/json_input.hpp"
@@ -19,19 +21,41 @@ constexpr auto kMarkerPoll = std::chrono::milliseconds(25);
 // take up to a few hundred megabytes of fresh memory: the heap is readied for that at once.
 constexpr size_t kHeapReserveBytes = size_t{1} << 30;
 
+// Set once the analysis is over; wakes the marker watcher at once, so the worker's end does
+// not wait out a poll.
+class StopSignal {
+ public:
+  void set() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits up to `wait`; true once set.
+  bool wait_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, wait, [this] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
 // Keeps the flags in step with the marker files until `stop` is set: the cancel flag once
 // the cancel marker exists (and never cleared), the pause flag equal to whether the pause
 // marker exists, so removing it resumes the analysis.
 void watch_markers(const fs::path& cancel_marker, const fs::path& pause_marker, const AnalysisFlags& flags,
-                   const std::atomic<bool>& stop) {
-  while (!stop.load()) {
+                   StopSignal& stop) {
+  do {
     if (marker_present(cancel_marker)) {
       flags.cancel->store(true);
       return;
     }
     flags.pause->store(marker_present(pause_marker));
-    std::this_thread::sleep_for(kMarkerPoll);
-  }
+  } while (!stop.wait_for(kMarkerPoll));
 }
 
 std::string os_text(const KelvanorError& error) {
@@ -67,7 +91,7 @@ Result<void> run_worker_stdio(AnalysisBackend& backend) {
   if (marker_present(cancel_marker)) flags.cancel->store(true);
   flags.pause->store(marker_present(pause_marker));
 
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::atomic<bool> watcher_failed{false};
   std::thread watcher;
   try {
@@ -98,7 +122,7 @@ Result<void> run_worker_stdio(AnalysisBackend& backend) {
     send(DiskWorkerFailure{"analysis_error", report.error().display()});
   }
 
-  stop.store(true);
+  stop.set();
   watcher.join();
   if (!written) return written.error();
   if (watcher_failed.load()) return KelvanorError::Scan("disk worker cancellation monitor panicked");

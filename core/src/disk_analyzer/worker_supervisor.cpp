@@ -426,10 +426,14 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   RunState state;
   std::optional<steady_clock::time_point> cancel_requested_at;
   LineQueue& queue = readers.queue();
+  // A worker whose output has ended is about to end itself: it is looked at again after 1 ms,
+  // then after twice as long each time, up to the poll wait.
+  milliseconds exit_wait{1};
   for (;;) {
     if (queue.producer_finished()) {
       // Standard output has ended before the worker: nothing can arrive, so just wait.
-      std::this_thread::sleep_for(launch.timing.poll_wait);
+      std::this_thread::sleep_for(std::min(exit_wait, launch.timing.poll_wait));
+      exit_wait = std::min(exit_wait * 2, launch.timing.poll_wait);
     } else if (auto item = queue.pop_for(launch.timing.poll_wait)) {
       consume_worker_line(std::move(*item), state, progress);
     }

@@ -22,6 +22,7 @@
 #include "main/disk_options.hpp"
 #include "main/disk_output.hpp"
 #include "main/disk_summary.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace kelvanor_core {
@@ -29,6 +30,7 @@ namespace kelvanor_core {
 namespace {
 
 namespace fs = std::filesystem;
+namespace files = kelvanor::platform::files;
 namespace json = kelvanor::common::json;
 namespace models = kelvanor::disk_analyzer::models;
 namespace privacy = kelvanor::disk_analyzer::privacy;
@@ -84,6 +86,33 @@ class StreamSink final : public json::Sink {
   std::FILE* out_;
 };
 
+// The report's file as the sink of its document: every 8 MiB written is handed to the disk at
+// once, so the flush before the file takes the report's name waits only for the last piece.
+class ReportFileSink final : public json::Sink {
+ public:
+  explicit ReportFileSink(int fd) : fd_(fd) {}
+  std::expected<void, kelvanor::common::error::IoError> write(std::string_view bytes) override {
+    if (auto written = files::write_all(fd_, bytes); !written) {
+      const auto* io = written.error().io_error();
+      return std::unexpected(io ? *io
+                                : kelvanor::common::error::IoError::custom(kelvanor::common::error::IoErrorKind::Other,
+                                                                           written.error().display()));
+    }
+    written_ += bytes.size();
+    if (written_ - handed_ >= kWritebackBytes) {
+      (void)files::start_writeback(fd_, handed_, written_ - handed_);
+      handed_ = written_;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr uint64_t kWritebackBytes = 8 << 20;
+  int fd_;
+  uint64_t written_ = 0;
+  uint64_t handed_ = 0;
+};
+
 // The end of a streamed document: a failure of the output is Io, anything else the writer's
 // Parse error.
 Result<void> finished(kelvanor::common::json::JsonResult<void> done) {
@@ -106,8 +135,8 @@ void saved(CommandContext& context, std::string_view what, std::string_view path
 // The JSON report written while the worker's report arrived: its temporary file, made when
 // the report began.
 struct ReportCopyFile {
-  std::optional<kelvanor::platform::files::PendingReplace> pending;
-  std::optional<json::FdSink> sink;
+  std::optional<files::PendingReplace> pending;
+  std::optional<ReportFileSink> sink;
 };
 
 // What the outputs need of the candidates: only the JSON report file and, without it, nothing.
@@ -129,7 +158,7 @@ Result<void> write_outputs(CommandContext& context, const DiskAnalyzeOptions& op
     auto written = replace_report_file_with(
         *options.report,
         [&](int fd) {
-          json::FdSink sink(fd);
+          ReportFileSink sink(fd);
           return write_pretty(sink, report);
         },
         "JSON report");

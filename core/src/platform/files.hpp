@@ -272,6 +272,9 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode = 0666);
 Result<void> write_all(int fd, std::string_view bytes);
 // Flushes file data and metadata to stable storage.
 Result<void> sync_fd(int fd);
+// Starts writing a range of the file to its device without waiting for it, so that a later
+// sync_fd of a large file waits only for what was written since. Guarantees nothing itself.
+Result<void> start_writeback(int fd, uint64_t offset, uint64_t length);
 // Flushes a folder's entries (a new, renamed or removed name) to stable storage.
 Result<void> sync_directory(const fs::path& folder);
 // Copies the rest of `from` to `to`; returns the number of bytes copied.

@@ -319,6 +319,32 @@ TEST_F(FilesTest, DurableReplaceWithoutFaultsRefusesAFolderAndReplacesALinkAsANa
   EXPECT_EQ(read_file(victim), "victim content");
 }
 
+// A replace in two steps: the temporary file exists between them; dropped without a commit
+// it goes and the target stays; committed, it takes the name once.
+TEST_F(FilesTest, PendingReplaceTakesTheNameOnlyAtItsCommit) {
+  const auto target = dir.write("report.json", "old");
+  {
+    auto pending = files::PendingReplace::begin(target);
+    ASSERT_TRUE(pending) << pending.error().display();
+    ASSERT_TRUE(files::write_all(pending->fd(), "half"));
+    EXPECT_EQ(listing(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"report.json"});
+
+  auto pending = files::PendingReplace::begin(target);
+  ASSERT_TRUE(pending);
+  const std::string bytes(3 << 20, 'r');
+  ASSERT_TRUE(files::write_all(pending->fd(), bytes));
+  // Handing written bytes to the disk early changes nothing of what is read.
+  ASSERT_TRUE(files::start_writeback(pending->fd(), 0, bytes.size()));
+  ASSERT_TRUE(pending->commit());
+  EXPECT_EQ(read_file(target), bytes);
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"report.json"});
+  EXPECT_FALSE(pending->commit());
+  EXPECT_EQ(read_file(target), bytes);
+}
+
 // ---- Moving, linking, identity -------------------------------------------------------
 
 TEST_F(FilesTest, RenameNoReplaceRefusesAnOccupiedTargetWithAndWithoutTheFallback) {

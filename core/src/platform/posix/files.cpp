@@ -544,6 +544,13 @@ Result<void> sync_fd(int fd) {
   return ok();
 }
 
+Result<void> start_writeback(int fd, uint64_t offset, uint64_t length) {
+  if (::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+    return last_os_error();
+  }
+  return ok();
+}
+
 Result<void> sync_directory(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
