@@ -102,7 +102,7 @@ Result<DiskWorkerMessage> parse_message(std::string_view line);
 // report is written as it is serialised, never held as text. A message that cannot be
 // written as JSON is dropped with "disk worker serialization error: {}" on standard error,
 // which is no error; a failed write is.
-Result<void> write_worker_message(DiskWorkerMessage message);
+Result<void> write_worker_message(const DiskWorkerMessage& message);
 
 // One thing the supervisor takes from the worker's output: a message, or the protocol error
 // of a line that could not be read ("cannot read worker output: {}") or parsed ("invalid
@@ -291,8 +291,12 @@ class AnalyzerBackend final : public AnalysisBackend {
 // no line) when the request is unreadable or of another version; otherwise the outcome is
 // one "result" or "failure" line. A failed write to standard output ends the worker with an
 // error, so that its supervisor records a crash rather than a silent success.
-Result<void> run_worker_stdio(AnalysisBackend& backend);
-// The worker mode of the executable: the same with the real analyzer.
+//
+// With `end_process`, a run without a checkpoint whose last line was written ends the process
+// there with status 0 (std::_Exit): the supervisor waits for the worker's end, and freeing a
+// large report and the analysis piece by piece would only delay it.
+Result<void> run_worker_stdio(AnalysisBackend& backend, bool end_process = false);
+// The worker mode of the executable: the same with the real analyzer, ending the process.
 Result<void> run_worker_stdio();
 
 // ---- Supervisor --------------------------------------------------------------------------

@@ -44,7 +44,7 @@ Result<models::AnalysisReport> AnalyzerBackend::analyze(const models::AnalysisCo
 
 Result<void> run_worker_stdio() {
   AnalyzerBackend backend;
-  return run_worker_stdio(backend);
+  return run_worker_stdio(backend, true);
 }
 
 Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,

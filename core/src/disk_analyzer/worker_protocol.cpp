@@ -177,7 +177,7 @@ Result<DiskWorkerMessage> parse_message(std::string_view line) {
   return json_input::parse_json_slice<DiskWorkerMessage>(line, json_input::kDiskWorkerMessage, ReadMessage{});
 }
 
-Result<void> write_worker_message(DiskWorkerMessage message) {
+Result<void> write_worker_message(const DiskWorkerMessage& message) {
   if (message.index() == kResultMessage) {
     // A report goes out as it is serialised, in the writer's chunks, never whole in memory.
     // Texts that are not UTF-8 are written with U+FFFD, so only the output itself can fail.

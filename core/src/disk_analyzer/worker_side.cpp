@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -65,7 +68,7 @@ std::string os_text(const KelvanorError& error) {
 
 }  // namespace
 
-Result<void> run_worker_stdio(AnalysisBackend& backend) {
+Result<void> run_worker_stdio(AnalysisBackend& backend, bool end_process) {
   platform::pages::prefer_huge_pages_for_heap(kHeapReserveBytes);
   // Standard input is held only while the request is read.
   auto request = [] {
@@ -110,22 +113,30 @@ Result<void> run_worker_stdio(AnalysisBackend& backend) {
 
   // Lines stop at the first failed write; nobody reads them, so the analysis is cancelled.
   Result<void> written = ok();
-  auto send = [&](DiskWorkerMessage message) {
+  auto send = [&](const DiskWorkerMessage& message) {
     if (!written) return;
-    written = write_worker_message(std::move(message));
+    written = write_worker_message(message);
     if (!written) flags.cancel->store(true);
   };
+  // The report stays where the analysis put it: written from there, and not freed before the
+  // process ends when it ends here.
+  std::optional<DiskWorkerMessage> last;
   auto report = backend.analyze(request->config, flags, [&](const models::ProgressEvent& event) { send(event); });
   if (report) {
-    send(std::move(*report));
+    last.emplace(std::in_place_type<models::AnalysisReport>, std::move(*report));
   } else {
-    send(DiskWorkerFailure{"analysis_error", report.error().display()});
+    last.emplace(DiskWorkerFailure{"analysis_error", report.error().display()});
   }
+  send(*last);
 
   stop.set();
   watcher.join();
   if (!written) return written.error();
   if (watcher_failed.load()) return KelvanorError::Scan("disk worker cancellation monitor panicked");
+  if (end_process && !request->checkpoint) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return ok();
 }
 
