@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "base/fault_points.hpp"
 #include "platform/posix/stat_info.hpp"
@@ -45,14 +48,73 @@ Entry error_entry(const fs::path& path, size_t depth, int code) {
   return entry;
 }
 
+// An open folder, listed with getdents64 into a buffer of its own: a folder costs its open, its
+// reads and its close, without the metadata and flag calls a directory stream adds to each.
+// The descriptor was opened with O_DIRECTORY (and O_CLOEXEC) by the walker, which is all those
+// calls would check.
+class Listing {
+ public:
+  Listing() = default;
+  explicit Listing(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kBufferBytes)) {}
+  ~Listing() { close(); }
+  Listing(Listing&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        buffer_(std::move(other.buffer_)),
+        pos_(std::exchange(other.pos_, 0)),
+        len_(std::exchange(other.len_, 0)) {}
+  Listing& operator=(Listing&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+      buffer_ = std::move(other.buffer_);
+      pos_ = std::exchange(other.pos_, 0);
+      len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    pos_ = len_ = 0;
+  }
+  // The next record of the listing; null at its end (errno 0) or on a failure (errno set).
+  const dirent64* next() {
+    if (pos_ >= len_) {
+      const ssize_t read = ::getdents64(fd_, buffer_.get(), kBufferBytes);
+      if (read <= 0) {
+        if (read == 0) errno = 0;
+        return nullptr;
+      }
+      len_ = static_cast<size_t>(read);
+      pos_ = 0;
+    }
+    const auto* record = reinterpret_cast<const dirent64*>(buffer_.get() + pos_);
+    pos_ += record->d_reclen;
+    return record;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 32 << 10;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
 }  // namespace
 
 struct Walker::Frame {
   size_t path_size = 0;   // its path is current_ up to here
   size_t name_begin = 0;  // where its own name starts in current_
   size_t depth = 0;
-  DIR* stream = nullptr;    // open, or null once read ahead and closed
-  std::vector<Child> kept;  // names read ahead before the stream was closed
+  Listing listing;          // open, or closed once read ahead
+  std::vector<Child> kept;  // names read ahead before the folder was closed
   size_t next_kept = 0;
   std::optional<int> kept_error;  // a listing error met while reading ahead, reported in its place
 };
@@ -68,9 +130,8 @@ Walker::~Walker() {
 void Walker::skip_children() { pending_.reset(); }
 
 void Walker::close(Frame& frame) {
-  if (frame.stream == nullptr) return;
-  ::closedir(frame.stream);
-  frame.stream = nullptr;
+  if (!frame.listing.is_open()) return;
+  frame.listing.close();
   --open_count_;
 }
 
@@ -93,10 +154,12 @@ void join(std::string& path, std::string_view name) {
 }  // namespace
 
 bool Walker::push(const Pending& folder, int fd, int& error) {
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    error = errno;
+  Listing listing;
+  try {
+    listing = Listing(fd);
+  } catch (const std::bad_alloc&) {
     ::close(fd);
+    error = ENOMEM;
     return false;
   }
   ++open_count_;
@@ -108,7 +171,7 @@ bool Walker::push(const Pending& folder, int fd, int& error) {
     name_begin = current_.size();
     current_.append(folder.name);
   }
-  stack_.push_back(Frame{current_.size(), name_begin, folder.depth, stream, {}, 0, std::nullopt});
+  stack_.push_back(Frame{current_.size(), name_begin, folder.depth, std::move(listing), {}, 0, std::nullopt});
   return true;
 }
 
@@ -150,7 +213,7 @@ std::optional<Entry> Walker::start() {
 
 Walker::Step Walker::next_child(Frame& frame, Child& child, int& error) {
   while (true) {
-    if (frame.stream == nullptr) {
+    if (!frame.listing.is_open()) {
       if (frame.next_kept < frame.kept.size()) {
         child = std::move(frame.kept[frame.next_kept++]);
       } else if (frame.kept_error) {
@@ -162,7 +225,7 @@ Walker::Step Walker::next_child(Frame& frame, Child& child, int& error) {
       }
     } else {
       errno = 0;
-      const dirent* listed = ::readdir(frame.stream);
+      const dirent64* listed = frame.listing.next();
       if (listed == nullptr) {
         if (errno != 0) {
           error = errno;
@@ -179,9 +242,9 @@ Walker::Step Walker::next_child(Frame& frame, Child& child, int& error) {
 
 void Walker::read_ahead_and_close(Frame& frame) {
   // Kept names are consumed from next_kept on; reading ahead appends after them.
-  while (frame.stream != nullptr) {
+  while (frame.listing.is_open()) {
     errno = 0;
-    const dirent* listed = ::readdir(frame.stream);
+    const dirent64* listed = frame.listing.next();
     if (listed == nullptr) {
       if (errno != 0) frame.kept_error = errno;
       break;
@@ -197,7 +260,7 @@ void Walker::release_one() {
   // The open folder nearest the root: the folders below it, which children are opened
   // from, stay open.
   for (auto& frame : stack_) {
-    if (frame.stream != nullptr) {
+    if (frame.listing.is_open()) {
       read_ahead_and_close(frame);
       return;
     }
@@ -207,17 +270,17 @@ void Walker::release_one() {
 int Walker::open_below(size_t parent_index, const std::string& name) {
   const int no_follow = kDirectoryFlags | O_NOFOLLOW;
   const Frame& parent = stack_[parent_index];
-  if (parent.stream != nullptr) return ::openat(::dirfd(parent.stream), name.c_str(), no_follow);
+  if (parent.listing.is_open()) return ::openat(parent.listing.fd(), name.c_str(), no_follow);
 
   // The parent was closed to stay within the budget: reach it again from the nearest open
   // ancestor (or the root), none of the names on the way followed if it is a link.
   size_t base = parent_index;
-  while (base > 0 && stack_[base].stream == nullptr) --base;
+  while (base > 0 && !stack_[base].listing.is_open()) --base;
   files::UniqueFd root;
   int from_fd = -1;
   size_t from = base + 1;
-  if (stack_[base].stream != nullptr) {
-    from_fd = ::dirfd(stack_[base].stream);
+  if (stack_[base].listing.is_open()) {
+    from_fd = stack_[base].listing.fd();
   } else {
     root.reset(::open(root_.c_str(), root_followed_ ? kDirectoryFlags : no_follow));
     if (!root) return -1;
@@ -284,8 +347,8 @@ std::optional<Entry> Walker::entry_of(const Frame& parent, Child child) {
     struct stat st {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
     int rc = 0;
-    if (parent.stream != nullptr) {
-      rc = ::fstatat(::dirfd(parent.stream), child.name.c_str(), &st, flags);
+    if (parent.listing.is_open()) {
+      rc = ::fstatat(parent.listing.fd(), child.name.c_str(), &st, flags);
     } else {
       std::string path(frame_path(parent));
       join(path, child.name);
