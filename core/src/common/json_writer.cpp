@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,20 @@ constexpr auto kVerbatim = [] {
   return t;
 }();
 
+// Whether eight bytes are all verbatim, tested at once: none has its top bit set, none lies
+// below 0x20, none is the quote or the backslash. Long texts (paths) are mostly such runs.
+bool all_verbatim(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (w - 0x20 * kOnes) & ~w & kHighs;
+  const uint64_t quote = has_zero(w ^ ('"' * kOnes));
+  const uint64_t backslash = has_zero(w ^ ('\\' * kOnes));
+  return ((w & kHighs) | below_space | quote | backslash) == 0;
+}
+
 // Escapes a text into `out`; false when strict and the text is not valid UTF-8.
 bool escape_into(std::string& out, std::string_view text, bool strict) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -33,6 +49,8 @@ bool escape_into(std::string& out, std::string_view text, bool strict) {
   size_t run = 0;
   size_t i = 0;
   while (i < n) {
+    while (i + 8 <= n && all_verbatim(p + i)) i += 8;
+    if (i >= n) break;
     const unsigned char c = p[i];
     if (kVerbatim[c]) {
       ++i;

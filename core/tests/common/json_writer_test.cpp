@@ -31,6 +31,19 @@ TEST(JsonWriterTest, EscapesOnlyWhatJsonRequires) {
       {"Привет 🔒", "\"Привет 🔒\""},
   };
   for (const auto& c : cases) EXPECT_EQ(compact_string(c.in), c.out) << c.in;
+  // Long plain runs are tested eight bytes at a time: a byte to escape, or the first byte of a
+  // sequence to check, is found at every place of such a run.
+  const std::vector<Case> inside = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {" ", " "}, {"\xff", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : inside) {
+    for (size_t at = 0; at < 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(16 - at, 'b');
+      EXPECT_EQ(compact_string(before + c.in + after), "\"" + before + c.out + after + "\"") << at << " " << c.out;
+    }
+  }
 }
 
 TEST(JsonWriterTest, InvalidUtf8IsReplacedPerSequenceOrRefusedWhenStrict) {
