@@ -146,16 +146,25 @@ bool sorts_before(const dm::DiskCandidate& a, const dm::DiskCandidate& b) {
 void sort_candidates(std::vector<dm::DiskCandidate>& candidates) { std::ranges::stable_sort(candidates, sorts_before); }
 
 void sort_candidates(std::vector<dm::DiskCandidate>& candidates, std::vector<IdentityKey>& keys) {
-  std::vector<size_t> order(candidates.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return sorts_before(candidates[a], candidates[b]); });
+  // The sizes sit beside the positions, so most comparisons read neither candidate; only
+  // candidates of one size compare their paths.
+  struct Place {
+    uint64_t bytes;
+    size_t index;
+  };
+  std::vector<Place> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates[i].allocated_bytes, i};
+  std::ranges::stable_sort(order, [&](const Place& a, const Place& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return candidates[a.index].path < candidates[b.index].path;
+  });
   std::vector<dm::DiskCandidate> sorted;
   std::vector<IdentityKey> sorted_keys;
   sorted.reserve(order.size());
   sorted_keys.reserve(order.size());
-  for (const size_t i : order) {
-    sorted.push_back(std::move(candidates[i]));
-    sorted_keys.push_back(keys[i]);
+  for (const Place& place : order) {
+    sorted.push_back(std::move(candidates[place.index]));
+    sorted_keys.push_back(keys[place.index]);
   }
   candidates = std::move(sorted);
   keys = std::move(sorted_keys);

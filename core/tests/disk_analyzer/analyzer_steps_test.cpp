@@ -172,10 +172,17 @@ TEST(AnalyzerSteps, CandidatesSortLargestFirstThenByPath) {
   list[1].allocated_bytes = 30;
   list[2].allocated_bytes = 30;
   list[3].allocated_bytes = 30;
+  // The keyed sort orders the same way and carries each candidate's key with it.
+  std::vector<dm::DiskCandidate> keyed = list;
+  std::vector<IdentityKey> keys;
+  for (const auto& c : keyed) keys.push_back({c.path.size() * 100 + c.allocated_bytes, true});
   sort_candidates(list);
+  sort_candidates(keyed, keys);
   std::vector<std::string> order;
   for (const auto& c : list) order.push_back(c.path);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "ab", "c", "b"}));
+  EXPECT_EQ(keyed, list);
+  for (size_t i = 0; i < keyed.size(); ++i) EXPECT_EQ(keys[i].value, keyed[i].path.size() * 100 + keyed[i].allocated_bytes);
 }
 
 TEST(AnalyzerSteps, AStoredRecordIsCurrentOnlyWhileItsFileIsUnchanged) {
