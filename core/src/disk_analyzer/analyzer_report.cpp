@@ -146,17 +146,18 @@ bool sorts_before(const dm::DiskCandidate& a, const dm::DiskCandidate& b) {
 void sort_candidates(std::vector<dm::DiskCandidate>& candidates) { std::ranges::stable_sort(candidates, sorts_before); }
 
 void sort_candidates(std::vector<dm::DiskCandidate>& candidates, std::vector<IdentityKey>& keys) {
-  // The sizes sit beside the positions, so most comparisons read neither candidate; only
-  // candidates of one size compare their paths.
+  // Sizes and paths sit beside the positions, so a comparison reads no candidate: most files
+  // share a size (sizes count whole blocks), so most comparisons go on to the paths.
   struct Place {
     uint64_t bytes;
+    std::string_view path;
     size_t index;
   };
   std::vector<Place> order(candidates.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates[i].allocated_bytes, i};
-  std::ranges::stable_sort(order, [&](const Place& a, const Place& b) {
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {candidates[i].allocated_bytes, candidates[i].path, i};
+  std::ranges::stable_sort(order, [](const Place& a, const Place& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    return candidates[a.index].path < candidates[b.index].path;
+    return a.path < b.path;
   });
   std::vector<dm::DiskCandidate> sorted;
   std::vector<IdentityKey> sorted_keys;
