@@ -57,6 +57,11 @@ bool escape_into(std::string& out, std::string_view text, bool strict) {
       continue;
     }
     if (c >= 0x80) {
+      // Two-byte sequences (Cyrillic, most Latin letters with marks) are checked in place.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       const int len = platform::utf8::sequence_length(p + i, n - i);
       if (len > 0) {
         i += static_cast<size_t>(len);

@@ -58,6 +58,8 @@ TEST(JsonWriterTest, InvalidUtf8IsReplacedPerSequenceOrRefusedWhenStrict) {
       {"\xF0\x80", "\"" + fffd + fffd + "\""},                            // bad second byte: two
       {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},                 // encoded surrogate
       {"\xC3\xA9\xC3", "\"\xC3\xA9" + fffd + "\""},
+      {"\xC0\x80\xC1\xBF", "\"" + fffd + fffd + fffd + fffd + "\""},  // overlong two-byte forms
+      {"\xC2\x41\xDF\xBF", "\"" + fffd + "A\xDF\xBF\""},            // a lead without its second byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact_string(c.in), c.out);
