@@ -276,7 +276,10 @@ std::optional<models::DiskCandidate> classify_facts(FileFacts& facts, PathText p
   if (is_protected) {
     hit->risk = kMaxScore;
     hit->action_class = ActionClass::Protected;
-    hit->reason += kProtectedSuffix;
+    std::string reason;
+    reason.reserve(hit->reason.size() + kProtectedSuffix.size());
+    reason.append(hit->reason).append(kProtectedSuffix);
+    hit->reason = std::move(reason);
   } else {
     // A file without an age, or changed today, may still be in use.
     if (!facts.age_days || *facts.age_days == 0) {
@@ -338,9 +341,13 @@ std::optional<models::DiskCandidate> classify_named(ComponentLists folder_lists,
   facts.safe_root = safe_root;
   return classify_facts(facts,
                         [&] {
-                          std::string text(folder_path);
+                          std::string text;
+                          text.reserve(folder_path.size() + 1 + name.size());
+                          text.append(folder_path);
                           if (!text.empty() && text.back() != '/') text.push_back('/');
                           text.append(name);
+                          // The walk hands over UTF-8 paths: the text is kept, not copied.
+                          if (platform::utf8::is_valid(text)) return text;
                           return platform::utf8::to_lossy(text);
                         },
                         info, allocated_bytes, config, now);
