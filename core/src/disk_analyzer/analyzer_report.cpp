@@ -117,18 +117,18 @@ void recompute_candidate_totals_by_key(dm::AnalysisStats& stats, std::map<std::s
   stats.recommended_count = 0;
   stats.potential_reclaimable_bytes = 0;
   category_bytes.clear();
-  std::unordered_set<IdentityKey, IdentityKeyHash> counted;
-  std::unordered_set<IdentityKey, IdentityKeyHash> counted_recommended;
+  IdentityKeySet counted;
+  IdentityKeySet counted_recommended;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const dm::DiskCandidate& c = candidates[i];
-    if (counted.insert(keys[i]).second) {
+    if (counted.insert(keys[i])) {
       stats.candidate_bytes = saturating_add(stats.candidate_bytes, c.allocated_bytes);
       uint64_t& bytes = category_bytes[std::string(dm::json_name(c.category))];
       bytes = saturating_add(bytes, c.allocated_bytes);
     }
     if (!c.recommended) continue;
     stats.recommended_count = saturating_add(stats.recommended_count, 1);
-    if (counted_recommended.insert(keys[i]).second) {
+    if (counted_recommended.insert(keys[i])) {
       stats.potential_reclaimable_bytes = saturating_add(stats.potential_reclaimable_bytes, c.allocated_bytes);
     }
   }

@@ -156,4 +156,15 @@ class NumberSet {
   bool has_zero_ = false;
 };
 
+// A set of identity keys, the numbers of physical identities and of identity texts apart.
+class IdentityKeySet {
+ public:
+  // True when the key was not in the set.
+  bool insert(const IdentityKey& key) { return (key.physical ? physical_ : texts_).insert(key.value); }
+
+ private:
+  NumberSet physical_;
+  NumberSet texts_;
+};
+
 }  // namespace kelvanor::disk_analyzer

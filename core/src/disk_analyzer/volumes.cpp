@@ -134,7 +134,7 @@ void populate_candidate_totals_by_key(std::vector<dm::DiskVolumeSummary>& summar
   mounts.reserve(summaries.size() + other_mounts.size());
   for (const auto& summary : summaries) mounts.emplace_back(summary.mount_point);
   mounts.insert(mounts.end(), other_mounts.begin(), other_mounts.end());
-  std::vector<std::unordered_set<IdentityKey, IdentityKeyHash>> counted(summaries.size());
+  std::vector<IdentityKeySet> counted(summaries.size());
   // Candidates of one folder lie on one mount point unless one is mounted on the folder
   // itself or below it: the answer is kept per folder text and asked again only for a
   // candidate whose own path is a mount point.
@@ -175,7 +175,7 @@ void populate_candidate_totals_by_key(std::vector<dm::DiskVolumeSummary>& summar
     summary.candidate_count = saturating_add(summary.candidate_count, 1);
     if (!candidate.recommended) continue;
     summary.recommended_count = saturating_add(summary.recommended_count, 1);
-    if (counted[at].insert(keys[i]).second) {
+    if (counted[at].insert(keys[i])) {
       summary.potential_reclaimable_bytes = saturating_add(summary.potential_reclaimable_bytes, candidate.allocated_bytes);
     }
   }

@@ -164,6 +164,19 @@ TEST(AnalyzerSteps, TotalsCountCandidatesButBytesOncePerFile) {
   EXPECT_EQ(bytes, (std::map<std::string, uint64_t>{{"cache", 200}, {"log", 100}}));
 }
 
+TEST(AnalyzerSteps, AnIdentityKeyIsCountedOnce) {
+  // A physical identity and a text key of one number are two files; 0 is a number like any
+  // other; thousands of keys make the set grow without losing one.
+  IdentityKeySet set;
+  const std::vector<std::pair<IdentityKey, bool>> inserts = {
+      {{7, true}, true}, {{7, false}, true}, {{7, true}, false}, {{0, true}, true}, {{0, false}, true}, {{0, true}, false},
+  };
+  for (const auto& [key, added] : inserts) EXPECT_EQ(set.insert(key), added) << key.value << key.physical;
+  for (uint64_t v = 1; v <= 5000; ++v) EXPECT_EQ(set.insert({v << 20, true}), true) << v;
+  for (uint64_t v = 1; v <= 5000; ++v) EXPECT_EQ(set.insert({v << 20, true}), false) << v;
+  EXPECT_TRUE(set.insert({uint64_t{5001} << 20, true}));
+}
+
 TEST(AnalyzerSteps, CandidatesSortLargestFirstThenByPath) {
   using A = dm::ActionClass;
   std::vector<dm::DiskCandidate> list = {candidate("b", A::Review, 0, 0, false), candidate("c", A::Review, 0, 0, false),
