@@ -36,6 +36,17 @@ bool ended(pid_t pid) {
          (line[after_name + 2] == 'Z' || line[after_name + 2] == 'X');
 }
 
+// A kill sent to a process group returns before its members have died: on a loaded machine a
+// killed process can still be listed as running for a moment, so wait for its end a while.
+bool ends_soon(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!ended(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() : windows(dir) {}
@@ -120,7 +131,7 @@ TEST_F(RunnerTest, GrandchildrenHoldingThePipesDoNotHoldTheRun) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     const pid_t grandchild = std::stoi(output->stdout);
     if (std::string_view(mode) == "grandchild") {
-      EXPECT_TRUE(ended(grandchild));
+      EXPECT_TRUE(ends_soon(grandchild));
     } else {
       ::kill(grandchild, SIGKILL);
     }
