@@ -46,14 +46,14 @@ std::u16string name_of(size_t index) {
   return std::u16string(name.begin(), name.end());
 }
 
-struct Outcome {
+struct AutostartOutcome {
   std::vector<std::string> findings;  // "rule severity path label", in report order
   std::vector<std::string> errors;
   uint64_t inspected = 0;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const AutostartOutcome&) const = default;
 };
 
-void PrintTo(const Outcome& o, std::ostream* os) {
+void PrintTo(const AutostartOutcome& o, std::ostream* os) {
   *os << "findings:\n";
   for (const auto& f : o.findings) *os << "  " << f << "\n";
   *os << "errors:\n";
@@ -61,12 +61,12 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "inspected: " << o.inspected;
 }
 
-Outcome audit(reg::MemoryRegistry& registry) {
+AutostartOutcome audit_autostart(reg::MemoryRegistry& registry) {
   ap::PersistenceAuditReport report;
   ap::audit_registry_autostart_locations(registry, report);
   report.complete();
   EXPECT_EQ(registry.open_key_count(), 0u) << "every key is closed";
-  Outcome outcome{{}, report.errors, report.inspected_items};
+  AutostartOutcome outcome{{}, report.errors, report.inspected_items};
   for (const auto& f : report.findings) {
     outcome.findings.push_back(fmt::format("{} {} {} {}", f.rule_id, f.severity, f.path, f.label));
   }
@@ -138,7 +138,7 @@ TEST(PersistenceAutostartTest, EachKeyGivesItsFindingsAndErrorLines) {
   struct Case {
     const char* name;
     Setup setup;
-    Outcome expected;
+    AutostartOutcome expected;
   };
   const Case cases[] = {
       {"a Run entry goes through the command heuristics",
@@ -351,7 +351,7 @@ TEST(PersistenceAutostartTest, EachKeyGivesItsFindingsAndErrorLines) {
   for (const auto& c : cases) {
     reg::MemoryRegistry registry;
     c.setup(registry);
-    EXPECT_EQ(audit(registry), c.expected) << c.name;
+    EXPECT_EQ(audit_autostart(registry), c.expected) << c.name;
   }
 }
 
@@ -368,7 +368,7 @@ TEST(PersistenceAutostartTest, DllDirectoriesAreStandardOnlyInTheSystemFolders) 
     reg::MemoryRegistry registry;
     registry.key(reg::kLocalMachine, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs32")
         .set(u"DllDirectory", reg::kTypeString, sz(c.value));
-    const Outcome outcome = audit(registry);
+    const AutostartOutcome outcome = audit_autostart(registry);
     EXPECT_EQ(outcome.inspected, 1u);
     // Never a command-heuristics finding: a directory is not a command.
     EXPECT_EQ(outcome.findings.size(), c.standard ? 0u : 1u) << outcome.findings.size();
@@ -420,7 +420,7 @@ TEST(PersistenceAutostartTest, EachLimitStopsItsKeyWithItsLineAndKeepsWhatWasRea
   for (const auto& c : cases) {
     reg::MemoryRegistry registry;
     c.fill(registry, c.count);
-    const Outcome outcome = audit(registry);
+    const AutostartOutcome outcome = audit_autostart(registry);
     EXPECT_EQ(outcome.errors, c.errors) << c.name;
     EXPECT_EQ(outcome.inspected, c.inspected) << c.name;
     if (c.fill == static_cast<Fill>(fill_boot)) {

@@ -32,13 +32,13 @@ void add(reg::MemoryRegistry& registry, const Service& s) {
   if (s.image) key.set(u"ImagePath", reg::kTypeExpandString, reg::string_bytes(*s.image));
 }
 
-struct Outcome {
+struct ServicesOutcome {
   std::vector<std::string> findings;  // "rule severity path", in report order
   std::vector<std::string> errors;
   uint64_t inspected = 0;
 };
 
-Outcome audit(reg::MemoryRegistry& registry) {
+ServicesOutcome audit_services(reg::MemoryRegistry& registry) {
   ap::PersistenceAuditReport report;
   ap::audit_windows_services(registry, report);
   report.complete();
@@ -46,7 +46,7 @@ Outcome audit(reg::MemoryRegistry& registry) {
   EXPECT_EQ(report.scanned_locations,
             (std::vector<std::string>{"registry://HKLM/SYSTEM\\CurrentControlSet\\Services",
                                       "drivers://HKLM/SYSTEM\\CurrentControlSet\\Services"}));
-  Outcome outcome{{}, report.errors, report.inspected_items};
+  ServicesOutcome outcome{{}, report.errors, report.inspected_items};
   for (const auto& f : report.findings) {
     EXPECT_EQ(f.path.substr(f.path.find("://") + 3), f.label);
     outcome.findings.push_back(fmt::format("{} {} {}", f.rule_id, f.severity, f.path));
@@ -102,7 +102,7 @@ TEST(PersistenceServicesTest, EachStartedServiceAndDriverIsJudgedByItsImagePath)
   for (const auto& c : cases) {
     reg::MemoryRegistry registry;
     add(registry, c.service);
-    const Outcome outcome = audit(registry);
+    const ServicesOutcome outcome = audit_services(registry);
     const std::string label = fmt::format("start {} type {} image {}", c.service.start.value_or(0xFFFFFFFF),
                                           c.service.type.value_or(0), c.service.image.has_value());
     EXPECT_EQ(outcome.findings, c.findings) << label;
@@ -124,7 +124,7 @@ TEST(PersistenceServicesTest, WhatCannotBeReadIsNamedAndTheRestIsStillExamined) 
   registry.key(reg::kLocalMachine, kServices).fail_subkey_at(3, reg::kMoreData);
   add(registry, {u"hidden-by-the-long-name", 2, 0x10, u"C:\\x.exe"});  // index 3 answers 234 instead
   add(registry, {u"last", 1, 1, u"C:\\Drivers\\x.sys"});
-  const Outcome outcome = audit(registry);
+  const ServicesOutcome outcome = audit_services(registry);
   EXPECT_EQ(outcome.findings, (std::vector<std::string>{"persistence.driver_non_system_target high driver://last",
                                                         "persistence.service_user_writable_target medium service://first"}));
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"Unable to inspect Windows Service locked: error 5",
@@ -136,7 +136,7 @@ TEST(PersistenceServicesTest, WhatCannotBeReadIsNamedAndTheRestIsStillExamined) 
 
   // An enumeration that fails takes back everything it had added.
   registry.key(reg::kLocalMachine, kServices).fail_subkey_at(5, 1018);
-  const Outcome failed = audit(registry);
+  const ServicesOutcome failed = audit_services(registry);
   EXPECT_TRUE(failed.findings.empty());
   EXPECT_EQ(failed.errors,
             std::vector<std::string>{"Unable to read HKLM\\SYSTEM\\CurrentControlSet\\Services: Windows error 1018"});
@@ -144,9 +144,9 @@ TEST(PersistenceServicesTest, WhatCannotBeReadIsNamedAndTheRestIsStillExamined) 
 
   reg::MemoryRegistry denied;
   denied.key(reg::kLocalMachine, kServices).fail_open(5);
-  EXPECT_EQ(audit(denied).errors,
+  EXPECT_EQ(audit_services(denied).errors,
             std::vector<std::string>{"Unable to read HKLM\\SYSTEM\\CurrentControlSet\\Services: Windows error 5"});
-  EXPECT_EQ(audit(denied).findings.size(), 0u);
+  EXPECT_EQ(audit_services(denied).findings.size(), 0u);
 }
 
 TEST(PersistenceServicesTest, TheEnumerationStopsAtItsLimitEvenWhenNothingFollows) {
@@ -157,7 +157,7 @@ TEST(PersistenceServicesTest, TheEnumerationStopsAtItsLimitEvenWhenNothingFollow
       const std::string name = fmt::format("s{}", i);
       services.subkey(std::u16string(name.begin(), name.end()));
     }
-    const Outcome outcome = audit(registry);
+    const ServicesOutcome outcome = audit_services(registry);
     const std::vector<std::string> limit_line = {"Windows Service audit stopped at the 16384-service safety limit"};
     EXPECT_EQ(outcome.errors, count == 16384 ? limit_line : std::vector<std::string>{}) << count;
   }

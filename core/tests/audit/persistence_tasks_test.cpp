@@ -46,13 +46,13 @@ std::string utf16le(std::string_view ascii) {
   return out;
 }
 
-std::vector<std::string> summary(const PersistenceAuditReport& report) {
+std::vector<std::string> summary_with_severity(const PersistenceAuditReport& report) {
   std::vector<std::string> out;
   for (const auto& f : report.findings) out.push_back(f.rule_id + " " + f.path + " " + f.label + " " + f.severity);
   return out;
 }
 
-PersistenceAuditReport audit(const fs::path& root, const ScheduledTaskLimits& limits = {}) {
+PersistenceAuditReport audit_tasks(const fs::path& root, const ScheduledTaskLimits& limits = {}) {
   PersistenceAuditReport report;
   audit_scheduled_task_directory(root, report, limits);
   return report;
@@ -128,7 +128,7 @@ TEST(PersistenceTasksTest, FindingsOfEachTaskFollowItsPlaceCommandsAndFlags) {
   dir.write("Tasks/Attributed", task_xml("<Command id=\"1\">cmd.exe</Command>"));
   dir.write("Tasks/Wide", utf16le(task_xml("<Command>wscript.exe C:\\Tools\\w.vbs</Command>")));
 
-  auto report = audit(root);
+  auto report = audit_tasks(root);
   // A task's findings come in a fixed order; the report is sorted only when the whole audit
   // completes it.
   std::vector<std::string> shell;
@@ -141,7 +141,7 @@ TEST(PersistenceTasksTest, FindingsOfEachTaskFollowItsPlaceCommandsAndFlags) {
   EXPECT_EQ(report.errors, std::vector<std::string>{});
   EXPECT_TRUE(report.is_complete);
   EXPECT_EQ(report.inspected_items, 10u);
-  EXPECT_EQ(summary(report),
+  EXPECT_EQ(summary_with_severity(report),
             (std::vector<std::string>{
                 "persistence.scheduled_task_entry task://EmptyCommand EmptyCommand low",
                 "persistence.scheduled_task_hidden task://Microsoft/Windows/Hidden Microsoft/Windows/Hidden low",
@@ -176,7 +176,7 @@ TEST(PersistenceTasksTest, LinksAndUnreadableDefinitionsAreSkippedAndCounted) {
   const std::string odd = utf16le(task_xml("<Command>x</Command>"));
   dir.write("Tasks/Odd", odd.substr(0, odd.size() - 1));
 
-  const auto report = audit(root);
+  const auto report = audit_tasks(root);
   auto errors = report.errors;
   ASSERT_EQ(errors.size(), 3u);
   // The skipped count closes the list; the two read failures come in walk order.
@@ -190,7 +190,7 @@ TEST(PersistenceTasksTest, LinksAndUnreadableDefinitionsAreSkippedAndCounted) {
                     }));
   EXPECT_FALSE(report.is_complete);
   EXPECT_EQ(report.inspected_items, 1u);
-  EXPECT_EQ(summary(report), std::vector<std::string>{"persistence.scheduled_task_entry task://Real Real low"});
+  EXPECT_EQ(summary_with_severity(report), std::vector<std::string>{"persistence.scheduled_task_entry task://Real Real low"});
 }
 
 TEST(PersistenceTasksTest, TheRootMustBeAPlainFolder) {
@@ -210,7 +210,7 @@ TEST(PersistenceTasksTest, TheRootMustBeAPlainFolder) {
        "Unable to inspect Scheduled Task root " + (dir / "missing").string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    const auto report = audit(c.root);
+    const auto report = audit_tasks(c.root);
     EXPECT_EQ(report.errors, std::vector<std::string>{c.error});
     EXPECT_EQ(report.inspected_items, 0u) << "nothing behind the root is read";
     EXPECT_FALSE(report.is_complete);
@@ -224,15 +224,15 @@ TEST(PersistenceTasksTest, TheWalkStopsAtItsDepthWithOneLine) {
   dir.write(seven + "AtDepthEight", task_xml("<Command>a.exe</Command>"));  // read: its folder is at depth 7
   dir.write(seven + "8/Beyond", task_xml("<Command>b.exe</Command>"));
   dir.write(seven + "8b/Beyond", task_xml("<Command>c.exe</Command>"));
-  const auto report = audit(root);
+  const auto report = audit_tasks(root);
   EXPECT_EQ(report.inspected_items, 1u);
   EXPECT_EQ(report.errors, std::vector<std::string>{"Scheduled Task audit reached the configured depth limit of 8"});
-  EXPECT_EQ(summary(report),
+  EXPECT_EQ(summary_with_severity(report),
             std::vector<std::string>{"persistence.scheduled_task_entry task://1/2/3/4/5/6/7/AtDepthEight "
                                      "1/2/3/4/5/6/7/AtDepthEight low"});
 
   // One level less and nothing is cut off.
-  const auto shallow = audit(dir / "Tasks" / "1");
+  const auto shallow = audit_tasks(dir / "Tasks" / "1");
   EXPECT_EQ(shallow.inspected_items, 3u);
   EXPECT_TRUE(shallow.is_complete);
 }
@@ -241,11 +241,11 @@ TEST(PersistenceTasksTest, TheWalkStopsAtItsFileLimitBeforeTheClosingLines) {
   TempDir dir;
   const fs::path root = dir / "Tasks";
   for (const char* name : {"A", "B", "C"}) dir.write(std::string("Tasks/") + name, task_xml("<Command>x</Command>"));
-  const auto at_limit = audit(root, {.max_depth = 8, .max_files = 3});
+  const auto at_limit = audit_tasks(root, {.max_depth = 8, .max_files = 3});
   EXPECT_EQ(at_limit.inspected_items, 3u);
   EXPECT_TRUE(at_limit.is_complete);
 
-  const auto over = audit(root, {.max_depth = 8, .max_files = 2});
+  const auto over = audit_tasks(root, {.max_depth = 8, .max_files = 2});
   EXPECT_EQ(over.inspected_items, 2u);
   EXPECT_EQ(over.errors, std::vector<std::string>{"Scheduled Task audit stopped at the 2-file safety limit"});
 }
@@ -259,7 +259,7 @@ TEST(PersistenceTasksTest, AFolderThatCannotBeListedCostsOnlyItsOwnLine) {
   int opens = 0;
   kelvanor::faults::set_fault(kelvanor::platform::walk::FaultPoint::OpenFolder,
                               [&] { return ++opens == 2 ? EACCES : 0; });
-  const auto report = audit(root);
+  const auto report = audit_tasks(root);
   kelvanor::faults::clear_faults();
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_TRUE(report.errors[0].starts_with("Unable to inspect a Scheduled Task entry: ")) << report.errors[0];
@@ -278,7 +278,7 @@ TEST(PersistenceTasksTest, ADefinitionSwappedForALinkAfterItsLookIsNotReadThroug
     fs::create_symlink(dir / "outside" / "Secret", task);
     return 0;
   });
-  const auto report = audit(root);
+  const auto report = audit_tasks(root);
   kelvanor::faults::clear_faults();
   EXPECT_EQ(report.errors, std::vector<std::string>{"Skipped Scheduled Task " + task.string() +
                                                     ": opened object is not a regular non-reparse file"});

@@ -13,26 +13,26 @@ namespace {
 
 namespace ap = kelvanor::audit::persistence;
 
-struct Outcome {
+struct WmiOutcome {
   std::vector<std::string> findings;  // "rule severity path label", in the completed report's order
   std::vector<std::string> errors;
   uint64_t inspected = 0;
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const WmiOutcome&) const = default;
 };
 
-void PrintTo(const Outcome& o, std::ostream* os) {
+void PrintTo(const WmiOutcome& o, std::ostream* os) {
   for (const auto& f : o.findings) *os << "\n  finding " << f;
   for (const auto& e : o.errors) *os << "\n  error " << e;
   *os << "\n  inspected " << o.inspected;
 }
 
-Outcome audit(const kelvanor::audit::powershell::CollectorResult& collected) {
+WmiOutcome audit_wmi(const kelvanor::audit::powershell::CollectorResult& collected) {
   ap::PersistenceAuditReport report;
   report.inspected_items = 10;  // what earlier locations counted stays
   ap::audit_windows_wmi_subscriptions(report, [&] { return collected; });
   report.complete();
   EXPECT_EQ(report.scanned_locations, std::vector<std::string>{"wmi://root/subscription"});
-  Outcome outcome{{}, report.errors, report.inspected_items - 10};
+  WmiOutcome outcome{{}, report.errors, report.inspected_items - 10};
   for (const auto& f : report.findings) {
     outcome.findings.push_back(fmt::format("{} {} {} {}", f.rule_id, f.severity, f.path, f.label));
   }
@@ -59,7 +59,7 @@ TEST(PersistenceWmiTest, SnapshotsGiveTheirFindingsCountsAndLines) {
   struct Case {
     const char* name;
     std::string document;
-    Outcome expected;
+    WmiOutcome expected;
   };
   const std::string invalid = "Unable to audit WMI subscriptions: invalid WMI snapshot JSON: ";
   const Case cases[] = {
@@ -102,7 +102,7 @@ TEST(PersistenceWmiTest, SnapshotsGiveTheirFindingsCountsAndLines) {
       {"members the record does not list are ignored", snapshot("\"extra\":{\"a\":[1,2]},\"filters\":[1]"),
        {{}, {}, 1}},
   };
-  for (const auto& c : cases) EXPECT_EQ(audit(c.document), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(audit_wmi(c.document), c.expected) << c.name;
 }
 
 TEST(PersistenceWmiTest, DocumentsThatAreNoSnapshotAndFailedCollectorsAreOneLineEach) {
@@ -122,16 +122,16 @@ TEST(PersistenceWmiTest, DocumentsThatAreNoSnapshotAndFailedCollectorsAreOneLine
       {nested(128), "invalid WMI snapshot JSON: recursion limit exceeded"},
   };
   for (const auto& c : refused) {
-    const Outcome outcome = audit(c.document);
+    const WmiOutcome outcome = audit_wmi(c.document);
     ASSERT_EQ(outcome.errors.size(), 1u) << c.document;
     EXPECT_TRUE(outcome.errors[0].starts_with(prefix + c.starts_with)) << outcome.errors[0];
     EXPECT_TRUE(outcome.findings.empty());
     EXPECT_EQ(outcome.inspected, 0u);
   }
   // 127 levels are still a snapshot: one filter, never looked into.
-  EXPECT_EQ(audit(nested(127)), (Outcome{{}, {}, 1}));
+  EXPECT_EQ(audit_wmi(nested(127)), (WmiOutcome{{}, {}, 1}));
 
-  const Outcome timed_out = audit(std::unexpected(std::string("collector exceeded the 15-second timeout")));
+  const WmiOutcome timed_out = audit_wmi(std::unexpected(std::string("collector exceeded the 15-second timeout")));
   EXPECT_EQ(timed_out.errors, std::vector<std::string>{prefix + "collector exceeded the 15-second timeout"});
 
   // On this system there is no PowerShell to ask: the location says so.

@@ -36,15 +36,15 @@ const std::string kAllEnabled = document(
     R"("signature_last_updated":"2026-12-01T08:15:30.0000000Z","quick_scan_age_days":1,"full_scan_age_days":12)");
 
 // The report of a run whose collector answered `collected`, and the warnings it logged.
-struct Outcome {
+struct DefenderOutcome {
   wd::WindowsDefenderStatusReport report;
   std::string log;
 };
-Outcome status_from(const ps::CollectorResult& collected) {
+DefenderOutcome status_from(const ps::CollectorResult& collected) {
   kelvanor::common::log::init_from_env();
   kelvanor::common::log::set_filter("warn");
   ::testing::internal::CaptureStderr();
-  Outcome outcome{wd::windows_defender_status_from(collected), {}};
+  DefenderOutcome outcome{wd::windows_defender_status_from(collected), {}};
   outcome.log = ::testing::internal::GetCapturedStderr();
   kelvanor::common::log::set_filter("error");
   return outcome;
@@ -133,7 +133,7 @@ TEST(DefenderStatus, OnlyTheThreeCoreComponentsDecideTheState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = status_from(c.bytes);
+    const DefenderOutcome outcome = status_from(c.bytes);
     EXPECT_EQ(outcome.report.state, c.state);
     EXPECT_EQ(outcome.report.detail,
               c.state == "attention_required"
@@ -146,7 +146,7 @@ TEST(DefenderStatus, OnlyTheThreeCoreComponentsDecideTheState) {
 }
 
 TEST(DefenderStatus, CopiesWhatDefenderSaidUnchanged) {
-  const Outcome outcome = status_from(document(
+  const DefenderOutcome outcome = status_from(document(
       R"("service_enabled":true,"antivirus_enabled":true,"real_time_protection_enabled":true,)"
       R"("behavior_monitor_enabled":false,"ioav_protection_enabled":null,"signature_version":"",)"
       R"("signature_last_updated":"2026-12-01T08:15:30.0000000Z","quick_scan_age_days":-7)"));
@@ -176,7 +176,7 @@ TEST(DefenderStatus, EveryFailureGivesTheUnavailableReportAndOneWarning) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = status_from(c.collected);
+    const DefenderOutcome outcome = status_from(c.collected);
     EXPECT_EQ(outcome.report.state, "unavailable");
     EXPECT_TRUE(outcome.report.read_only);
     EXPECT_EQ(outcome.report.detail,

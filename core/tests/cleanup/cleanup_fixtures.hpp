@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,14 @@ namespace dm = kelvanor::disk_analyzer::models;
 inline constexpr std::string_view kPlanId = "0b5e1f7a-3c2d-4e8f-9a1b-2c3d4e5f6a7b";
 inline constexpr std::string_view kIdA = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kIdB = "fedcba9876543210fedcba9876543210";
+
+// `text` with the first `from` replaced by `to`; a `from` that is not there fails the test.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 // Stores the digest and the token of the plan as it is now, as a user who edits a plan
 // file and reseals it would.

@@ -84,21 +84,21 @@ std::vector<Kill> kills(int writes, int moves, bool first_write = true, int tras
   return out;
 }
 
-struct Case {
+struct CrashCase {
   std::string name;
   dc::CleanupAction action;
   Kill kill;
   crash::Death death = crash::Death::Exit;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 // The four files of a world go in batches of one, one and two: apply makes 4 replaces (the
 // intents of each batch with the outcomes of the one before, and the final one) and 4 moves,
 // into the recovery area or the Trash. The kills in the third batch fall between the moves
 // of one batch.
-std::vector<Case> apply_cases() {
-  std::vector<Case> out;
+std::vector<CrashCase> apply_cases() {
+  std::vector<CrashCase> out;
   for (Kill& kill : kills(4, 4)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
@@ -106,7 +106,7 @@ std::vector<Case> apply_cases() {
     out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
   // A few deaths by abort, as a crash of the process would end it.
-  for (Case& c : out) {
+  for (CrashCase& c : out) {
     if (c.name.ends_with("Write3Removed") || c.name.ends_with("Move3Renamed")) c.death = crash::Death::Abort;
   }
   return out;
@@ -114,7 +114,7 @@ std::vector<Case> apply_cases() {
 
 // Four files in a scope, a fifth the plan does not name, a Trash inside the same tree, and
 // the journals beside the tree (they change with every write, the tree only when files do).
-class CrashWorld : public ::testing::TestWithParam<Case> {
+class CrashWorld : public ::testing::TestWithParam<CrashCase> {
  protected:
   CrashWorld() : scene("world/scope") {
     env.data_home = world() / "data";
@@ -215,7 +215,7 @@ class ApplyCrash : public CrashWorld {};
 
 TEST_P(ApplyCrash, ARunAgainFinishesTheCleanup) {
   KELVANOR_REQUIRE_FAULTS();
-  const Case& c = GetParam();
+  const CrashCase& c = GetParam();
   const dc::CleanupPlan plan = make_plan(c.action);
   int rerun = 0;
   crash::run_crash_case({
@@ -242,7 +242,7 @@ TEST_P(ApplyCrash, ARunAgainFinishesTheCleanup) {
 // that reached the recovery area, including one moved just before the crash.
 TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
   KELVANOR_REQUIRE_FAULTS();
-  const Case& c = GetParam();
+  const CrashCase& c = GetParam();
   const dc::CleanupPlan plan = make_plan(c.action);
   crash::run_crash_case({
       .tree = world(),
@@ -268,15 +268,15 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, ApplyCrash, ::testing::ValuesIn(apply_cases())
 
 // Rollback of four files goes in the batches of apply: 4 replaces and 4 moves; of a journal
 // whose files went to the Trash, only the final replace.
-std::vector<Case> rollback_cases() {
-  std::vector<Case> out;
+std::vector<CrashCase> rollback_cases() {
+  std::vector<CrashCase> out;
   for (Kill& kill : kills(4, 4, false)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
   for (Kill& kill : kills(1, 0, false)) {
     out.push_back({"Trash" + kill.name, dc::CleanupAction::MoveToSystemTrash, std::move(kill)});
   }
-  for (Case& c : out) {
+  for (CrashCase& c : out) {
     if (c.name.ends_with("Move4Renamed") || c.name.ends_with("Write3Removed")) c.death = crash::Death::Abort;
   }
   return out;
@@ -286,7 +286,7 @@ class RollbackCrash : public CrashWorld {};
 
 TEST_P(RollbackCrash, ARunAgainConverges) {
   KELVANOR_REQUIRE_FAULTS();
-  const Case& c = GetParam();
+  const CrashCase& c = GetParam();
   const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal);
   ASSERT_TRUE(applied) << applied.error().display();
@@ -323,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(Cleanup, RollbackCrash, ::testing::ValuesIn(rollback_ca
 
 // Purge of four files goes in the same batches: 4 replaces and 4 removed names; of a journal
 // whose files went to the Trash, only the final replace.
-std::vector<Case> purge_cases() {
-  std::vector<Case> out;
+std::vector<CrashCase> purge_cases() {
+  std::vector<CrashCase> out;
   for (Kill& kill : kills(4, 0, false)) {
     out.push_back({"Recovery" + kill.name, dc::CleanupAction::MoveToRecovery, std::move(kill)});
   }
@@ -344,7 +344,7 @@ class PurgeCrash : public CrashWorld {};
 
 TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
   KELVANOR_REQUIRE_FAULTS();
-  const Case& c = GetParam();
+  const CrashCase& c = GetParam();
   const dc::CleanupPlan plan = make_plan(c.action);
   auto applied = apply(plan, scene.journal, 0);
   ASSERT_TRUE(applied) << applied.error().display();

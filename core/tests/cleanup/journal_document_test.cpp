@@ -12,16 +12,10 @@ namespace {
 namespace dc = kelvanor::disk_analyzer::cleanup;
 namespace of = kelvanor::disk_analyzer::open_files;
 using kelvanor::testing::cleanup::reseal;
+using kelvanor::testing::cleanup::replaced;
 using kelvanor::testing::cleanup::sealed_journal;
 
 std::string pretty(const dc::CleanupExecutionReport& journal) { return dc::execution_to_pretty(journal).value(); }
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 // One small journal written out in full: member order, indentation, and which defaulted
 // members are left out (the counters at 0, a legacy check, an absent Trash provider).

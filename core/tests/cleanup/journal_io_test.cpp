@@ -24,7 +24,7 @@ using kelvanor::testing::cleanup::reseal;
 using kelvanor::testing::cleanup::sealed_journal;
 using Status = dc::CleanupItemStatus;
 
-struct Case {
+struct JournalEditCase {
   const char* name;
   std::function<void(dc::CleanupExecutionReport&)> edit;
   bool resealed;
@@ -38,7 +38,7 @@ TEST(JournalVerification, EveryRefusalInOrder) {
   const std::string pending = "cleanup journal Trash pending count is inconsistent";
   const std::string tokens = "cleanup journal confirmation tokens or retention time are invalid";
   auto pend = [](dc::CleanupExecutionReport& j) { j.records[1].status = Status::TrashPending; };
-  const Case cases[] = {
+  const JournalEditCase cases[] = {
       {"valid", [](auto&) {}, false, ""},
       {"schema 1.0", [](auto& j) { j.schema_version = "1.0"; }, true, ""},
       {"schema 1.5", [](auto& j) { j.schema_version = "1.5"; }, true, schema},
@@ -86,7 +86,7 @@ TEST(JournalVerification, EveryRefusalInOrder) {
       {"purge time with Z, in the past", [](auto& j) { j.purge_available_at = "1999-01-01T00:00:00Z"; }, true, ""},
       {"purge time unparsable", [](auto& j) { j.purge_available_at = "next week"; }, true, tokens},
   };
-  for (const Case& c : cases) {
+  for (const JournalEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     dc::CleanupExecutionReport journal = sealed_journal();
     c.edit(journal);

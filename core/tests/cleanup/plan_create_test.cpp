@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 
 #include "common/digest.hpp"
@@ -20,6 +19,7 @@
 #include "disk_analyzer/cleanup/verify.hpp"
 #include "disk_analyzer/file_records.hpp"
 #include "platform/time.hpp"
+#include "cleanup/scene.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -28,18 +28,10 @@ namespace fs = std::filesystem;
 namespace dc = kelvanor::disk_analyzer::cleanup;
 namespace dm = kelvanor::disk_analyzer::models;
 using kelvanor::testing::TempDir;
+using kelvanor::testing::cleanup::set_mtime;
+using kelvanor::testing::cleanup::write_file;
 
 constexpr int64_t kTime = 1'700'000'000;
-
-void set_mtime(const fs::path& path, int64_t seconds, long nanos = 0) {
-  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Reports IN_OPEN on one path: proof that a FIFO or device was never opened.
 class OpenWatch {

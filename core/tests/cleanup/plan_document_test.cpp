@@ -18,19 +18,13 @@ namespace dm = kelvanor::disk_analyzer::models;
 using kelvanor::testing::TempDir;
 using kelvanor::testing::cleanup::kIdA;
 using kelvanor::testing::cleanup::kPlanId;
+using kelvanor::testing::cleanup::replaced;
 using kelvanor::testing::cleanup::sealed_plan;
 
 std::string pretty(const dc::CleanupPlan& plan) {
   auto text = dc::plan_to_pretty(plan);
   EXPECT_TRUE(text) << text.error().display();
   return text ? *text : std::string();
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 // One item whose texts need every kind of escape, and no optional values.

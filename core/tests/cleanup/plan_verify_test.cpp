@@ -25,15 +25,15 @@ using kelvanor::testing::cleanup::sealed_plan;
 
 using Edit = std::function<void(dc::CleanupPlan&)>;
 
-struct Case {
+struct PlanEditCase {
   const char* name;
   Edit edit;
   bool resealed;
   std::string error;  // empty: the plan verifies
 };
 
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run(const std::vector<PlanEditCase>& cases) {
+  for (const PlanEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     dc::CleanupPlan plan = sealed_plan();
     c.edit(plan);

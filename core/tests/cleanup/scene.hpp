@@ -32,8 +32,8 @@ namespace of = kelvanor::disk_analyzer::open_files;
 
 inline constexpr int64_t kFileTime = 1'700'000'000;
 
-inline void set_mtime(const fs::path& path, int64_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+inline void set_mtime(const fs::path& path, int64_t seconds, long nanos = 0) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 

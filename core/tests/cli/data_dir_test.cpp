@@ -12,29 +12,7 @@
 
 namespace {
 
-// Sets or removes an environment variable for the life of the object.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kelvanor::testing::ScopedEnv;
 
 struct DataDirCase {
   std::optional<std::string> kelvanor_data_dir;
@@ -59,11 +37,11 @@ TEST(DefaultDataDirTest, FollowsTheEnvironmentInOrder) {
       {" spaced ", unset, unset, unset, " spaced "},
   };
   for (const auto& c : cases) {
-    EnvGuard a("KELVANOR_DATA_DIR", c.kelvanor_data_dir);
-    EnvGuard b("APPDATA", c.appdata);
-    EnvGuard x("XDG_DATA_HOME", c.xdg_data_home);
-    EnvGuard h("HOME", c.home);
-    EnvGuard p("USERPROFILE", std::nullopt);
+    ScopedEnv a("KELVANOR_DATA_DIR", c.kelvanor_data_dir);
+    ScopedEnv b("APPDATA", c.appdata);
+    ScopedEnv x("XDG_DATA_HOME", c.xdg_data_home);
+    ScopedEnv h("HOME", c.home);
+    ScopedEnv p("USERPROFILE", std::nullopt);
     EXPECT_EQ(kelvanor_core::default_data_dir().string(), c.expected);
   }
 }

@@ -7,17 +7,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "cli/disk_cli_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanor::testing::disk_command_text;
 using kelvanor::testing::run_disk;
 using kelvanor::testing::TempDir;
-
-std::string label(const std::vector<std::string>& args) { return fmt::format("disk {}", fmt::join(args, " ")); }
 
 struct Refusal {
   std::vector<std::string> args;
@@ -27,9 +25,9 @@ struct Refusal {
 void expect_refusals(const TempDir& dir, const std::vector<Refusal>& cases) {
   for (const auto& c : cases) {
     auto r = run_disk(dir, c.args);
-    EXPECT_EQ(r.exit_code, 1) << label(c.args);
-    EXPECT_EQ(r.out, "") << label(c.args);
-    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << label(c.args);
+    EXPECT_EQ(r.exit_code, 1) << disk_command_text(c.args);
+    EXPECT_EQ(r.out, "") << disk_command_text(c.args);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n") << disk_command_text(c.args);
   }
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "support/test_support.hpp"
 
 namespace kelvanor::testing {
@@ -23,6 +26,11 @@ inline ProcessOptions disk_cli_options(const TempDir& dir) {
 // Where the default history database of disk_cli_options lives.
 inline std::filesystem::path default_history_db(const TempDir& dir) {
   return dir / "home" / ".local" / "state" / "Kelvanor" / "disk-history.sqlite3";
+}
+
+// "disk" and `args` as a user would type them, to tell the cases of a table apart.
+inline std::string disk_command_text(const std::vector<std::string>& args) {
+  return fmt::format("disk {}", fmt::join(args, " "));
 }
 
 inline ProcessResult run_disk(const TempDir& dir, std::vector<std::string> args) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "cli/disk_cli_support.hpp"
 
 namespace {
 
+using kelvanor::testing::disk_command_text;
 using kelvanor::testing::run_disk;
 using kelvanor::testing::TempDir;
 
@@ -78,16 +78,14 @@ const std::string kHistoryUsage =
     "Usage: kelvanor-core disk history list [--limit N] [--kind KIND] [--db FILE] [--format human|json]\n"
     "       kelvanor-core disk history show ID [--db FILE] [--format human|json]\n";
 
-std::string label(const std::vector<std::string>& args) { return fmt::format("disk {}", fmt::join(args, " ")); }
-
 TEST(DiskCommand, UnknownOrMissingWordsPrintTheUsageAndSucceed) {
   TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"Plan"}, {"ANALYZE"}, {"analyse"}, {""}, {"--help"}}) {
     auto r = run_disk(dir, args);
-    EXPECT_EQ(r.exit_code, 0) << label(args);
-    EXPECT_EQ(r.out, "") << label(args);
-    EXPECT_EQ(r.err, kDiskUsage) << label(args);
+    EXPECT_EQ(r.exit_code, 0) << disk_command_text(args);
+    EXPECT_EQ(r.out, "") << disk_command_text(args);
+    EXPECT_EQ(r.err, kDiskUsage) << disk_command_text(args);
   }
   // The family loads nothing: no banner, no data folder.
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
@@ -107,9 +105,9 @@ TEST(DiskCommand, HelpPrintsTheCommandsUsageAndEndsAsAnError) {
   };
   for (const auto& c : cases) {
     auto r = run_disk(dir, c.args);
-    EXPECT_EQ(r.exit_code, 1) << label(c.args);
-    EXPECT_EQ(r.out, "") << label(c.args);
-    EXPECT_EQ(r.err, c.usage + "Error: Config(\"help requested\")\n") << label(c.args);
+    EXPECT_EQ(r.exit_code, 1) << disk_command_text(c.args);
+    EXPECT_EQ(r.out, "") << disk_command_text(c.args);
+    EXPECT_EQ(r.err, c.usage + "Error: Config(\"help requested\")\n") << disk_command_text(c.args);
   }
 }
 
@@ -169,9 +167,9 @@ TEST(DiskAnalyzeOptions, EveryRefusalHasItsExactErrorLine) {
     std::vector<std::string> full = {"analyze"};
     full.insert(full.end(), args.begin(), args.end());
     auto r = run_disk(dir, full);
-    EXPECT_EQ(r.exit_code, 1) << label(full);
-    EXPECT_EQ(r.out, "") << label(full);
-    EXPECT_EQ(r.err, fmt::format("Error: Config(\"{}\")\n", message)) << label(full);
+    EXPECT_EQ(r.exit_code, 1) << disk_command_text(full);
+    EXPECT_EQ(r.out, "") << disk_command_text(full);
+    EXPECT_EQ(r.err, fmt::format("Error: Config(\"{}\")\n", message)) << disk_command_text(full);
   }
   // Nothing was written by any refused run.
   EXPECT_FALSE(std::filesystem::exists(dir / "out.json"));
@@ -193,8 +191,8 @@ TEST(DiskAnalyzeOptions, OutputsThatMustBeNewAreRefusedBeforeTheRun) {
     std::vector<std::string> full = {"analyze", "--path", dir.path().string()};
     full.insert(full.end(), args.begin(), args.end());
     auto r = run_disk(dir, full);
-    EXPECT_EQ(r.exit_code, 1) << label(full);
-    EXPECT_EQ(r.err, fmt::format("Error: Config(\"{}\")\n", message)) << label(full);
+    EXPECT_EQ(r.exit_code, 1) << disk_command_text(full);
+    EXPECT_EQ(r.err, fmt::format("Error: Config(\"{}\")\n", message)) << disk_command_text(full);
   }
   EXPECT_EQ(kelvanor::testing::read_file(dir / "taken.csv"), "keep me");
 }

@@ -20,21 +20,21 @@ using kelvanor_core::DiskEventStream;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-DiskAnalyzeOptions parse(std::vector<std::string> args) {
+DiskAnalyzeOptions parse_analyze(std::vector<std::string> args) {
   auto parsed = kelvanor_core::parse_disk_analyze_options(args);
   EXPECT_TRUE(parsed) << parsed.error().display();
   return parsed.value_or(DiskAnalyzeOptions{});
 }
 
 TEST(DiskAnalyzeOptionValues, NoWordsGiveTheDefaultConfiguration) {
-  const DiskAnalyzeOptions options = parse({});
+  const DiskAnalyzeOptions options = parse_analyze({});
   EXPECT_EQ(options.config, kelvanor::disk_analyzer::models::AnalysisConfig::default_config());
   EXPECT_FALSE(options.json || options.redacted || options.checkpoint || options.report || options.cancel_file);
   EXPECT_EQ(options.events, DiskEventStream::None);
 }
 
 TEST(DiskAnalyzeOptionValues, EveryOptionSetsItsField) {
-  const DiskAnalyzeOptions o = parse({"first",         "--path",        "second",        "",
+  const DiskAnalyzeOptions o = parse_analyze({"first",         "--path",        "second",        "",
                                       "--exclude-path", "second/cache", "--depth",       "quick",
                                       "--depth",        "full",          "--goal",        "targeted",
                                       "--category",     "cache",         "--category",    "log",
@@ -95,7 +95,7 @@ TEST(DiskAnalyzeOptionValues, SizesInMegabytesAndGigabytesSaturate) {
       {"--max-hash-gb", "17179869184", kMax},
   };
   for (const auto& c : cases) {
-    const DiskAnalyzeOptions o = parse({c.option, c.value});
+    const DiskAnalyzeOptions o = parse_analyze({c.option, c.value});
     const uint64_t actual = c.option == "--large-file-mb"      ? o.config.large_file_bytes
                             : c.option == "--duplicate-min-mb" ? o.config.duplicate_min_bytes
                                                                : *o.config.resource_budget.max_duplicate_hash_bytes;
@@ -115,7 +115,7 @@ TEST(DiskAnalyzeOptionValues, TheRedactedFormatStaysOnceChosen) {
       {{"--format", "json", "--format", "human"}, false, false},
   };
   for (const auto& c : cases) {
-    const DiskAnalyzeOptions o = parse(c.args);
+    const DiskAnalyzeOptions o = parse_analyze(c.args);
     EXPECT_EQ(o.json, c.json) << c.args.back();
     EXPECT_EQ(o.redacted, c.redacted) << c.args.back();
   }
@@ -123,7 +123,7 @@ TEST(DiskAnalyzeOptionValues, TheRedactedFormatStaysOnceChosen) {
 
 TEST(DiskAnalyzeOptionValues, AResumedCheckpointTakesOutputsMarkersAndEventsOnly) {
   const DiskAnalyzeOptions o =
-      parse({"--resume-checkpoint", "/run/a.ckpt", "--events", "ndjson", "--report", "r.json", "--format", "json",
+      parse_analyze({"--resume-checkpoint", "/run/a.ckpt", "--events", "ndjson", "--report", "r.json", "--format", "json",
              "--cancel-file", "/run/c", "--pause-file", "/run/p", "--html-report", "-h"});
   ASSERT_TRUE(o.checkpoint);
   EXPECT_EQ(o.checkpoint->mode, CheckpointMode::Resume);
@@ -134,7 +134,7 @@ TEST(DiskAnalyzeOptionValues, AResumedCheckpointTakesOutputsMarkersAndEventsOnly
 
 TEST(DiskAnalyzeOptionValues, TheBackupNameOfACheckpointElsewhereDoesNotCollide) {
   // Same final name in another folder, and a name that only starts like the backup.
-  const DiskAnalyzeOptions o = parse({"--checkpoint", "/run/a.ckpt", "--report", "/other/a.ckpt.previous",
+  const DiskAnalyzeOptions o = parse_analyze({"--checkpoint", "/run/a.ckpt", "--report", "/other/a.ckpt.previous",
                                       "--html-report", "/run/a.ckpt.previous.html"});
   EXPECT_EQ(o.report, "/other/a.ckpt.previous");
 }

@@ -33,7 +33,7 @@ std::string builtin_name(size_t row) {
   return std::string(text.substr(0, text.find('|')));
 }
 
-struct Case {
+struct FirewallCase {
   std::vector<std::string> args;
   std::string out;  // after the text banner
 };
@@ -42,7 +42,7 @@ TEST(FirewallCommandsTest, SubcommandsPrintTheirAnswers) {
   TempDir dir;
   const std::string emotet = builtin_name(0);
   const std::string miner = builtin_name(29);
-  const std::vector<Case> cases = {
+  const std::vector<FirewallCase> cases = {
       {{"dns"}, kDnsSubcommands},
       {{"dns", "example.org"}, kDnsSubcommands},  // a domain is not a subcommand
       {{"dns", "CHECK", "example.org"}, kDnsSubcommands},

@@ -22,7 +22,7 @@ const std::string kSubcommands =
     "   delete <item-id>   — Permanently delete an item\n"
     "   purge              — Empty quarantine\n";
 
-struct Case {
+struct QuarantineCase {
   std::vector<std::string> args;
   int exit_code;
   std::string out;  // after the text banner; with --json the banner is on standard error
@@ -37,7 +37,7 @@ TEST(QuarantineCommandTest, SubcommandsOnAnEmptyStore) {
       "\"reconcile_required_entries\":0,\"corrupt_entries\":0,\"repaired_entries\":0,\"issues\":[]}\n";
   std::string repair_report = empty_report;
   repair_report.replace(repair_report.find("true"), 4, "false");
-  const std::vector<Case> cases = {
+  const std::vector<QuarantineCase> cases = {
       {{"quarantine"}, 0, kSubcommands, ""},
       {{"quarantine", "List"}, 0, kSubcommands, ""},
       {{"quarantine", "--json"}, 0, kSubcommands, ""},

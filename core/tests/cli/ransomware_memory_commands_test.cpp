@@ -14,7 +14,7 @@ using kelvanor::testing::cli_options;
 using kelvanor::testing::run_cli;
 using kelvanor::testing::TempDir;
 
-struct CommandCase {
+struct RansomwareMemoryCase {
   std::vector<std::string> args;
   std::string out;  // after the banner
 };
@@ -30,7 +30,7 @@ const std::string kMemoryHelp =
 const std::string kUnavailable =
     "Platform unsupported: Windows process-memory inspection is not available in this build";
 
-std::vector<std::string> listing(const std::filesystem::path& folder) {
+std::vector<std::string> entries_of(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) names.push_back(entry.path());
   std::sort(names.begin(), names.end());
@@ -40,7 +40,7 @@ std::vector<std::string> listing(const std::filesystem::path& folder) {
 TEST(RansomwareMemoryCommandTest, PrintsEachFormAndAlwaysSucceeds) {
   TempDir dir;
   std::filesystem::create_directory(dir / "docs");
-  const std::vector<CommandCase> cases = {
+  const std::vector<RansomwareMemoryCase> cases = {
       {{"ransomware"}, kRansomwareHelp},
       {{"ransomware", "Watch"}, kRansomwareHelp},
       // One simulated rename on a fresh detector raises nothing.
@@ -70,7 +70,7 @@ TEST(RansomwareMemoryCommandTest, PrintsEachFormAndAlwaysSucceeds) {
       {{"memory", "process", "4294967296"}, ""},
       {{"memory", "process", " 7"}, ""},
   };
-  const auto before = listing(dir.path());
+  const auto before = entries_of(dir.path());
   for (const auto& c : cases) {
     const auto r = run_cli(c.args, cli_options(dir));
     std::string joined;
@@ -80,7 +80,7 @@ TEST(RansomwareMemoryCommandTest, PrintsEachFormAndAlwaysSucceeds) {
     EXPECT_EQ(after_text_banner(r.out), c.out) << joined;
     EXPECT_EQ(r.err, "") << joined;
   }
-  EXPECT_EQ(listing(dir.path()), before) << "neither command writes anything";
+  EXPECT_EQ(entries_of(dir.path()), before) << "neither command writes anything";
 }
 
 }  // namespace

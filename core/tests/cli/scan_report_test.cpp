@@ -19,6 +19,7 @@ namespace {
 
 namespace files = kelvanor::platform::files;
 using kelvanor::testing::read_file;
+using kelvanor::testing::ScopedEnv;
 using kelvanor::testing::TempDir;
 
 size_t entries_in(const std::filesystem::path& folder) {
@@ -97,19 +98,6 @@ TEST(ScanReportLineTest, WrittenResultByResultItIsTheWholeDocumentsLine) {
   }
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~EnvGuard() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(DefaultScanTargetTest, HomeDownloadsTemporaryFolderOrCurrentFolder) {
   TempDir home;
   std::filesystem::create_directories(home / "Downloads");
@@ -130,8 +118,8 @@ TEST(DefaultScanTargetTest, HomeDownloadsTemporaryFolderOrCurrentFolder) {
       {std::nullopt, std::nullopt, true, tmp},
   };
   for (const auto& c : cases) {
-    EnvGuard h("HOME", c.home);
-    EnvGuard p("USERPROFILE", c.profile);
+    ScopedEnv h("HOME", c.home);
+    ScopedEnv p("USERPROFILE", c.profile);
     EXPECT_EQ(kelvanor_core::default_threat_scan_path(c.quick), c.expected);
   }
 }

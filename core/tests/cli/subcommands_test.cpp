@@ -42,7 +42,7 @@ constexpr Subcommand<Seen> kRows[] = {
     {"fail", record<kFail>, Operand::Required, WhenMissing::Fail, "Usage: fail <x>"},
 };
 
-struct Case {
+struct SubcommandCase {
   std::vector<std::string> args;
   JsonFlag json;
   std::string call;  // empty: no handler ran
@@ -52,7 +52,7 @@ struct Case {
 
 TEST(SubcommandTableTest, RowsOperandsJsonAndTheEndOfEveryMiss) {
   const std::string listing = "Sub-commands:\n   flag\n";
-  const std::vector<Case> cases = {
+  const std::vector<SubcommandCase> cases = {
       {{}, JsonFlag::None, "", listing, ""},
       {{"Flag"}, JsonFlag::None, "", listing, ""},
       {{"--json", "flag"}, JsonFlag::Anywhere, "", listing, ""},

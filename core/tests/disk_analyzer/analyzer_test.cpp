@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "disk_analyzer/analyzer_fixtures.hpp"
+#include "disk_analyzer/models_fixtures.hpp"
 #include "platform/uuid.hpp"
 #include "platform/walk.hpp"
 #include "support/faults.hpp"
@@ -28,12 +29,12 @@ namespace dc = kelvanor::disk_analyzer::checkpoint;
 using namespace kelvanor::disk_analyzer;
 using kelvanor::testing::TempDir;
 using kelvanor::testing::disk::allocated;
+using kelvanor::testing::disk::kDay;
 using kelvanor::testing::disk::NeutralDir;
 using kelvanor::testing::disk::pattern;
 using kelvanor::testing::disk::set_modified;
-using Phase = dm::AnalysisPhase;
+using kelvanor::disk_analyzer::models::AnalysisPhase;
 
-constexpr int64_t kDay = 86'400;
 const std::vector<volumes::DiskEntry> kDisks = {
     {.mount_point = "/", .file_system = "testfs", .total_bytes = 1'000'000'000, .free_bytes = 400'000'000, .disk = true}};
 
@@ -62,12 +63,12 @@ struct Events {
       if (also) also(e);
     };
   }
-  std::vector<Phase> phases() const {
-    std::vector<Phase> out;
+  std::vector<AnalysisPhase> phases() const {
+    std::vector<AnalysisPhase> out;
     for (const auto& e : all) out.push_back(e.phase);
     return out;
   }
-  size_t count(Phase phase) const { return std::ranges::count(phases(), phase); }
+  size_t count(AnalysisPhase phase) const { return std::ranges::count(phases(), phase); }
   // Sequence numbers rise by exactly one from `first`.
   void expect_numbered_from(uint64_t first) const {
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].sequence, first + i) << i;
@@ -222,9 +223,9 @@ TEST(DiskAnalysis, FreshStandardRun) {
                                       "рекомендации"}));
 
   // One event per folder and counted file, then the phases of assembly, numbered on.
-  std::vector<Phase> phases = {Phase::Preparing};
-  phases.insert(phases.end(), 14, Phase::Inventory);
-  phases.insert(phases.end(), {Phase::Duplicates, Phase::Finalizing, Phase::Complete});
+  std::vector<AnalysisPhase> phases = {AnalysisPhase::Preparing};
+  phases.insert(phases.end(), 14, AnalysisPhase::Inventory);
+  phases.insert(phases.end(), {AnalysisPhase::Duplicates, AnalysisPhase::Finalizing, AnalysisPhase::Complete});
   EXPECT_EQ(events.phases(), phases);
   events.expect_numbered_from(1);
   EXPECT_EQ(events.all.front().session_id, r.session_id);
@@ -255,7 +256,7 @@ TEST(DiskAnalysis, QuickRunKeepsRecordsOfCandidatesOnlyAndSearchesNoDuplicates) 
   EXPECT_EQ(r.stats.duplicate_groups, 0u);
   EXPECT_EQ(r.stats.duplicate_hash_bytes_read, 0u);
   EXPECT_TRUE(r.duplicate_groups.empty());
-  EXPECT_EQ(events.count(Phase::Duplicates), 0u);
+  EXPECT_EQ(events.count(AnalysisPhase::Duplicates), 0u);
   EXPECT_EQ(r.limitations, (std::vector<std::string>{kOpenFiles, kTrash, kReadOnly, kLargest, kQuickNoDuplicates,
                                                      kDurable,
                                                      "Пользовательских исключений: 1; их содержимое не читалось и "
@@ -278,7 +279,7 @@ TEST(DiskAnalysis, TheFileBudgetTakesExactlyItsFiles) {
   EXPECT_EQ(stopped->budget_stop_reason, dm::AnalysisBudgetStopReason::FileLimit);
   EXPECT_EQ(stopped->status, dm::AnalysisStatus::Partial);
   EXPECT_EQ(stopped->stats.duplicate_hash_bytes_read, 0u);
-  EXPECT_EQ(events.count(Phase::Duplicates), 0u);
+  EXPECT_EQ(events.count(AnalysisPhase::Duplicates), 0u);
   const auto& limits = stopped->limitations;
   ASSERT_GE(limits.size(), 6u);
   EXPECT_EQ(limits[4], "Инвентаризация остановлена по лимиту файлов: 3");
@@ -334,7 +335,7 @@ TEST(DiskAnalysis, APauseIsOneEventEachWayAndNotActiveTime) {
   });
   Events events;
   events.also = [&](const dm::ProgressEvent& e) {
-    if (e.phase == Phase::Paused) seen_paused.store(true);
+    if (e.phase == AnalysisPhase::Paused) seen_paused.store(true);
   };
   const auto began = std::chrono::steady_clock::now();
   auto report = analyzer_for(config, new_flag(), pause).analyze_with_checkpoint(nullptr, events.callback());
@@ -342,8 +343,8 @@ TEST(DiskAnalysis, APauseIsOneEventEachWayAndNotActiveTime) {
   seen_paused.store(true);
   resumer.join();
   ASSERT_TRUE(report);
-  EXPECT_EQ(events.count(Phase::Paused), 1u);
-  EXPECT_EQ(events.count(Phase::Resuming), 1u);
+  EXPECT_EQ(events.count(AnalysisPhase::Paused), 1u);
+  EXPECT_EQ(events.count(AnalysisPhase::Resuming), 1u);
   events.expect_numbered_from(1);
   // Active time is the wall time without the pause (less a margin for the moments between
   // the "paused" event and the start of the wait).
@@ -363,15 +364,15 @@ TEST(DiskAnalysis, ACancelEndsTheWalkAndStillReports) {
   ASSERT_TRUE(store);
   Events events;
   events.also = [&](const dm::ProgressEvent& e) {
-    if (e.phase == Phase::Inventory) cancel->store(true);
+    if (e.phase == AnalysisPhase::Inventory) cancel->store(true);
   };
   auto report = analyzer.analyze_with_checkpoint(&*store, events.callback());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, dm::AnalysisStatus::Cancelled);
   EXPECT_FALSE(report->budget_stop_reason);
-  EXPECT_EQ(events.count(Phase::Inventory), 1u);
-  EXPECT_EQ(events.phases().back(), Phase::Cancelled);
-  EXPECT_EQ(events.count(Phase::Duplicates), 0u);
+  EXPECT_EQ(events.count(AnalysisPhase::Inventory), 1u);
+  EXPECT_EQ(events.phases().back(), AnalysisPhase::Cancelled);
+  EXPECT_EQ(events.count(AnalysisPhase::Duplicates), 0u);
   EXPECT_EQ(store->checkpoint.phase, dc::CheckpointPhase::Complete);
 
   // Cancelled while paused: one "paused" event and no "resuming".
@@ -387,7 +388,8 @@ TEST(DiskAnalysis, ACancelEndsTheWalkAndStillReports) {
   canceller.join();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, dm::AnalysisStatus::Cancelled);
-  EXPECT_EQ(paused.phases(), (std::vector<Phase>{Phase::Preparing, Phase::Paused, Phase::Finalizing, Phase::Cancelled}));
+  EXPECT_EQ(paused.phases(), (std::vector<AnalysisPhase>{AnalysisPhase::Preparing, AnalysisPhase::Paused,
+                                                       AnalysisPhase::Finalizing, AnalysisPhase::Cancelled}));
 }
 
 TEST(DiskAnalysis, CheckpointFilesInTheScopeAreNotInventoried) {
@@ -418,7 +420,7 @@ TEST(DiskAnalysis, ResumesFromAStoredInventoryTrustingOnlyUnchangedFiles) {
   // Keep the file as it is when the duplicate search starts: a crash there leaves it so.
   Events first;
   first.also = [&](const dm::ProgressEvent& e) {
-    if (e.phase == Phase::Duplicates) fs::copy_file(path, checkpoint_dir / "interrupted.json");
+    if (e.phase == AnalysisPhase::Duplicates) fs::copy_file(path, checkpoint_dir / "interrupted.json");
   };
   auto finished = analyzer.analyze_with_checkpoint(&*store, first.callback());
   ASSERT_TRUE(finished);
@@ -438,7 +440,8 @@ TEST(DiskAnalysis, ResumesFromAStoredInventoryTrustingOnlyUnchangedFiles) {
   const dm::AnalysisReport& r = *report;
   EXPECT_EQ(r.session_id, finished->session_id);
   EXPECT_EQ(r.started_at, finished->started_at);
-  EXPECT_EQ(events.phases(), (std::vector<Phase>{Phase::Resuming, Phase::Duplicates, Phase::Finalizing, Phase::Complete}));
+  EXPECT_EQ(events.phases(), (std::vector<AnalysisPhase>{AnalysisPhase::Resuming, AnalysisPhase::Duplicates,
+                                                       AnalysisPhase::Finalizing, AnalysisPhase::Complete}));
   events.expect_numbered_from(last_sequence + 1);
 
   ASSERT_EQ(r.issues.size(), 2u);

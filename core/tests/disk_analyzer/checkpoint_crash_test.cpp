@@ -22,9 +22,8 @@ using namespace kelvanor::disk_analyzer::checkpoint;
 using kelvanor::testing::TempDir;
 using kelvanor::testing::disk::sample_event;
 using kelvanor::testing::disk::sample_inventory;
+using kelvanor::testing::disk::Version;
 using Point = AnalysisCheckpointStore::FaultPoint;
-
-enum class Version { Old, New };
 
 struct CrashCase {
   std::string name;

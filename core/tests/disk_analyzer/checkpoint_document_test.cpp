@@ -283,7 +283,7 @@ TEST(CheckpointSeal, AFailureToComputeItIsTheValidationError) {
 
 // ---- Reading ---------------------------------------------------------------------------------
 
-std::string read_error(const fs::path& path) {
+std::string checkpoint_read_error(const fs::path& path) {
   auto read = read_checkpoint_file(path);
   if (read) return validation_error(*read);
   return read.error().display();
@@ -317,7 +317,7 @@ TEST(CheckpointReading, PayloadKeysMayBeNullOrMissing) {
   write_document(dir / "p.json", prepared);
   std::string text = read_file(dir / "p.json");
   text.insert(text.find(R"(,"integrity_sha256")"), R"(,"inventory":null,"final_report":null)");
-  EXPECT_EQ(read_error(dir.write("null.json", text)), "");
+  EXPECT_EQ(checkpoint_read_error(dir.write("null.json", text)), "");
 
   // Empty largest-folder rows and a count of 0 may be left out of the inventory.
   AnalysisCheckpoint inv = sample_checkpoint(Phase::InventoryComplete);
@@ -328,7 +328,7 @@ TEST(CheckpointReading, PayloadKeysMayBeNullOrMissing) {
   auto tree = nlohmann::ordered_json::parse(read_file(dir / "i.json"));
   tree["inventory"].erase("top_directories");
   tree["inventory"].erase("top_directories_total_count");
-  EXPECT_EQ(read_error(dir.write("rows.json", tree.dump())), "");
+  EXPECT_EQ(checkpoint_read_error(dir.write("rows.json", tree.dump())), "");
 }
 
 TEST(CheckpointReading, RefusesWhatIsNotACheckpointFile) {
@@ -343,41 +343,41 @@ TEST(CheckpointReading, RefusesWhatIsNotACheckpointFile) {
   };
   const std::string invalid = "Parse error: invalid disk analysis checkpoint JSON: ";
 
-  EXPECT_TRUE(read_error(with([](auto& t) { t["phase"] = "inventory"; }))
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t["phase"] = "inventory"; }))
                   .starts_with(invalid + "unknown variant `inventory`, expected one of `prepared`, "
                                          "`inventory_complete`, `complete` at line 1 column "));
-  EXPECT_TRUE(read_error(with([](auto& t) { t["extra"] = 1; })).starts_with(invalid + "unknown field `extra`"));
-  EXPECT_TRUE(read_error(with([](auto& t) { t["inventory"]["cursor"] = 1; })).starts_with(invalid + "unknown field `cursor`"));
-  EXPECT_TRUE(read_error(with([](auto& t) { t.erase("integrity_sha256"); }))
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t["extra"] = 1; })).starts_with(invalid + "unknown field `extra`"));
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t["inventory"]["cursor"] = 1; })).starts_with(invalid + "unknown field `cursor`"));
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t.erase("integrity_sha256"); }))
                   .starts_with(invalid + "missing field `integrity_sha256`"));
-  EXPECT_TRUE(read_error(with([](auto& t) { t["inventory"].erase("file_records"); }))
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t["inventory"].erase("file_records"); }))
                   .starts_with(invalid + "missing field `file_records`"));
-  EXPECT_TRUE(read_error(with([](auto& t) { t["active_elapsed_ms"] = -1; })).starts_with(invalid + "invalid value"));
+  EXPECT_TRUE(checkpoint_read_error(with([](auto& t) { t["active_elapsed_ms"] = -1; })).starts_with(invalid + "invalid value"));
   {
     std::string text = tree.dump();
     text.insert(1, R"("phase":"complete",)");
-    EXPECT_TRUE(read_error(dir.write("twice.json", text)).starts_with(invalid + "duplicate field `phase`"));
+    EXPECT_TRUE(checkpoint_read_error(dir.write("twice.json", text)).starts_with(invalid + "duplicate field `phase`"));
   }
-  EXPECT_TRUE(read_error(dir.write("tail.json", tree.dump() + "\n{}")).starts_with(invalid + "trailing characters"));
-  EXPECT_EQ(read_error(dir.write("deep.json", std::string(65, '[') + std::string(65, ']'))),
+  EXPECT_TRUE(checkpoint_read_error(dir.write("tail.json", tree.dump() + "\n{}")).starts_with(invalid + "trailing characters"));
+  EXPECT_EQ(checkpoint_read_error(dir.write("deep.json", std::string(65, '[') + std::string(65, ']'))),
             "Parse error: disk analysis checkpoint JSON nesting exceeds the depth limit of 64");
 
   // Folders and links are refused by name; a missing file is the system's error.
   fs::create_directory(dir / "folder.json");
-  EXPECT_EQ(read_error(dir / "folder.json"),
+  EXPECT_EQ(checkpoint_read_error(dir / "folder.json"),
             "Parse error: disk analysis checkpoint must be a regular non-symbolic-link file: " +
                 (dir / "folder.json").string());
   fs::create_symlink(dir / "c.json", dir / "link.json");
-  EXPECT_EQ(read_error(dir / "link.json"),
+  EXPECT_EQ(checkpoint_read_error(dir / "link.json"),
             "Parse error: disk analysis checkpoint must be a regular non-symbolic-link file: " +
                 (dir / "link.json").string());
-  EXPECT_EQ(read_error(dir / "missing.json"), "IO error: No such file or directory (os error 2)");
+  EXPECT_EQ(checkpoint_read_error(dir / "missing.json"), "IO error: No such file or directory (os error 2)");
 
   // A file over the limit is refused before it is opened (a sparse file costs nothing).
   const fs::path huge = dir / "huge.json";
   dir.write("huge.json", "{");
   ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kCheckpointMaxBytes + 1)), 0);
-  EXPECT_EQ(read_error(huge), "Parse error: disk analysis checkpoint exceeds the 536870912 byte limit (observed at "
+  EXPECT_EQ(checkpoint_read_error(huge), "Parse error: disk analysis checkpoint exceeds the 536870912 byte limit (observed at "
                               "least 536870913 bytes)");
 }
 

@@ -15,6 +15,9 @@ namespace dc = kelvanor::disk_analyzer::checkpoint;
 
 inline constexpr std::string_view kCheckpointSession = "3f0c1d2e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
+// Which version of the checkpoint opens after a replace was cut short.
+enum class Version { Old, New };
+
 inline dc::InventoryCheckpoint sample_inventory() {
   dc::InventoryCheckpoint inv;
   inv.stats = {3, 2, 1, 12288, 8192, 1, 8192, 1, 8192, 1, 0, 0, 0, 0};

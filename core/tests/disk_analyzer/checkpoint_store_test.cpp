@@ -28,6 +28,7 @@ using kelvanor::testing::TempDir;
 using kelvanor::testing::disk::sample_event;
 using kelvanor::testing::disk::sample_inventory;
 using kelvanor::testing::disk::sample_report;
+using kelvanor::testing::disk::Version;
 using kelvanor::testing::disk::write_document;
 using Phase = CheckpointPhase;
 using Point = AnalysisCheckpointStore::FaultPoint;
@@ -285,8 +286,6 @@ TEST(CheckpointStore, ArtifactsOfANameThatIsNotUtf8UseTheDefaultName) {
 }
 
 // ---- A step of a replace fails -------------------------------------------------------------
-
-enum class Version { Old, New };
 
 struct FailedStep {
   std::string name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
+#include "disk_analyzer/models_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -28,10 +29,10 @@ using kelvanor::platform::files::FileInfo;
 using kelvanor::platform::files::FileKind;
 using kelvanor::platform::time::Instant;
 using kelvanor::testing::TempDir;
+using kelvanor::testing::disk::kDay;
+using kelvanor::testing::disk::kGiB;
 
 constexpr Instant kNow{1'800'000'000, 500'000'000};
-constexpr int64_t kDay = 86'400;
-constexpr uint64_t kGiB = 1'073'741'824;
 
 // How old the file is at kNow.
 struct Age {
@@ -84,7 +85,7 @@ constexpr auto Targeted = AnalysisGoal::Targeted;
 
 const std::string kCrashOld = "старый отчёт или дамп аварийного завершения; старше 14 дней";
 const std::string kCrashRecent = "старый отчёт или дамп аварийного завершения; требует проверки из-за недавнего изменения";
-const std::string kTrash = "файл уже находится в системной Корзине";
+const std::string kAlreadyInTrash = "файл уже находится в системной Корзине";
 const std::string kCacheOld = "файл находится в распознанном каталоге кэша; старше 2 дней";
 const std::string kCacheRecent = "файл находится в распознанном каталоге кэша; требует проверки из-за недавнего изменения";
 const std::string kTempOld = "файл находится в каталоге временных данных; старше 2 дней";
@@ -108,7 +109,7 @@ struct Expected {
   std::string reason;
 };
 
-struct Case {
+struct RuleCase {
   const char* name;
   const char* path;
   Age age;
@@ -121,7 +122,7 @@ struct Case {
 TEST(ClassifyFile, RuleTable) {
   using enum DiskCategory;
   using enum ActionClass;
-  const Case cases[] = {
+  const RuleCase cases[] = {
       // Crash reports: by extension in any case, or anything under CrashDumps.
       {"dump elsewhere", "/c/MEMORY.DMP", Age::days(14), 10, Standard, Balanced,
        Expected{"crash_report", CrashReport, 12, 74, Review, true, kCrashOld}},
@@ -138,11 +139,11 @@ TEST(ClassifyFile, RuleTable) {
 
       // Trash: fixed scores, never auto_safe.
       {"recycle bin", "/c/$Recycle.Bin/S-1-5/$R1.doc", Age::days(30), 10, Quick, Balanced,
-       Expected{"trash_item", Trash, 30, 95, Review, true, kTrash}},
+       Expected{"trash_item", Trash, 30, 95, Review, true, kAlreadyInTrash}},
       {"trash under safe goal", "/Volumes/x/.Trashes-not/.TRASH/f", Age::days(30), 10, Quick, Safe,
-       Expected{"trash_item", Trash, 30, 95, Review, false, kTrash}},
+       Expected{"trash_item", Trash, 30, 95, Review, false, kAlreadyInTrash}},
       {"trash without age", "/c/$RECYCLE.BIN/f", Age::future(), 10, Quick, Balanced,
-       Expected{"trash_item", Trash, 45, 95, Review, true, kTrash}},
+       Expected{"trash_item", Trash, 45, 95, Review, true, kAlreadyInTrash}},
 
       // Caches before temporary folders.
       {"cache", "/home/me/.cache/app/blob", Age::days(3), 10, Quick, Balanced,
@@ -249,7 +250,7 @@ TEST(ClassifyFile, RuleTable) {
        Expected{"expired_log_file", Log, 12, 74, Review, true, kLogOld}},
   };
 
-  for (const Case& c : cases) {
+  for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto candidate = classify(c.path, c.age, c.size, c.depth, c.goal);
     if (!c.expected) {

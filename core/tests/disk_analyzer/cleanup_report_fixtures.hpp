@@ -15,8 +15,6 @@ namespace kelvanor::testing::disk_reports {
 
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 
-inline constexpr uint64_t kGiB = uint64_t{1} << 30;
-
 inline cleanup::CleanupPlanItem plan_item(std::string source, dm::DiskCategory category, dm::ActionClass action_class,
                               cleanup::CleanupAction action, uint64_t bytes) {
   cleanup::CleanupPlanItem i;

@@ -10,15 +10,15 @@ namespace dm = kelvanor::disk_analyzer::models;
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
 namespace pages = kelvanor::disk_analyzer::cleanup_report;
 using kelvanor::testing::disk_reports::expect_golden;
+using kelvanor::testing::disk_reports::has;
+using kelvanor::testing::disk_reports::kGiB;
 using kelvanor::testing::disk_reports::hostile_journal;
 using kelvanor::testing::disk_reports::hostile_plan;
 using kelvanor::testing::disk_reports::hostile_purge;
 using kelvanor::testing::disk_reports::hostile_reconciliation;
 using kelvanor::testing::disk_reports::hostile_rollback;
 
-constexpr uint64_t GiB = uint64_t{1} << 30;
 
-bool has(const std::string& page, std::string_view text) { return page.find(text) != std::string::npos; }
 
 TEST(CleanupPages, SizeText) {
   const std::pair<uint64_t, std::string_view> cases[] = {
@@ -66,8 +66,8 @@ TEST(CleanupPlanPage, DestinationCardsAndTarget) {
 
   plan = hostile_plan();
   plan.items = {plan.items[2]};
-  plan.target_bytes = GiB;
-  plan.potential_bytes = 3 * GiB;
+  plan.target_bytes = kGiB;
+  plan.potential_bytes = 3 * kGiB;
   page = pages::render_cleanup_plan_html(plan);
   EXPECT_TRUE(has(page, "Назначение</div><div class=\"value\">Системная Корзина</div>"));
   EXPECT_TRUE(has(page, "<td>Системная Корзина</td>"));

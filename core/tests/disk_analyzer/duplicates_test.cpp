@@ -52,12 +52,12 @@ struct Search {
 // A tree with one group of three big copies (one in Documents, one in Downloads), a big file
 // whose samples match them but whose content does not, a big file that differs in its first
 // sample, a hard link, a pair of small copies, and files the search must never open.
-struct Tree {
+struct CopiesTree {
   TempDir dir;
   std::vector<FileRecord> records;
   fs::path documents, downloads, plain, near_copy, other, small_a, small_b;
 
-  Tree() {
+  CopiesTree() {
     const std::string big = pattern(kBig);
     std::string near = big;
     near[70'000] ^= 1;  // between the first and the middle sample
@@ -86,7 +86,7 @@ struct Tree {
 constexpr uint64_t kNeeded = 2 * 1'500 + 5 * 196'608 + 2 * 1'000 + 4 * kBig;
 
 TEST(ExactDuplicates, GroupsIdenticalContentOfDistinctFilesOnly) {
-  Tree tree;
+  CopiesTree tree;
   Search search;
   const DuplicateFindings found = search.run(tree.records, config_with());
 
@@ -170,7 +170,7 @@ TEST(ExactDuplicates, SamplesAndTheirCharges) {
 }
 
 TEST(ExactDuplicates, TheHashBudgetIsChargedBeforeEachRead) {
-  Tree tree;
+  CopiesTree tree;
   Search exact;
   const DuplicateFindings enough = exact.run(tree.records, config_with(kNeeded));
   EXPECT_FALSE(enough.stop_reason);
@@ -190,7 +190,7 @@ TEST(ExactDuplicates, TheHashBudgetIsChargedBeforeEachRead) {
 }
 
 TEST(ExactDuplicates, StopsForTimeAndCancelBeforeReading) {
-  Tree tree;
+  CopiesTree tree;
   Search late;
   late.clock = SessionClock::starting_now(5'000);
   dm::AnalysisConfig config = config_with();

@@ -1,11 +1,21 @@
 #pragma once
-// Records with every field set, shared by the JSON tests of the disk analysis model.
+// Records with every field set, shared by the JSON tests of the disk analysis model, the line
+// the supervisor adds to a report its worker made, and the units the tests count in.
+
+#include <cstdint>
+#include <string_view>
 
 #include "disk_analyzer/models.hpp"
 
 namespace kelvanor::testing::disk {
 
 namespace dm = kelvanor::disk_analyzer::models;
+
+inline constexpr int64_t kDay = 86'400;  // seconds
+inline constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+// The line the supervisor adds to the limitations of every report its worker made.
+inline constexpr std::string_view kIsolation = "Анализ выполнен в изолированном worker-процессе под контролем supervisor";
 
 inline dm::DiskCandidate sample_candidate() {
   dm::DiskCandidate c;

@@ -22,14 +22,14 @@ constexpr const char* kSame = "=";
 
 // `direct` is the message of reading from text without its position ("" for success),
 // `buffered` that of reading from a tree ("=" for the same text).
-struct Case {
+struct ReadCase {
   std::string doc;
   std::string direct;
   std::string buffered = kSame;
 };
 
 template <class T>
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ReadCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     const auto direct = json::from_text<T>(c.doc);

@@ -11,11 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "disk_analyzer/models.hpp"
+#include "disk_analyzer/models_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace kelvanor::testing::disk_reports {
 
 namespace dm = kelvanor::disk_analyzer::models;
+using kelvanor::testing::disk::kGiB;
+
+// Whether a rendered page holds `text` anywhere.
+inline bool has(const std::string& page, std::string_view text) { return page.find(text) != std::string::npos; }
 
 inline constexpr const char* kMarkupName = "C:\\Users\\alice\\Downloads\\<img src=x onerror=alert('x')>&amp;.exe";
 inline constexpr const char* kFormulaName = "=HYPERLINK(\"http://evil.example\",\"open\"), invoice.tmp";

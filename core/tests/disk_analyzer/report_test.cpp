@@ -11,13 +11,13 @@ namespace dm = kelvanor::disk_analyzer::models;
 namespace report = kelvanor::disk_analyzer::report;
 using kelvanor::disk_analyzer::privacy::ReportRedactor;
 using kelvanor::testing::disk_reports::expect_golden;
+using kelvanor::testing::disk_reports::has;
+using kelvanor::testing::disk_reports::kGiB;
 using kelvanor::testing::disk_reports::fixture_secrets;
 using kelvanor::testing::disk_reports::hostile_report;
 using kelvanor::testing::disk_reports::kMarkupName;
 
-constexpr uint64_t GiB = uint64_t{1} << 30;
 
-bool has(const std::string& page, std::string_view text) { return page.find(text) != std::string::npos; }
 
 size_t count(const std::string& page, std::string_view text) {
   size_t n = 0;
@@ -38,7 +38,7 @@ TEST(ReportFormatting, SizesLimitsAndEscaping) {
       {0, "0 Б"},           {512, "512 Б"},        {1023, "1023 Б"},
       {1024, "1.0 КБ"},     {1280, "1.2 КБ"},      // exactly 1.25: ties to even
       {1331, "1.3 КБ"},     {1536, "1.5 КБ"},      {1048575, "1024.0 КБ"},
-      {1 << 20, "1.0 МБ"},  {3 * GiB / 2, "1.5 ГБ"}, {uint64_t{1} << 40, "1.0 ТБ"},
+      {1 << 20, "1.0 МБ"},  {3 * kGiB / 2, "1.5 ГБ"}, {uint64_t{1} << 40, "1.0 ТБ"},
       {uint64_t{1} << 50, "1024.0 ТБ"}, {uint64_t{1} << 51, "2048.0 ТБ"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(report::format_size(bytes), text) << bytes;
@@ -63,7 +63,7 @@ TEST(ReportLabels, IssueTitlesAndActionSummaries) {
   r.candidates.back().allocated_bytes = UINT64_MAX;
   const auto summaries = report::candidate_action_summaries(r);
   EXPECT_EQ(summaries[0], (report::CandidateActionSummary{dm::ActionClass::AutoSafe, 2, 2, UINT64_MAX}));
-  EXPECT_EQ(summaries[1], (report::CandidateActionSummary{dm::ActionClass::Review, 1, 1, 2 * GiB}));
+  EXPECT_EQ(summaries[1], (report::CandidateActionSummary{dm::ActionClass::Review, 1, 1, 2 * kGiB}));
   EXPECT_EQ(summaries[2], (report::CandidateActionSummary{dm::ActionClass::AdvancedReview, 1, 0, 4096}));
   EXPECT_EQ(summaries[3], (report::CandidateActionSummary{dm::ActionClass::Protected, 1, 0, 0}));
   EXPECT_EQ(report::candidate_action_summaries(empty_report())[3],
@@ -183,9 +183,9 @@ TEST(ReportPage, CompletenessNotesByStatusPlatformAndIssues) {
 
 TEST(ReportPage, VolumeLevelsWarningAndForecast) {
   auto r = empty_report();
-  r.volumes = {{"A", "NTFS", 100 * GiB, 20 * GiB, 80 * GiB, 1, 0, 0, 0},
-               {"B", "", 50 * GiB, 5 * GiB / 2, 0, 1, 3, 1, 10 * GiB}};
-  r.stats.potential_reclaimable_bytes = 10 * GiB;
+  r.volumes = {{"A", "NTFS", 100 * kGiB, 20 * kGiB, 80 * kGiB, 1, 0, 0, 0},
+               {"B", "", 50 * kGiB, 5 * kGiB / 2, 0, 1, 3, 1, 10 * kGiB}};
+  r.stats.potential_reclaimable_bytes = 10 * kGiB;
   auto page = report::render_html(r);
   EXPECT_EQ(count(page, "<div class=\"warning\"><strong>Состояние свободного места:</strong>"), 1u);
   EXPECT_TRUE(has(page, "<strong>Состояние свободного места:</strong> критически мало."));
@@ -200,7 +200,7 @@ TEST(ReportPage, VolumeLevelsWarningAndForecast) {
   EXPECT_TRUE(has(page, "Объём выбранных томов</div><div class=\"value\">150.0 ГБ</div>"));
 
   // Part of the estimate lies on no volume; then none of it does.
-  r.stats.potential_reclaimable_bytes = 11 * GiB;
+  r.stats.potential_reclaimable_bytes = 11 * kGiB;
   page = report::render_html(r);
   EXPECT_TRUE(has(page, "<strong>Прогноз после рекомендуемой очистки</strong>"));
   EXPECT_TRUE(has(page, "Часть общей оценки не привязана"));
@@ -211,7 +211,7 @@ TEST(ReportPage, VolumeLevelsWarningAndForecast) {
 
   // A zero total has no share; low space alone warns "мало места".
   r = empty_report();
-  r.volumes = {{"Z", "x", 0, 0, 0, 0, 0, 0, 0}, {"L", "x", 100 * GiB, 6 * GiB, 0, 1, 0, 0, 0}};
+  r.volumes = {{"Z", "x", 0, 0, 0, 0, 0, 0, 0}, {"L", "x", 100 * kGiB, 6 * kGiB, 0, 1, 0, 0, 0}};
   page = report::render_html(r);
   EXPECT_TRUE(has(page, "<td class=\"muted\">неизвестно (доля неизвестна)</td>"));
   EXPECT_TRUE(has(page, "<strong>Состояние свободного места:</strong> мало места."));

@@ -22,10 +22,10 @@ namespace dm = kelvanor::disk_analyzer::models;
 namespace checkpoint = kelvanor::disk_analyzer::checkpoint;
 using namespace kelvanor::disk_analyzer::worker;
 using kelvanor::common::error::KelvanorError;
+using kelvanor::testing::disk::kIsolation;
 using kelvanor::testing::disk::sample_event;
 using kelvanor::testing::disk::sample_report;
 
-constexpr std::string_view kIsolation = "Анализ выполнен в изолированном worker-процессе под контролем supervisor";
 
 DiskWorkerRequest sample_request() {
   DiskWorkerRequest r;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "disk_analyzer/analyzer_fixtures.hpp"
+#include "disk_analyzer/models_fixtures.hpp"
 #include "disk_analyzer/worker.hpp"
 #include "support/test_support.hpp"
 
@@ -28,9 +29,9 @@ namespace fs = std::filesystem;
 using namespace kelvanor::disk_analyzer::worker;
 using kelvanor::KelvanorError;
 using kelvanor::Result;
+using kelvanor::testing::disk::kIsolation;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kIsolation = "Анализ выполнен в изолированном worker-процессе под контролем supervisor";
 
 // The supervisor's side of the analyzer and checkpoint store, scripted.
 class ScriptedBackend final : public AnalysisBackend {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "edr/edr_clock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,20 +21,9 @@ using kelvanor::edr::collector::EventCollector;
 using kelvanor::edr::collector::EventHandler;
 using kelvanor::edr::event::EventCategory;
 using kelvanor::edr::event::SystemEvent;
-
-constexpr int64_t kTicksPerSecond = SystemTime::kTicksPerSecond;
-const SystemTime kStart = *SystemTime::from_unix(1'700'000'000, 0);
-
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<SystemTime> now = std::make_shared<SystemTime>(kStart);
-  kelvanor::common::clock::Clock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance_ticks(int64_t ticks) const { now->ticks_since_1601 += ticks; }
-  void advance(std::chrono::seconds s) const { advance_ticks(s.count() * kTicksPerSecond); }
-  SystemTime at(std::chrono::seconds offset) const { return SystemTime{now->ticks_since_1601 + offset.count() * kTicksPerSecond}; }
-};
+using kelvanor::testing::edr::kStart;
+using kelvanor::testing::edr::kTicksPerSecond;
+using kelvanor::testing::edr::ManualClock;
 
 // What one subscriber saw, tagged with the subscriber's name, in delivery order.
 struct Delivery {

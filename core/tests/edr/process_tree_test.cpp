@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "edr/edr_clock.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,20 +17,11 @@ using kelvanor::edr::event::EventCategory;
 using kelvanor::edr::event::SystemEvent;
 using kelvanor::edr::process_tree::ProcessNode;
 using kelvanor::edr::process_tree::ProcessTree;
+using kelvanor::testing::edr::kStart;
+using kelvanor::testing::edr::kTicksPerSecond;
+using kelvanor::testing::edr::ManualClock;
 
-constexpr int64_t kTicksPerSecond = SystemTime::kTicksPerSecond;
-const SystemTime kStart = *SystemTime::from_unix(1'700'000'000, 0);
-
-// A clock the test moves by hand, so that node ages can be set to the tick.
-struct ManualClock {
-  std::shared_ptr<SystemTime> now = std::make_shared<SystemTime>(kStart);
-  kelvanor::common::clock::Clock clock() const {
-    return [now = now] { return *now; };
-  }
-  void advance_ticks(int64_t ticks) const { now->ticks_since_1601 += ticks; }
-};
-
-SystemEvent event_of(uint32_t pid, uint64_t id, std::string name = "proc", std::string path = "/bin/proc") {
+SystemEvent exec_event(uint32_t pid, uint64_t id, std::string name = "proc", std::string path = "/bin/proc") {
   SystemEvent e;
   e.event_type = "exec";
   e.process_name = std::move(name);
@@ -161,7 +154,7 @@ TEST(ProcessTreeTest, EventListsKeepTheNewestFiveHundred) {
   ProcessTree tree;
   // An unknown process is made from the event, under no parent.
   tree.add_process(50, 0, "parent", "/p");
-  SystemEvent first = event_of(51, 1, "worker", "/opt/worker");
+  SystemEvent first = exec_event(51, 1, "worker", "/opt/worker");
   tree.link_event(first);
   const ProcessNode* node = tree.get_process(51);
   ASSERT_NE(node, nullptr);
@@ -170,7 +163,7 @@ TEST(ProcessTreeTest, EventListsKeepTheNewestFiveHundred) {
   EXPECT_EQ(node->path, "/opt/worker");
   EXPECT_TRUE(tree.get_process(50)->children.empty());
 
-  for (uint64_t id = 2; id <= 501; ++id) tree.link_event(event_of(51, id, "ignored", "/ignored"));
+  for (uint64_t id = 2; id <= 501; ++id) tree.link_event(exec_event(51, id, "ignored", "/ignored"));
   EXPECT_EQ(tree.get_process(51)->event_count, 501u);
   EXPECT_EQ(tree.get_process(51)->name, "worker");
 
@@ -190,14 +183,14 @@ TEST(ProcessTreeTest, EventListsKeepTheNewestFiveHundred) {
 
   // The tree keeps copies: the caller's event can change or go away.
   first.process_name = "changed";
-  tree.link_event(event_of(60, 7));
+  tree.link_event(exec_event(60, 7));
   EXPECT_EQ(tree.get_process_events(60, 1).front().get().id, 7u);
 }
 
 TEST(ProcessTreeTest, RemovingAProcessRemovesItsSubtreeEverywhere) {
   ProcessTree tree = fixture_tree();
-  tree.link_event(event_of(1000, 1));
-  tree.link_event(event_of(100, 2));
+  tree.link_event(exec_event(1000, 1));
+  tree.link_event(exec_event(100, 2));
   tree.remove_process(100);
   for (const uint32_t gone : {100u, 1000u}) {
     EXPECT_EQ(tree.get_process(gone), nullptr) << gone;
@@ -249,7 +242,7 @@ TEST(ProcessTreeTest, CleanupUnlinksFromParentsAndLeavesChildren) {
   tree.add_process(1, 0, "init", "/init");
   clock.advance_ticks(-20 * kTicksPerSecond);
   tree.add_process(2, 1, "old", "/old");
-  tree.link_event(event_of(2, 1));
+  tree.link_event(exec_event(2, 1));
   clock.advance_ticks(20 * kTicksPerSecond);
   tree.add_process(3, 2, "young", "/young");
   ASSERT_EQ(tree.get_process(1)->children, std::vector<uint32_t>{2});
@@ -274,20 +267,20 @@ TEST(ProcessTreeTest, TheProcessCountIsBoundedByEvictingTheEarliestMade) {
   tree.add_process(1, 0, "a", "/a");
   tree.add_process(2, 1, "b", "/b");
   tree.add_process(3, 2, "c", "/c");
-  tree.link_event(event_of(1, 1));
+  tree.link_event(exec_event(1, 1));
   tree.remove_process(3);
   tree.add_process(4, 0, "d", "/d");  // room again after the removal: nothing evicted
   EXPECT_EQ(tree.size(), 3u);
   EXPECT_NE(tree.get_process(1), nullptr);
 
-  tree.link_event(event_of(5, 2));  // a new process from an event evicts the earliest made
+  tree.link_event(exec_event(5, 2));  // a new process from an event evicts the earliest made
   EXPECT_EQ(tree.size(), 3u);
   EXPECT_EQ(tree.get_process(1), nullptr);
   EXPECT_TRUE(tree.get_process_events(1, 10).empty());
   EXPECT_EQ(tree.get_ancestors(2), std::vector<uint32_t>{1});  // its child stays
 
   // A host reporting ever new ids keeps the newest ones.
-  for (uint32_t pid = 100; pid < 10'100; ++pid) tree.link_event(event_of(pid, pid));
+  for (uint32_t pid = 100; pid < 10'100; ++pid) tree.link_event(exec_event(pid, pid));
   EXPECT_EQ(tree.size(), 3u);
   for (const uint32_t kept : {10'097u, 10'098u, 10'099u}) EXPECT_NE(tree.get_process(kept), nullptr) << kept;
   EXPECT_EQ(ProcessTree(kelvanor::common::clock::system_clock(), 0).max_processes(), 1u);
