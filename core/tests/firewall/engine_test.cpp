@@ -20,8 +20,8 @@ using kelvanor::firewall::engine::NetworkStats;
 using kelvanor::firewall::ip_address::IpAddr;
 using kelvanor::firewall::rules::ConnectionRequest;
 
-ConnectionRequest request(Direction direction, std::string app = "/usr/bin/app", std::string_view remote = "203.0.113.5",
-                          uint16_t local_port = 50000) {
+ConnectionRequest app_request(Direction direction, std::string app = "/usr/bin/app",
+                              std::string_view remote = "203.0.113.5", uint16_t local_port = 50000) {
   ConnectionRequest r;
   r.app_path = std::move(app);
   r.pid = 7;
@@ -52,16 +52,16 @@ TEST(FirewallTest, NewFirewallHoldsDefaultsAndNothingElse) {
 TEST(FirewallTest, DisabledFirewallAllowsWithoutCountingOrRecording) {
   Firewall fw;
   fw.set_enabled(false);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound)), RuleAction::Allow);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound)), RuleAction::Allow);
   EXPECT_EQ(fw.get_stats(), NetworkStats{});
   EXPECT_TRUE(fw.get_process_activity().empty());
   fw.set_enabled(true);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound)), RuleAction::Block);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound)), RuleAction::Block);
 }
 
 TEST(FirewallTest, EvaluationsAreCountedAndRecordedPerApplication) {
   Firewall fw;
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound, "/a")), RuleAction::Block);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound, "/a")), RuleAction::Block);
   EXPECT_EQ(fw.get_stats(), (NetworkStats{0, 1, 1}));
   auto activity = fw.get_process_activity();
   ASSERT_EQ(activity.size(), 1u);
@@ -69,11 +69,11 @@ TEST(FirewallTest, EvaluationsAreCountedAndRecordedPerApplication) {
   EXPECT_EQ(activity[0].pid, 7u);
   EXPECT_EQ(activity[0].connection_count, 1u);
 
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound, "/a")), RuleAction::Block);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound, "/a")), RuleAction::Block);
   // The address is written in canonical text, so two spellings of it are one entry.
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Outbound, "/a", "2001:DB8:0:0::1")), RuleAction::Allow);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Outbound, "/a", "2001:db8::1")), RuleAction::Allow);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Outbound, "/A")), RuleAction::Allow);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Outbound, "/a", "2001:DB8:0:0::1")), RuleAction::Allow);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Outbound, "/a", "2001:db8::1")), RuleAction::Allow);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Outbound, "/A")), RuleAction::Allow);
   EXPECT_EQ(fw.get_stats(), (NetworkStats{3, 2, 5}));
   activity = fw.get_process_activity();
   ASSERT_EQ(activity.size(), 2u);
@@ -90,7 +90,7 @@ TEST(FirewallTest, LogActionCountsOnlyInTotal) {
   log_rule.action = RuleAction::Log;
   log_rule.priority = 5;
   fw.add_rule(log_rule);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound)), RuleAction::Log);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound)), RuleAction::Log);
   EXPECT_EQ(fw.get_stats(), (NetworkStats{0, 0, 1}));
   EXPECT_EQ(fw.get_process_activity().size(), 1u);
 }
@@ -107,13 +107,13 @@ TEST(FirewallTest, BlockedApplicationIsBlockedWhateverTheConnection) {
   EXPECT_TRUE(all_digits(std::string_view(rules[0].id).substr(6))) << rules[0].id;
 
   for (auto direction : {Direction::Inbound, Direction::Outbound, Direction::Both}) {
-    EXPECT_EQ(fw.evaluate_connection(request(direction, "/opt/bad/bin/x", "2001:db8::1")), RuleAction::Block);
+    EXPECT_EQ(fw.evaluate_connection(app_request(direction, "/opt/bad/bin/x", "2001:db8::1")), RuleAction::Block);
   }
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Outbound, "/opt/good")), RuleAction::Allow);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Outbound, "/opt/good")), RuleAction::Allow);
 
   Firewall everything;
   everything.block_application("");
-  EXPECT_EQ(everything.evaluate_connection(request(Direction::Outbound, "/opt/good")), RuleAction::Block);
+  EXPECT_EQ(everything.evaluate_connection(app_request(Direction::Outbound, "/opt/good")), RuleAction::Block);
 }
 
 TEST(FirewallTest, LearningModeTurnsABlockIntoANarrowAllowRule) {
@@ -125,7 +125,7 @@ TEST(FirewallTest, LearningModeTurnsABlockIntoANarrowAllowRule) {
   fw.add_rule(same_priority);
   fw.set_learning_mode(true);
 
-  const auto inbound = request(Direction::Inbound, "/srv/daemon", "::ffff:198.51.100.9", 8080);
+  const auto inbound = app_request(Direction::Inbound, "/srv/daemon", "::ffff:198.51.100.9", 8080);
   EXPECT_EQ(fw.evaluate_connection(inbound), RuleAction::Allow);
   EXPECT_EQ(fw.get_stats(), (NetworkStats{0, 1, 1}));  // still counted as blocked
   EXPECT_TRUE(fw.get_process_activity().empty());
@@ -154,14 +154,14 @@ TEST(FirewallTest, LearningModeTurnsABlockIntoANarrowAllowRule) {
 
   // Another local port is not covered: it is learned again.
   fw.set_learning_mode(false);
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Inbound, "/srv/daemon", "::ffff:198.51.100.9", 8081)),
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Inbound, "/srv/daemon", "::ffff:198.51.100.9", 8081)),
             RuleAction::Block);
 }
 
 TEST(FirewallTest, RemoveRuleReportsAnUnknownIdentifier) {
   Firewall fw;
   ASSERT_TRUE(fw.remove_rule("default.allow-outbound"));
-  EXPECT_EQ(fw.evaluate_connection(request(Direction::Outbound)), RuleAction::Block);
+  EXPECT_EQ(fw.evaluate_connection(app_request(Direction::Outbound)), RuleAction::Block);
   auto missing = fw.remove_rule("default.allow-outbound");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().debug(), "NotFound(\"Rule not found: default.allow-outbound\")");
@@ -171,7 +171,7 @@ TEST(FirewallTest, BusiestApplicationsComeFirstAndTiesKeepFirstSeenOrder) {
   Firewall fw;
   const std::vector<std::pair<std::string, int>> calls = {{"A", 1}, {"B", 3}, {"C", 3}};
   for (const auto& [app, n] : calls) {
-    for (int i = 0; i < n; ++i) (void)fw.evaluate_connection(request(Direction::Outbound, app));
+    for (int i = 0; i < n; ++i) (void)fw.evaluate_connection(app_request(Direction::Outbound, app));
   }
   std::vector<std::string> order;
   for (const auto& record : fw.list_network_processes()) order.push_back(record.app_path);
@@ -200,7 +200,7 @@ TEST(FirewallTest, ConcurrentLearningEvaluationsStayConsistent) {
     threads.emplace_back([&fw, t] {
       for (int i = 0; i < kEach; ++i) {
         const auto port = static_cast<uint16_t>(1000 + t * kEach + i);
-        (void)fw.evaluate_connection(request(Direction::Inbound, "/app", "203.0.113.5", port));
+        (void)fw.evaluate_connection(app_request(Direction::Inbound, "/app", "203.0.113.5", port));
         (void)fw.get_rules();
       }
     });

@@ -27,12 +27,12 @@ using kelvanor::testing::fake_sources;
 using kelvanor::testing::FakeNetwork;
 using network::NetConnection;
 
-struct Scene {
+struct GraphScene {
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   std::shared_ptr<network::NetworkMonitor> monitor;
   std::unique_ptr<graph::NetworkGraph> chart;
 
-  explicit Scene(std::vector<NetConnection> listing = {}) {
+  explicit GraphScene(std::vector<NetConnection> listing = {}) {
     net->listing = std::move(listing);
     net->now = at(0);
     monitor = std::make_shared<network::NetworkMonitor>(fake_sources(net));
@@ -53,7 +53,7 @@ struct Scene {
 Instant instant_at(uint64_t second) { return network::system_time_to_datetime(at(second)); }
 
 TEST(NetworkGraph, SeriesCarryRatesAndCountsWithinTheirBound) {
-  Scene scene;
+  GraphScene scene;
   scene.sample(0);  // before any rate: zeros, and no connections
   scene.cycle({connection(7, 1, "192.0.2.1", 443)}, 1, {1'000, 1'000});
   scene.cycle({connection(7, 1, "192.0.2.1", 443), connection(7, 2, "192.0.2.1", 443)}, 11, {2'000, 1'500});
@@ -92,7 +92,7 @@ TEST(NetworkGraph, SnapshotsShowTheBusiestAndNewestAndTakeAlertsOnce) {
     c.bytes_received = 1;
     first.push_back(c);
   }
-  Scene scene(first);
+  GraphScene scene(first);
   std::vector<NetConnection> second;
   for (uint16_t i = 100; i < 150; ++i) second.push_back(connection(0, i, "192.0.2.2", i));
   scene.cycle(second, 5, {});  // 50 openings and 25 closings
@@ -133,7 +133,7 @@ TEST(NetworkGraph, SnapshotsShowTheBusiestAndNewestAndTakeAlertsOnce) {
 
 TEST(NetworkGraph, AFailedSnapshotGivesTheAlertsBack) {
   KELVANOR_REQUIRE_FAULTS();
-  Scene scene({connection(7, 1, "192.0.2.1", 445)});
+  GraphScene scene({connection(7, 1, "192.0.2.1", 445)});
   scene.cycle({connection(7, 1, "192.0.2.1", 445)}, 5, {});  // one more port alert, after the first ones
   const size_t pending = 3;  // port and first-seen alerts of the first cycle, the port alert of the second
 

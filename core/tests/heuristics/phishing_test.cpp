@@ -31,7 +31,6 @@ using phishing::PhishingEngine;
 using phishing::PhishingSignal;
 using phishing::PhishingStats;
 using phishing::PhishingVerdict;
-using phishing::Severity;
 
 // "https://" + host + "/" padded with "a" to exactly `length` bytes.
 std::string url_of_length(std::string_view scheme_and_host, size_t length) {
@@ -252,7 +251,7 @@ TEST(PhishingEngineTest, BlocklistWinsOverAllowlist) {
   EXPECT_EQ(engine.check_domain("google.com"), PhishingVerdict::Blocked("Domain 'google.com' is in phishing blocklist"));
   const auto check = engine.analyze_url("https://google.com");
   ASSERT_EQ(check.checks.size(), 1u);
-  EXPECT_EQ(check.checks[0], (PhishingSignal{PhishingCheckType::DomainReputation, Severity::High,
+  EXPECT_EQ(check.checks[0], (PhishingSignal{PhishingCheckType::DomainReputation, phishing::Severity::High,
                                              "Domain reputation risk: +80", 80}));
 }
 
@@ -279,32 +278,34 @@ TEST(PhishingEngineTest, AnalyzeUrlItemisesEveryScoringCheckInOrder) {
   EXPECT_FALSE(plain.has_valid_cert);
   EXPECT_EQ(plain.domain_age_days, std::nullopt);
   EXPECT_EQ(plain.checks, (std::vector<PhishingSignal>{
-                              {PhishingCheckType::SslValidation, Severity::Medium, "SSL validation issue: +25", 25}}));
+                              {PhishingCheckType::SslValidation, phishing::Severity::Medium, "SSL validation issue: +25", 25}}));
 
   const std::string url = url_of_length("http://paypal.secure.gooogle.selfsigned.a.xyz", 120);
   auto busy = engine.analyze_url(url);
   EXPECT_EQ(busy.checks, (std::vector<PhishingSignal>{
-                             {PhishingCheckType::BrandImpersonation, Severity::High, "Brand impersonation detected: +80", 80},
-                             {PhishingCheckType::SslValidation, Severity::High, "SSL validation issue: +65", 65},
-                             {PhishingCheckType::SuspiciousTld, Severity::Low, "Suspicious TLD: +10", 10},
-                             {PhishingCheckType::LongUrl, Severity::Low, "Long URL: +10", 10},
-                             {PhishingCheckType::SubdomainSpam, Severity::High, "Subdomain spam: +55", 55},
+                             {PhishingCheckType::BrandImpersonation, phishing::Severity::High,
+                              "Brand impersonation detected: +80", 80},
+                             {PhishingCheckType::SslValidation, phishing::Severity::High, "SSL validation issue: +65", 65},
+                             {PhishingCheckType::SuspiciousTld, phishing::Severity::Low, "Suspicious TLD: +10", 10},
+                             {PhishingCheckType::LongUrl, phishing::Severity::Low, "Long URL: +10", 10},
+                             {PhishingCheckType::SubdomainSpam, phishing::Severity::High, "Subdomain spam: +55", 55},
                          }));
 
   auto structure = engine.analyze_url("https://1.2.3.4");
   ASSERT_EQ(structure.checks.size(), 2u);
   EXPECT_EQ(structure.checks[0].check_type, PhishingCheckType::HomographAttack);  // digits
-  EXPECT_EQ(structure.checks[1], (PhishingSignal{PhishingCheckType::UrlStructure, Severity::High,
+  EXPECT_EQ(structure.checks[1], (PhishingSignal{PhishingCheckType::UrlStructure, phishing::Severity::High,
                                                  "Suspicious URL structure: +30", 30}));
   EXPECT_EQ(engine.analyze_url("https://ex.com/%41%42").checks,
-            (std::vector<PhishingSignal>{{PhishingCheckType::UrlStructure, Severity::Low, "Suspicious URL structure: +10", 10}}));
+            (std::vector<PhishingSignal>{
+                {PhishingCheckType::UrlStructure, phishing::Severity::Low, "Suspicious URL structure: +10", 10}}));
 
   // A known young domain adds the age signal; an older one only reports its age.
   engine.domain_ages = {{"young.com", 3}, {"old.com", 400}};
   auto young = engine.analyze_url("https://Young.com/");
   EXPECT_EQ(young.domain_age_days, 3u);
   EXPECT_EQ(young.checks, (std::vector<PhishingSignal>{
-                              {PhishingCheckType::WhoisAge, Severity::Medium, "Domain recently registered: +30", 30}}));
+                              {PhishingCheckType::WhoisAge, phishing::Severity::Medium, "Domain recently registered: +30", 30}}));
   auto old = engine.analyze_url("https://old.com/");
   EXPECT_EQ(old.domain_age_days, 400u);
   EXPECT_TRUE(old.checks.empty());

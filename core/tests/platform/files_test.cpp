@@ -25,17 +25,11 @@ using files::FaultPoint;
 using files::FileKind;
 using files::ReadFailure;
 using files::ReadStep;
+using kelvanor::testing::names_in_folder;
 using kelvanor::testing::read_file;
 using kelvanor::testing::TempDir;
 
 constexpr auto kLinkFallback = files::WithoutNoReplace::LinkThenUnlink;
-
-// Names in a folder, sorted.
-std::set<std::string> listing(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 void append(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -256,12 +250,12 @@ TEST_F(FilesTest, DurableReplaceWritesANewVersionAndLeavesNoTemporaryFile) {
   const auto target = dir.write("state.json", "old");
   std::set<std::string> seen_during_rename;
   kelvanor::faults::set_fault(FaultPoint::ReplaceRename, [&] {
-    seen_during_rename = listing(dir.path());
+    seen_during_rename = names_in_folder(dir.path());
     return 0;
   });
   ASSERT_TRUE(files::durable_replace(target, "new"));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"state.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"state.json"});
 
   // The temporary sibling: a dot, the name, a dot, a UUID, ".tmp".
   ASSERT_EQ(seen_during_rename.size(), 2u);
@@ -290,7 +284,7 @@ TEST_F(FilesTest, DurableReplaceFailureKeepsTheOldFileAndRemovesTheTemporary) {
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(files::has_os_error(replaced.error(), EIO));
     EXPECT_EQ(read_file(target), "old version");
-    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"state.json"});
+    EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"state.json"});
   }
 
   // The folder flush fails after the rename: the new version is in place and the error says so.
@@ -299,7 +293,7 @@ TEST_F(FilesTest, DurableReplaceFailureKeepsTheOldFileAndRemovesTheTemporary) {
   const auto target = dir / "state.json";
   EXPECT_FALSE(files::durable_replace(target, "new version"));
   EXPECT_EQ(read_file(target), "new version");
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"state.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"state.json"});
 }
 
 TEST_F(FilesTest, DurableReplaceWithoutFaultsRefusesAFolderAndReplacesALinkAsAName) {
@@ -308,7 +302,7 @@ TEST_F(FilesTest, DurableReplaceWithoutFaultsRefusesAFolderAndReplacesALinkAsANa
   dir.write("taken/inner", "inner");
   EXPECT_FALSE(files::durable_replace(dir / "taken", "bytes"));
   EXPECT_EQ(read_file(dir / "taken/inner"), "inner");
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"taken"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"taken"});
 
   // A link at the target is replaced by the new file; what it pointed at is untouched.
   const auto victim = dir.write("victim", "victim content");
@@ -327,10 +321,10 @@ TEST_F(FilesTest, PendingReplaceTakesTheNameOnlyAtItsCommit) {
     auto pending = files::PendingReplace::begin(target);
     ASSERT_TRUE(pending) << pending.error().display();
     ASSERT_TRUE(files::write_all(pending->fd(), "half"));
-    EXPECT_EQ(listing(dir.path()).size(), 2u);
+    EXPECT_EQ(names_in_folder(dir.path()).size(), 2u);
   }
   EXPECT_EQ(read_file(target), "old");
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"report.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"report.json"});
 
   auto pending = files::PendingReplace::begin(target);
   ASSERT_TRUE(pending);
@@ -340,7 +334,7 @@ TEST_F(FilesTest, PendingReplaceTakesTheNameOnlyAtItsCommit) {
   ASSERT_TRUE(files::start_writeback(pending->fd(), 0, bytes.size()));
   ASSERT_TRUE(pending->commit());
   EXPECT_EQ(read_file(target), bytes);
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"report.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"report.json"});
   EXPECT_FALSE(pending->commit());
   EXPECT_EQ(read_file(target), bytes);
 }
@@ -390,7 +384,7 @@ TEST_F(FilesTest, WithoutTheNoReplaceFlagAStrictRenameMovesNothing) {
   EXPECT_EQ(refused.error().display(), "IO error: the file system cannot rename without replacing the target");
   EXPECT_EQ(read_file(from), "source");
   EXPECT_EQ(fs::hard_link_count(from), 1u);
-  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"from"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"from"});
 }
 
 TEST_F(FilesTest, TheLinkFallbackTakesItsNameBackWhenTheSourceIsNotTheExpectedFile) {
@@ -402,7 +396,7 @@ TEST_F(FilesTest, TheLinkFallbackTakesItsNameBackWhenTheSourceIsNotTheExpectedFi
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "IO error: " + from.string() + " was replaced during the move");
   EXPECT_EQ(fs::hard_link_count(from), 1u);
-  EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"from", "planned"}));
+  EXPECT_EQ(names_in_folder(dir.path()), (std::set<std::string>{"from", "planned"}));
 }
 
 TEST_F(FilesTest, RenameNoReplaceActsInTheOpenedFolders) {

@@ -36,7 +36,7 @@ struct Ran {
   std::string out;
 };
 
-Ran run(process::Command command) {
+Ran run_to_end(process::Command command) {
   auto child = process::spawn(command);
   EXPECT_TRUE(child) << child.error().display();
   if (!child) return {};
@@ -64,7 +64,7 @@ bool gone(pid_t pid) {
 
 TEST(Process, ArgumentsReachTheProgramUnchanged) {
   const std::vector<std::string> args = {"%s\n", "two words", "$HOME", "a;b|c", "'\"", "*", ""};
-  const Ran ran = run(cmd("/usr/bin/printf", args));
+  const Ran ran = run_to_end(cmd("/usr/bin/printf", args));
   EXPECT_EQ(ran.status, (process::ExitStatus{0, std::nullopt, false}));
   EXPECT_EQ(ran.out, "two words\n$HOME\na;b|c\n'\"\n*\n\n");
 
@@ -75,9 +75,9 @@ TEST(Process, ArgumentsReachTheProgramUnchanged) {
 
 TEST(Process, EnvironmentIsClearedOrInherited) {
   ASSERT_EQ(::setenv("KELVANOR_PROCESS_TEST", "inherited", 1), 0);
-  EXPECT_EQ(run(cmd("/usr/bin/env", {}, process::Environment::Clear, {{"ONLY", "this"}})).out, "ONLY=this\n");
+  EXPECT_EQ(run_to_end(cmd("/usr/bin/env", {}, process::Environment::Clear, {{"ONLY", "this"}})).out, "ONLY=this\n");
   const std::string inherited =
-      run(cmd("/usr/bin/env", {}, process::Environment::Inherit, {{"KELVANOR_PROCESS_TEST", "given"}})).out;
+      run_to_end(cmd("/usr/bin/env", {}, process::Environment::Inherit, {{"KELVANOR_PROCESS_TEST", "given"}})).out;
   EXPECT_NE(inherited.find("\nKELVANOR_PROCESS_TEST=given\n"), std::string::npos);
   EXPECT_EQ(inherited.find("KELVANOR_PROCESS_TEST=inherited"), std::string::npos);
   ::unsetenv("KELVANOR_PROCESS_TEST");
@@ -88,8 +88,8 @@ TEST(Process, OnlyTheThreePipesAreInheritedAndSignalsStartAtTheirDefaults) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 100), 100);
-  EXPECT_EQ(run(cmd("/bin/sh", {"-c", "test -e /proc/self/fd/100"})).status.code, 1);
-  EXPECT_EQ(run(cmd("/bin/sh", {"-c", "test -e /proc/self/fd/2"})).status.code, 0);
+  EXPECT_EQ(run_to_end(cmd("/bin/sh", {"-c", "test -e /proc/self/fd/100"})).status.code, 1);
+  EXPECT_EQ(run_to_end(cmd("/bin/sh", {"-c", "test -e /proc/self/fd/2"})).status.code, 0);
   ::close(100);
   ::close(leaked);
 
@@ -98,11 +98,11 @@ TEST(Process, OnlyTheThreePipesAreInheritedAndSignalsStartAtTheirDefaults) {
   struct sigaction previous {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  const Ran ran = run(cmd("/bin/sh", {"-c", "kill -PIPE $$; exit 0"}));
+  const Ran ran = run_to_end(cmd("/bin/sh", {"-c", "kill -PIPE $$; exit 0"}));
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(ran.status.signal, SIGPIPE);
   EXPECT_EQ(ran.status.describe(), "signal: 13 (SIGPIPE)");
-  EXPECT_EQ(run(cmd("/bin/sh", {"-c", "exit 3"})).status.describe(), "exit code: 3");
+  EXPECT_EQ(run_to_end(cmd("/bin/sh", {"-c", "exit 3"})).status.describe(), "exit code: 3");
 }
 
 TEST(Process, KillingOrReapingAChildEndsItsWholeGroup) {

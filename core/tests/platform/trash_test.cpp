@@ -18,16 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace trash = kelvanor::platform::trash;
+using kelvanor::testing::names_in_folder;
 using kelvanor::testing::read_file;
 using kelvanor::testing::TempDir;
 using trash::Step;
-
-std::set<std::string> listing(const fs::path& folder) {
-  std::set<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
 
 // The value of a "Key=" line of a .trashinfo.
 std::string info_value(const fs::path& info, std::string_view key) {
@@ -116,7 +110,7 @@ void expect_colliding_names_kept_apart(const TempDir& dir, const trash::Environm
   EXPECT_EQ(read_file(home_files / "report.3.pdf"), "orphan");
   EXPECT_EQ(read_file(home_files / "report.4.pdf"), "3");
   // The record briefly made for the orphan's name was taken back.
-  EXPECT_EQ(listing(home_info),
+  EXPECT_EQ(names_in_folder(home_info),
             (std::set<std::string>{"report.pdf.trashinfo", "report.2.pdf.trashinfo", "report.4.pdf.trashinfo"}));
 }
 
@@ -162,8 +156,8 @@ TEST_F(TrashTest, RefusesWhatIsNotARegularFileReachedWithoutLinks) {
   }
   EXPECT_EQ(read_file(target), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_TRUE(listing(home_files()).empty());
-  EXPECT_TRUE(listing(home_info()).empty());
+  EXPECT_TRUE(names_in_folder(home_files()).empty());
+  EXPECT_TRUE(names_in_folder(home_info()).empty());
 }
 
 // A held file moves out of the folder the caller holds, whatever its path leads to by then,
@@ -192,7 +186,7 @@ TEST_F(TrashTest, AHeldFileMovesOnlyFromItsHeldFolder) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().step, Step::SourceChanged);
   EXPECT_EQ(read_file(other), "replaced");
-  EXPECT_EQ(listing(home_info()), (std::set<std::string>{"a.log.trashinfo"}));
+  EXPECT_EQ(names_in_folder(home_info()), (std::set<std::string>{"a.log.trashinfo"}));
 }
 
 TEST_F(TrashTest, FilesOnAnotherMountGoToTheTrashAtItsTop) {
@@ -250,7 +244,7 @@ TEST_F(TrashTest, APlantedOrForeignTopTrashIsRefusedAndTheFileStays) {
   EXPECT_EQ(moved.error().step, Step::PrepareTrash);
   EXPECT_EQ(moved.error().where, mnt);
   EXPECT_EQ(moved.error().error.display(), own + " is a symbolic link, not a folder");
-  EXPECT_TRUE(listing(dir / "attacker").empty());
+  EXPECT_TRUE(names_in_folder(dir / "attacker").empty());
 
   if (::geteuid() == 0) {  // only root can hand a folder to another user
     fs::remove(mnt / own);
@@ -260,7 +254,7 @@ TEST_F(TrashTest, APlantedOrForeignTopTrashIsRefusedAndTheFileStays) {
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().step, Step::PrepareTrash);
     EXPECT_EQ(moved.error().error.display(), own + " belongs to user 12345, not 0");
-    EXPECT_TRUE(listing(mnt / own).empty());
+    EXPECT_TRUE(names_in_folder(mnt / own).empty());
   }
   EXPECT_EQ(read_file(source), "stay");
 }
@@ -287,8 +281,8 @@ TEST_F(TrashTest, NeverCopiesAcrossFileSystems) {
   EXPECT_EQ(moved.error().step, Step::CrossDevice);
   EXPECT_EQ(moved.error().where, env.home_trash());
   EXPECT_EQ(read_file(other / "big.iso"), "payload");
-  EXPECT_TRUE(listing(home_files()).empty());
-  EXPECT_TRUE(listing(home_info()).empty());
+  EXPECT_TRUE(names_in_folder(home_files()).empty());
+  EXPECT_TRUE(names_in_folder(home_info()).empty());
 }
 
 TEST(TrashRecords, InfoEscapesEveryByteThatCouldChangeItsMeaning) {

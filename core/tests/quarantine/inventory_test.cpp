@@ -18,9 +18,6 @@ namespace {
 
 using kelvanor::testing::read_file;
 
-const std::vector<State> kCommitted = {State::Intent, State::Staged, State::Verified, State::SourceRemoved,
-                                       State::Committed};
-
 class InventoryTest : public QuarantineTest {
  protected:
   std::string list_error() {

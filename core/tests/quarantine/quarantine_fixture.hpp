@@ -26,6 +26,10 @@ using State = QuarantineTransactionState;
 // A scan result that marks `file` (holding `content`) as infected by one threat.
 common::types::ScanResult infected(const fs::path& file, std::string_view content);
 
+// Every state of an item that went all the way into the store, in order.
+inline const std::vector<State> kCommitted = {State::Intent, State::Staged, State::Verified, State::SourceRemoved,
+                                              State::Committed};
+
 // How a fixture item is laid out; everything is written by the store's own routines.
 struct ItemSpec {
   std::string id{};      // empty: "item-" + a new UUID

@@ -23,8 +23,6 @@ using manager::QuarantineReconciliationIssue;
 using manager::QuarantineReconciliationReport;
 
 const std::vector<State> kVerified = {State::Intent, State::Staged, State::Verified};
-const std::vector<State> kCommitted = {State::Intent, State::Staged, State::Verified, State::SourceRemoved,
-                                       State::Committed};
 
 struct Counts {
   uint64_t inspected = 0, committed = 0, legacy = 0, pending = 0, corrupt = 0, repaired = 0;

@@ -16,18 +16,17 @@ namespace {
 using archive_test::as_bytes;
 using archive_test::gzip;
 using archive_test::kMarker;
+using archive_test::kMiB;
 using archive_test::StubDetector;
 
-constexpr uint64_t kMiB = 1024 * 1024;
-
-Result<ArchiveScanOutcome> scan(const std::string& content, StubDetector& detector) {
+Result<ArchiveScanOutcome> scan_gzip(const std::string& content, StubDetector& detector) {
   return scan_gzip_payload("/s/p.gz", as_bytes(content), detector.callback());
 }
 
 TEST(GzipInspection, PayloadIsOneVirtualMember) {
   const std::string script = "#!/bin/sh\necho " + std::string(kMarker) + "\n";
   StubDetector detector;
-  const auto r = scan(gzip(script), detector);
+  const auto r = scan_gzip(gzip(script), detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->entries_inspected, 1u);
   EXPECT_EQ(r->non_regular_entries_skipped, 0u);
@@ -42,7 +41,7 @@ TEST(GzipInspection, MembersAreConcatenated) {
   const std::string first = "first part, ";
   const std::string second = "second part with the marker " + std::string(kMarker);
   StubDetector detector;
-  const auto r = scan(gzip(first) + gzip("") + gzip(second), detector);
+  const auto r = scan_gzip(gzip(first) + gzip("") + gzip(second), detector);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(detector.calls.size(), 1u);
   EXPECT_EQ(detector.calls[0].sha256, common::digest::sha256_hex(first + second));
@@ -51,7 +50,7 @@ TEST(GzipInspection, MembersAreConcatenated) {
 
 TEST(GzipInspection, EmptyPayloadCountsWithoutDetection) {
   StubDetector detector;
-  const auto r = scan(gzip(""), detector);
+  const auto r = scan_gzip(gzip(""), detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (ArchiveScanOutcome{{}, 1, 0}));
   EXPECT_TRUE(detector.calls.empty());
@@ -72,7 +71,7 @@ TEST(GzipInspection, SizeThenRatioLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.payload << " at level " << c.level);
     StubDetector detector;
-    const auto r = scan(gzip(std::string(c.payload, '\0'), c.level), detector);
+    const auto r = scan_gzip(gzip(std::string(c.payload, '\0'), c.level), detector);
     if (c.refusal.empty()) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(detector.calls.at(0).size, c.payload);
@@ -86,7 +85,7 @@ TEST(GzipInspection, SizeThenRatioLimits) {
 
 TEST(GzipInspection, NestedPayloadIsNotExpanded) {
   StubDetector detector;
-  const auto r = scan(gzip(std::string("PK\x03\x04 inner zip", 14)), detector);
+  const auto r = scan_gzip(gzip(std::string("PK\x03\x04 inner zip", 14)), detector);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Nested archive is not expanded; scan is incomplete for /s/p.gz!gzip-payload");
   EXPECT_TRUE(detector.calls.empty());
@@ -110,7 +109,7 @@ TEST(GzipInspection, DamagedStreamsAreReadFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     StubDetector detector;
-    const auto r = scan(c.content, detector);
+    const auto r = scan_gzip(c.content, detector);
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().kind(), KelvanorError::Kind::Io);
     EXPECT_EQ(r.error().io_error()->display(), c.text);
@@ -121,7 +120,7 @@ TEST(GzipInspection, DamagedStreamsAreReadFailures) {
 TEST(GzipInspection, DetectorErrorsPassThrough) {
   StubDetector detector;
   detector.fail_on = "/s/p.gz!gzip-payload";
-  const auto r = scan(gzip("payload"), detector);
+  const auto r = scan_gzip(gzip("payload"), detector);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "detector refused /s/p.gz!gzip-payload");
 }

@@ -20,13 +20,11 @@ using archive_test::as_bytes;
 using archive_test::build_tar;
 using archive_test::gzip;
 using archive_test::kMarker;
+using archive_test::kMiB;
+using archive_test::marked;
 using archive_test::StubDetector;
 using archive_test::tar_header;
 using archive_test::TarMember;
-
-constexpr uint64_t kMiB = 1024 * 1024;
-
-std::string marked(std::string_view text) { return std::string(text) + " " + std::string(kMarker); }
 
 Result<ArchiveScanOutcome> scan_tar(std::string_view path, const std::string& content, TarStream stream,
                                     StubDetector& detector) {

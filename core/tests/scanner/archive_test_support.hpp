@@ -21,6 +21,10 @@
 namespace kelvanor::scanner::filescanner::archive_test {
 
 inline constexpr std::string_view kMarker = "KELVANOR-ARCHIVE-TEST-MARKER";
+inline constexpr uint64_t kMiB = 1024 * 1024;
+
+// `text` with the marker appended, so that the detector reports it.
+inline std::string marked(std::string_view text) { return std::string(text) + " " + std::string(kMarker); }
 
 inline std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

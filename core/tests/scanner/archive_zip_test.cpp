@@ -20,17 +20,15 @@ namespace {
 using archive_test::as_bytes;
 using archive_test::build_zip;
 using archive_test::kMarker;
+using archive_test::kMiB;
+using archive_test::marked;
 using archive_test::StubDetector;
 using archive_test::ZipMember;
 
 constexpr std::string_view kPath = "/scan/in.zip";
-constexpr uint64_t kMiB = 1024 * 1024;
-
-Result<ArchiveScanOutcome> scan(const std::string& zip, StubDetector& detector) {
+Result<ArchiveScanOutcome> scan_zip(const std::string& zip, StubDetector& detector) {
   return scan_zip_entries(kPath, as_bytes(zip), detector.callback());
 }
-
-std::string marked(std::string_view text) { return std::string(text) + " " + std::string(kMarker); }
 
 // Random-looking bytes that deflate cannot shrink.
 std::string noise(size_t size, uint32_t seed = 1) {
@@ -51,7 +49,7 @@ TEST(ZipInspection, MembersThroughDetectorInDirectoryOrder) {
       {.name = "readme.md", .data = marked("stored")},
   });
   StubDetector detector;
-  const auto r = scan(zip, detector);
+  const auto r = scan_zip(zip, detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->entries_inspected, 4u);  // the empty member counts, the directory does not
   EXPECT_EQ(r->non_regular_entries_skipped, 1u);
@@ -90,7 +88,7 @@ TEST(ZipInspection, ReadsArchivesFromAStandardWriter) {
   zip.resize(used);
 
   StubDetector detector;
-  const auto r = scan(zip, detector);
+  const auto r = scan_zip(zip, detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->entries_inspected, 3u);
   EXPECT_EQ(detector.names(),
@@ -110,7 +108,7 @@ TEST(ZipInspection, MemberNamesArePrintable) {
       {.name = "bad\xFF.txt", .data = "f", .flags = 0x0800},          // flagged UTF-8 that is not
   });
   StubDetector detector;
-  const auto r = scan(zip, detector);
+  const auto r = scan_zip(zip, detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(detector.names(), (std::vector<std::string>{
                                   "/scan/in.zip!evil\uFFFD[2J\uFFFD.txt",
@@ -128,7 +126,7 @@ TEST(ZipInspection, MemberCountLimitIsDecidedBeforeAnyMember) {
     std::vector<ZipMember> members;
     for (size_t i = 0; i < count; ++i) members.push_back({.name = fmt::format("f{}", i), .data = "x"});
     StubDetector detector;
-    const auto r = scan(build_zip(members), detector);
+    const auto r = scan_zip(build_zip(members), detector);
     if (count == 512) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->entries_inspected, 512u);
@@ -172,7 +170,7 @@ TEST(ZipInspection, SizeAndRatioLimitsFromTheCentralDirectory) {
                                         .zip64 = c.zip64,
                                         .stored_bytes = noise(c.compressed)}});
     StubDetector detector;
-    const auto r = scan(zip, detector);
+    const auto r = scan_zip(zip, detector);
     ASSERT_FALSE(r);
     EXPECT_TRUE(detector.calls.empty());
     if (c.refusal.empty()) {
@@ -192,7 +190,7 @@ TEST(ZipInspection, DeflateBombIsRefusedBeforeInflating) {
                                      {.name = "after.txt", .data = marked("x")}});
   ASSERT_LT(zip.size(), 16 * 1024u);
   StubDetector detector;
-  const auto r = scan(zip, detector);
+  const auto r = scan_zip(zip, detector);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ZIP entry 0 exceeds the 200:1 compression-ratio safety limit in /scan/in.zip");
   EXPECT_TRUE(detector.calls.empty());
@@ -205,14 +203,14 @@ TEST(ZipInspection, TotalLimitCountsDeclaredSizes) {
   for (size_t i = 1; i < 4; ++i) members.push_back({.name = fmt::format("m{}", i), .share_local_of = 0});
   members.push_back({.name = "last", .data = "y"});
   StubDetector detector;
-  const auto r = scan(build_zip(members), detector);
+  const auto r = scan_zip(build_zip(members), detector);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ZIP entries exceed the 67108864-byte total safety limit in /scan/in.zip");
   EXPECT_EQ(detector.calls.size(), 4u);
 
   members.pop_back();
   detector.calls.clear();
-  const auto exact = scan(build_zip(members), detector);
+  const auto exact = scan_zip(build_zip(members), detector);
   ASSERT_TRUE(exact) << exact.error().display();
   EXPECT_EQ(exact->entries_inspected, 4u);
 }
@@ -231,7 +229,7 @@ TEST(ZipInspection, NestedArchivesAreNotExpanded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StubDetector detector;
-    const auto r = scan(build_zip({{.name = "first.txt", .data = marked("a")}, c.member}), detector);
+    const auto r = scan_zip(build_zip({{.name = "first.txt", .data = marked("a")}, c.member}), detector);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Nested archive is not expanded; scan is incomplete for /scan/in.zip!" + c.name);
     EXPECT_EQ(detector.calls.size(), 1u);  // the member before it was inspected, its threat dropped
@@ -259,7 +257,7 @@ TEST(ZipInspection, UnreadableMembersFailTheInspection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     StubDetector detector;
-    const auto r = scan(build_zip({{.name = "ok.txt", .data = marked("fine")}, c.member}), detector);
+    const auto r = scan_zip(build_zip({{.name = "ok.txt", .data = marked("fine")}, c.member}), detector);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     if (c.kind == KelvanorError::Kind::Scan) {
@@ -293,7 +291,7 @@ TEST(ZipInspection, CorruptArchivesAreInvalid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     StubDetector detector;
-    const auto r = scan(c.zip, detector);
+    const auto r = scan_zip(c.zip, detector);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_TRUE(detector.calls.empty());
@@ -302,13 +300,13 @@ TEST(ZipInspection, CorruptArchivesAreInvalid) {
 
 TEST(ZipInspection, EmptyArchiveAndPrefixedArchive) {
   StubDetector detector;
-  const auto empty = scan(build_zip({}), detector);
+  const auto empty = scan_zip(build_zip({}), detector);
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(*empty, ArchiveScanOutcome{});
 
   // Data in front of the archive (a self-extractor stub) moves every offset.
   const auto prefixed =
-      scan(build_zip({{.name = "x.txt", .data = marked("x")}}, {.prefix = "MZ stub in front"}), detector);
+      scan_zip(build_zip({{.name = "x.txt", .data = marked("x")}}, {.prefix = "MZ stub in front"}), detector);
   ASSERT_TRUE(prefixed) << prefixed.error().display();
   EXPECT_EQ(prefixed->threats.size(), 1u);
 }
@@ -316,7 +314,7 @@ TEST(ZipInspection, EmptyArchiveAndPrefixedArchive) {
 TEST(ZipInspection, Zip64EndRecord) {
   const std::vector<ZipMember> members = {{.name = "a.txt", .data = marked("a")}, {.name = "b/"}};
   StubDetector detector;
-  const auto r = scan(build_zip(members, {.zip64_end = true}), detector);
+  const auto r = scan_zip(build_zip(members, {.zip64_end = true}), detector);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->entries_inspected, 1u);
   EXPECT_EQ(r->non_regular_entries_skipped, 1u);
@@ -324,7 +322,7 @@ TEST(ZipInspection, Zip64EndRecord) {
 
   // A count far beyond the records present is refused once the records run out, without
   // reserving room for that many.
-  const auto huge = scan(build_zip(members, {.zip64_end = true, .declared_count = uint64_t{1} << 40}), detector);
+  const auto huge = scan_zip(build_zip(members, {.zip64_end = true, .declared_count = uint64_t{1} << 40}), detector);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "Invalid ZIP archive /scan/in.zip: invalid central directory header 2");
 
@@ -332,7 +330,7 @@ TEST(ZipInspection, Zip64EndRecord) {
   std::vector<ZipMember> many;
   for (int i = 0; i < 600; ++i) many.push_back({.name = fmt::format("f{}", i), .data = marked("x")});
   detector.calls.clear();
-  const auto over = scan(build_zip(many, {.zip64_end = true}), detector);
+  const auto over = scan_zip(build_zip(many, {.zip64_end = true}), detector);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "ZIP archive has more than the 512-entry safety limit: /scan/in.zip");
   EXPECT_TRUE(detector.calls.empty());
@@ -342,7 +340,7 @@ TEST(ZipInspection, DetectorErrorsPassThrough) {
   const std::string zip = build_zip({{.name = "a.txt", .data = marked("a")}, {.name = "b.txt", .data = "b"}});
   StubDetector detector;
   detector.fail_on = "/scan/in.zip!b.txt";
-  const auto r = scan(zip, detector);
+  const auto r = scan_zip(zip, detector);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "detector refused /scan/in.zip!b.txt");
 }

@@ -15,6 +15,7 @@
 #include "base/ascii.hpp"
 #include "signatures/database.hpp"
 #include "signatures/database_store.hpp"
+#include "signatures/manifest_fixture.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using kelvanor::signatures::database::kNoSlot;
 using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::signatures::database::Slot;
 using kelvanor::signatures::database::SlotIndex;
+using kelvanor::testing::manifests::marker_rule;
 
 // Entries as whole values in ordinary maps, following the store's rules step by step.
 class Model {
@@ -148,10 +150,6 @@ class Model {
   uint64_t stamps_ = 0;
 };
 
-std::string rule(const std::string& name) {
-  return "rule " + name + " {\n  strings:\n    $a = \"marker-" + name + "\"\n  condition:\n    $a\n}";
-}
-
 struct Generator {
   std::mt19937_64 rng;
   std::vector<std::string> sha_pool, md5_pool;
@@ -215,7 +213,7 @@ struct Generator {
     e.severity = static_cast<Severity>(rng() % 5);
     if (chance(80)) e.hash = maybe_upper(pick(sha_pool));
     if (chance(35)) e.md5 = maybe_upper(pick(md5_pool));
-    if (chance(5)) e.yara_rule = rule(fmt::format("r{}", rng() % 50));
+    if (chance(5)) e.yara_rule = marker_rule(fmt::format("r{}", rng() % 50));
     if (chance(8)) e.pattern = std::vector<uint8_t>{static_cast<uint8_t>(rng()), 0x5A};
     if (chance(5)) e.file_size_min = rng() % 100;
     if (chance(5)) e.file_size_max = 100 + rng() % 100;

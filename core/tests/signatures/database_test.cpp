@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "signatures/manifest_fixture.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ using kelvanor::KelvanorError;
 using kelvanor::common::types::SignatureEntry;
 using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::signatures::database::UpdateState;
+using kelvanor::testing::manifests::marker_rule;
 
 const std::string kSha(64, 'a');
 const std::string kSha2(64, 'b');
@@ -28,11 +30,6 @@ SignatureEntry entry(std::string id) {
   e.hash = kSha;
   e.version = 1;
   return e;
-}
-
-// A rule that the rule engine accepts as a detection rule.
-std::string rule(const std::string& name) {
-  return "rule " + name + " {\n  strings:\n    $a = \"marker-" + name + "\"\n  condition:\n    $a\n}";
 }
 
 std::vector<std::string> ids(const std::vector<SignatureEntry>& entries) {
@@ -84,7 +81,7 @@ TEST(SignatureValidation, ChecksRunInOrderWithTheirTexts) {
          e.file_size_max = 1;
        },
        "Signature X.1 has an invalid file size range"},
-      {"detection rule", [](SignatureEntry& e) { e.yara_rule = rule("ok"); }, ""},
+      {"detection rule", [](SignatureEntry& e) { e.yara_rule = marker_rule("ok"); }, ""},
       {"digest checked before pattern",
        [](SignatureEntry& e) { e.hash = "x"; e.pattern = std::vector<uint8_t>{}; },
        "Signature X.1 has an invalid SHA-256 digest"},
@@ -177,12 +174,12 @@ TEST(SignatureStore, AddingAnIdAgainReplacesItInEveryIndex) {
   SignatureDatabase db("sig");
   auto first = entry("R.1");
   first.md5 = kMd5;
-  first.yara_rule = rule("a");
+  first.yara_rule = marker_rule("a");
   first.pattern = std::vector<uint8_t>{1, 2};
   ASSERT_TRUE(db.add(first));
   auto other = entry("R.2");
   other.hash = kSha2;
-  other.yara_rule = rule("b");
+  other.yara_rule = marker_rule("b");
   ASSERT_TRUE(db.add(other));
   EXPECT_EQ(ids(db.get_yara_rules()), (std::vector<std::string>{"R.1", "R.2"}));
 
@@ -202,12 +199,12 @@ TEST(SignatureStore, AddingAnIdAgainReplacesItInEveryIndex) {
 
   // Replaced again with a rule: leaves the pattern list and goes to the end of the rule list.
   auto third = entry("R.1");
-  third.yara_rule = rule("c");
+  third.yara_rule = marker_rule("c");
   ASSERT_TRUE(db.add(third));
   EXPECT_TRUE(db.get_byte_patterns().empty());
   EXPECT_EQ(ids(db.get_yara_rules()), (std::vector<std::string>{"R.2", "R.1"}));
   EXPECT_FALSE(db.lookup_hash(std::string(64, 'e')));
-  EXPECT_EQ(db.lookup_hash(kSha)->yara_rule, rule("c"));
+  EXPECT_EQ(db.lookup_hash(kSha)->yara_rule, marker_rule("c"));
 }
 
 TEST(SignatureStore, ASharedDigestLeadsToTheLatestEntry) {
@@ -232,7 +229,7 @@ TEST(SignatureStore, ASharedDigestLeadsToTheLatestEntry) {
 TEST(SignatureStore, ListsHoldRulesAndPatternsOnly) {
   SignatureDatabase db("sig");
   auto both = entry("L.both");
-  both.yara_rule = rule("r");
+  both.yara_rule = marker_rule("r");
   both.pattern = std::vector<uint8_t>{9};
   auto pattern = entry("L.pattern");
   pattern.hash.reset();

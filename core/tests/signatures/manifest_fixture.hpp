@@ -30,6 +30,11 @@ inline std::string time_from_now(int64_t seconds) {
 
 inline constexpr int64_t kDay = 86400;
 
+// A rule that the rule engine accepts as a detection rule; it matches "marker-{name}".
+inline std::string marker_rule(const std::string& name) {
+  return "rule " + name + " {\n  strings:\n    $a = \"marker-" + name + "\"\n  condition:\n    $a\n}";
+}
+
 // An entry that detects content by the SHA-256 of the text "content of {id}".
 inline SignatureEntry hash_entry(const std::string& id) {
   SignatureEntry e;

@@ -19,14 +19,9 @@ using namespace kelvanor::testing::updates;
 using kelvanor::KelvanorError;
 using kelvanor::common::types::SignatureEntry;
 using kelvanor::signatures::database::SignatureDatabase;
+using kelvanor::testing::error_message;
 using kelvanor::testing::TempDir;
 namespace manifests = kelvanor::testing::manifests;
-
-template <class T>
-std::string error_of(const kelvanor::Result<T>& r) {
-  if (r) return "";
-  return r.error().message();
-}
 
 const TestKey kK1 = test_key("k1");
 const TestKey kK2 = test_key("k2");
@@ -60,7 +55,7 @@ TEST(OnlineSet, VersionsOnlyMoveForward) {
   for (uint64_t v : stale) {
     const auto r = s.install(kK1, v);
     EXPECT_EQ(r.error().kind(), KelvanorError::Kind::Signature);
-    EXPECT_EQ(error_of(r), fmt::format("Refusing stale signature package version {} (persisted version 5)", v));
+    EXPECT_EQ(error_message(r), fmt::format("Refusing stale signature package version {} (persisted version 5)", v));
   }
   ASSERT_TRUE(s.install(kK1, 6));
   EXPECT_EQ(s.db.version(), 6u);
@@ -69,13 +64,13 @@ TEST(OnlineSet, VersionsOnlyMoveForward) {
   ASSERT_TRUE(s.db.deactivate_online_update());
   ASSERT_TRUE(s.db.deactivate_online_update());
   EXPECT_FALSE(s.has("KELV.ONLINE.1"));
-  EXPECT_EQ(error_of(s.install(kK1, 6)), "Refusing stale signature package version 6 (persisted version 6)");
+  EXPECT_EQ(error_message(s.install(kK1, 6)), "Refusing stale signature package version 6 (persisted version 6)");
 }
 
 TEST(OnlineSet, KeyContinuityUnlessRotationIsAllowed) {
   Store s;
   ASSERT_TRUE(s.install(kK1, 1));
-  EXPECT_EQ(error_of(s.install(kK2, 2)),
+  EXPECT_EQ(error_message(s.install(kK2, 2)),
             "Refusing update signed by key 'k2' after accepting key 'k1'; explicit key rotation is required");
   const auto by_k2 = signed_package(kK2, 2);
   ASSERT_TRUE(s.db.install_verified_update(by_k2, "k2", true));
@@ -84,12 +79,12 @@ TEST(OnlineSet, KeyContinuityUnlessRotationIsAllowed) {
   EXPECT_EQ(s.install(kK1, 3).error().kind(), KelvanorError::Kind::Signature);
   const auto blank = s.db.install_signed_update(signed_package(kK2, 3), "  ", kK2.public_bytes(), clock_at());
   EXPECT_EQ(blank.error().kind(), KelvanorError::Kind::Config);
-  EXPECT_EQ(error_of(blank), "Verified update key ID cannot be empty");
-  EXPECT_EQ(error_of(s.db.install_signed_update(signed_package(kK2, 3), " k2", kK2.public_bytes(), clock_at())),
+  EXPECT_EQ(error_message(blank), "Verified update key ID cannot be empty");
+  EXPECT_EQ(error_message(s.db.install_signed_update(signed_package(kK2, 3), " k2", kK2.public_bytes(), clock_at())),
             "Signature package key ID 'k2' is not trusted");
   auto forged = signed_package(kK2, 3);
   forged.payload.version = 30;
-  EXPECT_EQ(error_of(s.db.install_signed_update(forged, "k2", kK2.public_bytes(), clock_at())),
+  EXPECT_EQ(error_message(s.db.install_signed_update(forged, "k2", kK2.public_bytes(), clock_at())),
             "Signature package verification failed");
   EXPECT_EQ(s.db.version(), 2u);
 }
@@ -98,7 +93,7 @@ TEST(OnlineSet, AnOnlinePackageNeverReplacesAPackagedEntry) {
   Store s;
   auto clash = online("BASE.1");
   clash.name = "Online.Takeover";
-  EXPECT_EQ(error_of(s.install(kK1, 1, {clash})), "Online package cannot replace non-online signature ID BASE.1");
+  EXPECT_EQ(error_message(s.install(kK1, 1, {clash})), "Online package cannot replace non-online signature ID BASE.1");
   EXPECT_FALSE(fs::exists(s.dir / "signatures" / "verified-update.json"));
   EXPECT_EQ(s.db.lookup_hash(*s.baseline.hash).value_or(SignatureEntry{}).name, s.baseline.name);
   EXPECT_EQ(s.db.count(), 1u);
@@ -188,7 +183,7 @@ TEST(OnlineSet, InstallThenANewStoreRestoresVersionKeyAndEntries) {
   EXPECT_EQ(reopened.activate_persisted_signed_update("k1", kK1.public_bytes(), clock_at()).value(), 1u);
   EXPECT_EQ(reopened.count(), 1u);
   EXPECT_EQ(reopened.version(), 7u);
-  EXPECT_EQ(error_of(reopened.install_signed_update(signed_package(kK1, 7), "k1", kK1.public_bytes(), clock_at())),
+  EXPECT_EQ(error_message(reopened.install_signed_update(signed_package(kK1, 7), "k1", kK1.public_bytes(), clock_at())),
             "Refusing stale signature package version 7 (persisted version 7)");
 }
 
@@ -198,9 +193,9 @@ TEST(OnlineSet, ActivationRefusals) {
   ASSERT_TRUE(s.install(kK1, 7, {online("ON.1")}));
 
   SignatureDatabase other_key(s.dir / "signatures");
-  EXPECT_EQ(error_of(other_key.activate_persisted_signed_update("k2", kK2.public_bytes(), clock_at())),
+  EXPECT_EQ(error_message(other_key.activate_persisted_signed_update("k2", kK2.public_bytes(), clock_at())),
             "Signature package key ID 'k1' is not trusted");
-  EXPECT_EQ(error_of(other_key.activate_persisted_signed_update("k1", kK1.public_bytes(), clock_at(31 * kDaySeconds))),
+  EXPECT_EQ(error_message(other_key.activate_persisted_signed_update("k1", kK1.public_bytes(), clock_at(31 * kDaySeconds))),
             "Signature package metadata has expired");
   EXPECT_EQ(other_key.count(), 0u);
 
@@ -215,8 +210,8 @@ TEST(OnlineSet, ActivationRefusals) {
   SignatureDatabase untrusted(broken.path());
   const auto installed = untrusted.install_signed_update(signed_package(kK1, 8), "k1", kK1.public_bytes(), clock_at());
   EXPECT_EQ(installed.error().kind(), KelvanorError::Kind::Config);
-  EXPECT_EQ(error_of(installed).rfind("Cannot trust persisted update state: Cannot parse " + file.string(), 0), 0u);
-  EXPECT_EQ(error_of(untrusted.activate_persisted_signed_update("k1", kK1.public_bytes(), clock_at()))
+  EXPECT_EQ(error_message(installed).rfind("Cannot trust persisted update state: Cannot parse " + file.string(), 0), 0u);
+  EXPECT_EQ(error_message(untrusted.activate_persisted_signed_update("k1", kK1.public_bytes(), clock_at()))
                 .rfind("Cannot load persisted update: Cannot parse " + file.string(), 0),
             0u);
 }

@@ -17,12 +17,6 @@ namespace {
 using namespace kelvanor::testing::updates;
 using kelvanor::KelvanorError;
 
-std::string error_of(const kelvanor::Result<void>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), KelvanorError::Kind::Signature) << r.error().display();
-  return r.error().message();
-}
-
 const TestKey kKey = test_key("k1");
 
 pkg::SignaturePackagePayload example_payload() {
@@ -61,7 +55,7 @@ TEST(Package, CanonicalBytesAndWrittenForm) {
 TEST(Package, AnyChangeBreaksTheSignature) {
   const auto good = signed_package(kKey, 7);
   const auto public_key = kKey.public_bytes();
-  EXPECT_EQ(error_of(good.verify_with_key_bytes("k1", public_key, clock_at())), "");
+  EXPECT_EQ(signature_error(good.verify_with_key_bytes("k1", public_key, clock_at())), "");
 
   auto newer = good;
   newer.payload.version = 8;
@@ -72,10 +66,10 @@ TEST(Package, AnyChangeBreaksTheSignature) {
   auto upper = good;
   kelvanor::common::ascii::upper_in_place(upper.signature);
   for (const auto* changed : {&newer, &renamed, &other_signature}) {
-    EXPECT_EQ(error_of(changed->verify_with_key_bytes("k1", public_key, clock_at())),
+    EXPECT_EQ(signature_error(changed->verify_with_key_bytes("k1", public_key, clock_at())),
               "Signature package verification failed");
   }
-  EXPECT_EQ(error_of(upper.verify_with_key_bytes("k1", public_key, clock_at())), "");
+  EXPECT_EQ(signature_error(upper.verify_with_key_bytes("k1", public_key, clock_at())), "");
 }
 
 TEST(Package, VerificationStepsInOrder) {
@@ -119,10 +113,10 @@ TEST(Package, VerificationStepsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(error_of(c.package.verify_with_key_bytes(c.expected_id, c.key, clock_at())), c.error);
+    EXPECT_EQ(signature_error(c.package.verify_with_key_bytes(c.expected_id, c.key, clock_at())), c.error);
   }
   // Metadata comes last: a package that expired since it was signed.
-  EXPECT_EQ(error_of(good.verify_with_key_bytes("k1", key, clock_at(31 * kDaySeconds))),
+  EXPECT_EQ(signature_error(good.verify_with_key_bytes("k1", key, clock_at(31 * kDaySeconds))),
             "Signature package metadata has expired");
 }
 
@@ -142,7 +136,7 @@ TEST(Package, MetadataWindow) {
     SCOPED_TRACE(i);
     auto p = base;
     cases[i].first(p.payload);
-    EXPECT_EQ(error_of(p.validate_metadata(test_now())), cases[i].second);
+    EXPECT_EQ(signature_error(p.validate_metadata(test_now())), cases[i].second);
   }
   // The provenance rules run last, on a package whose window holds.
   auto no_records = base;

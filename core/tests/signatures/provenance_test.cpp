@@ -22,7 +22,7 @@ namespace ptime = kelvanor::platform::time;
 
 const ptime::Instant kNow = *ptime::parse_rfc3339("2026-06-01T12:00:00Z");
 
-std::string at(int64_t seconds_from_now) { return ptime::format_rfc3339(*ptime::add_seconds(kNow, seconds_from_now)); }
+std::string stamp_at(int64_t seconds_from_now) { return ptime::format_rfc3339(*ptime::add_seconds(kNow, seconds_from_now)); }
 
 SignatureEntry demo_entry() {
   SignatureEntry e;
@@ -71,13 +71,13 @@ TEST(ContentHash, IgnoresVersionAndTimeButNotDetectionFields) {
 // A manifest of two valid entries whose times lie around kNow.
 prov::BundledSignatureManifest valid_manifest() {
   auto m = fixture::manifest_of({demo_entry(), fixture::hash_entry("KELV.TEST.2")});
-  m.generated_at = at(-3600);
-  m.expires_at = at(30 * fixture::kDay);
+  m.generated_at = stamp_at(-3600);
+  m.expires_at = stamp_at(30 * fixture::kDay);
   for (auto& r : m.provenance) {
-    r.retrieved_at = at(-10 * fixture::kDay);
-    r.first_seen_at = at(-20 * fixture::kDay);
-    r.last_verified_at = at(-fixture::kDay);
-    r.expires_at = at(60 * fixture::kDay);
+    r.retrieved_at = stamp_at(-10 * fixture::kDay);
+    r.first_seen_at = stamp_at(-20 * fixture::kDay);
+    r.last_verified_at = stamp_at(-fixture::kDay);
+    r.expires_at = stamp_at(60 * fixture::kDay);
   }
   return m;
 }
@@ -117,13 +117,13 @@ TEST(ManifestRules, PackageWordsAndWindow) {
        [](auto& m) { m.package_version = 0; m.generated_at = "soon"; },
        "Signature package version must be positive"},
       {"generated_at text", [](auto& m) { m.generated_at = "2026-06-01"; }, "Invalid package generated_at timestamp"},
-      {"expires_at text", [](auto& m) { m.expires_at = " " + at(100); }, "Invalid package expires_at timestamp"},
-      {"generated 300 s ahead", [](auto& m) { m.generated_at = at(300); }, ""},
-      {"generated 301 s ahead", [](auto& m) { m.generated_at = at(301); }, "Signature package is dated in the future"},
+      {"expires_at text", [](auto& m) { m.expires_at = " " + stamp_at(100); }, "Invalid package expires_at timestamp"},
+      {"generated 300 s ahead", [](auto& m) { m.generated_at = stamp_at(300); }, ""},
+      {"generated 301 s ahead", [](auto& m) { m.generated_at = stamp_at(301); }, "Signature package is dated in the future"},
       {"generated equals expiry",
-       [](auto& m) { m.generated_at = at(-10); m.expires_at = at(-10); },
+       [](auto& m) { m.generated_at = stamp_at(-10); m.expires_at = stamp_at(-10); },
        "Signature package expiry must follow its generation time"},
-      {"expires now", [](auto& m) { m.expires_at = at(0); }, "Signature package metadata has expired"},
+      {"expires now", [](auto& m) { m.expires_at = stamp_at(0); }, "Signature package metadata has expired"},
       {"offsets compare by instant",
        [](auto& m) {
          // 10:00+02:00 is 08:00 UTC, before 08:30 UTC.
@@ -206,21 +206,21 @@ TEST(ManifestRules, RecordTimeline) {
        "Invalid record expires_at timestamp"},
       {"empty first_seen_at", [](auto& m) { demo(m).first_seen_at = ""; }, "Invalid first_seen_at timestamp"},
       {"absent first_seen_at", [](auto& m) { demo(m).first_seen_at.reset(); }, ""},
-      {"first seen after retrieval", [](auto& m) { demo(m).first_seen_at = at(-9 * fixture::kDay); },
+      {"first seen after retrieval", [](auto& m) { demo(m).first_seen_at = stamp_at(-9 * fixture::kDay); },
        "Signature KELV.DEMO.001 was retrieved before first_seen_at"},
       {"first seen at retrieval", [](auto& m) { demo(m).first_seen_at = demo(m).retrieved_at; }, ""},
-      {"verified 4 minutes ahead", [](auto& m) { demo(m).last_verified_at = at(240); }, ""},
-      {"verified 6 minutes ahead", [](auto& m) { demo(m).last_verified_at = at(360); },
+      {"verified 4 minutes ahead", [](auto& m) { demo(m).last_verified_at = stamp_at(240); }, ""},
+      {"verified 6 minutes ahead", [](auto& m) { demo(m).last_verified_at = stamp_at(360); },
        "Signature KELV.DEMO.001 has an invalid verification timeline"},
       {"retrieved after verification",
        [](auto& m) {
-         demo(m).last_verified_at = at(-100);
-         demo(m).retrieved_at = at(-99);
+         demo(m).last_verified_at = stamp_at(-100);
+         demo(m).retrieved_at = stamp_at(-99);
        },
        "Signature KELV.DEMO.001 has an invalid verification timeline"},
       {"expires at verification", [](auto& m) { demo(m).expires_at = demo(m).last_verified_at; },
        "Signature KELV.DEMO.001 provenance has expired"},
-      {"expires now", [](auto& m) { demo(m).expires_at = at(0); }, "Signature KELV.DEMO.001 provenance has expired"},
+      {"expires now", [](auto& m) { demo(m).expires_at = stamp_at(0); }, "Signature KELV.DEMO.001 provenance has expired"},
   });
 }
 
@@ -231,7 +231,7 @@ TEST(ManifestRules, ConfidencePlatformsAndExceptions) {
   const std::string bad_platform = "Signature KELV.DEMO.001 has an invalid or duplicate target platform";
   const auto exception = [](std::string scope, std::string reason, std::string expires) {
     return [=](prov::BundledSignatureManifest& m) {
-      demo(m).false_positive_exceptions = {{"C:/ok/tool.exe", "vendor tool", at(fixture::kDay)}, {scope, reason, expires}};
+      demo(m).false_positive_exceptions = {{"C:/ok/tool.exe", "vendor tool", stamp_at(fixture::kDay)}, {scope, reason, expires}};
     };
   };
   run_cases({
@@ -245,11 +245,11 @@ TEST(ManifestRules, ConfidencePlatformsAndExceptions) {
       {"windows twice", platforms({"windows", "linux", "windows"}), bad_platform},
       {"capital W", platforms({"Windows"}), bad_platform},
       {"any with linux", platforms({"any", "linux", "macos"}), ""},
-      {"valid exceptions", exception("scope", "reason", at(1)), ""},
-      {"blank scope", exception("\t", "reason", at(1)), "Signature KELV.DEMO.001 has an empty false-positive scope"},
-      {"blank reason", exception("scope", " ", at(1)), "Signature KELV.DEMO.001 has an empty false-positive reason"},
+      {"valid exceptions", exception("scope", "reason", stamp_at(1)), ""},
+      {"blank scope", exception("\t", "reason", stamp_at(1)), "Signature KELV.DEMO.001 has an empty false-positive scope"},
+      {"blank reason", exception("scope", " ", stamp_at(1)), "Signature KELV.DEMO.001 has an empty false-positive reason"},
       {"bad expiry", exception("scope", "reason", "never"), "Invalid false-positive expires_at timestamp"},
-      {"expires now", exception("scope", "reason", at(0)),
+      {"expires now", exception("scope", "reason", stamp_at(0)),
        "Signature KELV.DEMO.001 has an expired false-positive exception"},
   });
 }
@@ -288,8 +288,8 @@ TEST(ManifestRules, ARecordIsJudgedAlikeAfterAnyEarlierRecord) {
       {"https:///", ""},
       {"http://intel.example.org/samples/2", ""},
       {"https://intel.example.org/samples/2", "yesterday"},
-      {"https://intel.example.org/samples/2", at(-11 * fixture::kDay)},
-      {"https://intel.example.org/samples/2", at(-21 * fixture::kDay)},
+      {"https://intel.example.org/samples/2", stamp_at(-11 * fixture::kDay)},
+      {"https://intel.example.org/samples/2", stamp_at(-21 * fixture::kDay)},
   };
   for (const auto& earlier : earlier_sources) {
     for (const auto& [source, retrieved] : later) {

@@ -23,15 +23,10 @@ using kelvanor::KelvanorError;
 using kelvanor::common::types::SystemTime;
 using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::testing::read_file;
+using kelvanor::testing::error_message;
 using kelvanor::testing::TempDir;
 using kelvanor::updater::rollout_telemetry::RolloutOutcome;
 namespace db = kelvanor::signatures::database;
-
-template <class T>
-std::string error_of(const kelvanor::Result<T>& r) {
-  if (r) return "";
-  return r.error().message();
-}
 
 kelvanor::common::clock::Clock clock_at_unix(uint64_t seconds) {
   return kelvanor::common::clock::fixed_clock(*SystemTime::from_unix(seconds, 0));
@@ -142,7 +137,7 @@ TEST(RolloutIdentity, InvalidFilesAreReportedAndLeftAlone) {
   TempDir linked;
   const auto target = linked.write("real.json", valid);
   fs::create_symlink(target, linked / "rollout-identity.json");
-  EXPECT_EQ(error_of(SignatureDatabase(linked.path()).rollout_identity()),
+  EXPECT_EQ(error_message(SignatureDatabase(linked.path()).rollout_identity()),
             "Rollout identity is not a bounded regular file: " + (linked / "rollout-identity.json").string());
 }
 
@@ -169,7 +164,7 @@ TEST(RolloutTelemetryState, FirstOutcomes) {
   TempDir dir;
   SignatureDatabase store(dir.path());
   EXPECT_EQ(store.rollout_telemetry_summary().value(), (SignatureDatabase::RolloutTelemetrySummary{0, 0}));
-  EXPECT_EQ(error_of(store.record_rollout_observation("r", 1, RolloutOutcome::ActivationSuccess, clock_at_unix(kT))),
+  EXPECT_EQ(error_message(store.record_rollout_observation("r", 1, RolloutOutcome::ActivationSuccess, clock_at_unix(kT))),
             "Rollout telemetry counters are inconsistent or exceed bounds");
   EXPECT_FALSE(fs::exists(dir / "rollout-telemetry.json"));
 
@@ -180,8 +175,8 @@ TEST(RolloutTelemetryState, FirstOutcomes) {
             R"("activation_successes":0,"activation_failures":0}]}]})");
   ASSERT_TRUE(store.record_rollout_observation("r", 1, RolloutOutcome::ActivationSuccess, clock_at_unix(kT + 60)));
   EXPECT_EQ(store.rollout_telemetry_aggregates().value()[0].windows[0].activation_successes, 1u);
-  EXPECT_EQ(error_of(store.record_rollout_observation("r", 1, RolloutOutcome::EligibleAttempt,
-                                                      kelvanor::common::clock::fixed_clock(SystemTime{0}))),
+  EXPECT_EQ(error_message(store.record_rollout_observation("r", 1, RolloutOutcome::EligibleAttempt,
+                                                           kelvanor::common::clock::fixed_clock(SystemTime{0}))),
             "System clock predates Unix epoch");
 }
 
@@ -239,9 +234,10 @@ TEST(RolloutTelemetryState, BrokenFilesAreNeverRepaired) {
     TempDir dir;
     const auto path = dir.write("rollout-telemetry.json", content);
     SignatureDatabase store(dir.path());
-    for (const auto& error : {error_of(store.record_rollout_observation("a", 1, RolloutOutcome::EligibleAttempt,
-                                                                          clock_at_unix(kT))),
-                              error_of(store.rollout_telemetry_summary()), error_of(store.rollout_telemetry_aggregates())}) {
+    for (const auto& error : {error_message(store.record_rollout_observation("a", 1, RolloutOutcome::EligibleAttempt,
+                                                                               clock_at_unix(kT))),
+                              error_message(store.rollout_telemetry_summary()),
+                              error_message(store.rollout_telemetry_aggregates())}) {
       EXPECT_EQ(error, prefix + path.string());
     }
     EXPECT_EQ(read_file(path), content);
@@ -262,7 +258,7 @@ TEST(RolloutTelemetryState, ClearRemovesOnlyARegularFile) {
   EXPECT_EQ(store.clear_rollout_telemetry().value(), false);
 
   fs::create_directory(dir / "rollout-telemetry.json");
-  EXPECT_EQ(error_of(store.clear_rollout_telemetry()),
+  EXPECT_EQ(error_message(store.clear_rollout_telemetry()),
             "Refusing to clear non-regular rollout telemetry state: " + (dir / "rollout-telemetry.json").string());
   EXPECT_TRUE(fs::is_directory(dir / "rollout-telemetry.json"));
 }
@@ -288,7 +284,7 @@ TEST(RolloutTelemetryState, TheFileStaysWithinItsHardLimit) {
   const auto path = dir.write("rollout-telemetry.json", head + windows + tail);
   SignatureDatabase store(dir.path());
 
-  EXPECT_EQ(error_of(store.record_rollout_observation("r", 1, RolloutOutcome::EligibleAttempt, clock_at_unix(last + 900))),
+  EXPECT_EQ(error_message(store.record_rollout_observation("r", 1, RolloutOutcome::EligibleAttempt, clock_at_unix(last + 900))),
             "Rollout telemetry state exceeds its hard size limit");
   EXPECT_TRUE(read_file(path) == head + windows + tail);  // unchanged
   // Counting into a window that exists still fits.

@@ -19,14 +19,6 @@
 namespace {
 
 using namespace kelvanor::testing::updates;
-using kelvanor::KelvanorError;
-
-template <class T>
-std::string error_of(const kelvanor::Result<T>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), KelvanorError::Kind::Signature) << r.error().display();
-  return r.error().message();
-}
 
 const RootKeys kGen1 = generation(1);
 const RootKeys kGen2 = generation(2);
@@ -101,19 +93,19 @@ TEST(RootShape, RulesInOrderWithTheirTexts) {
     SCOPED_TRACE(c.label);
     auto p = root_payload(1, kGen1);
     c.change(p);
-    EXPECT_EQ(error_of(p.validate_shape()), c.error);
+    EXPECT_EQ(signature_error(p.validate_shape()), c.error);
   }
 }
 
 TEST(RootShape, TimeWindowAllowsFiveMinutesAheadButNoExpiry) {
   auto p = root_payload(1, kGen1);
   p.generated_at = at(300);
-  EXPECT_EQ(error_of(p.validate(test_now())), "");
+  EXPECT_EQ(signature_error(p.validate(test_now())), "");
   p.generated_at = at(300, kTick);
-  EXPECT_EQ(error_of(p.validate(test_now())), "Update root metadata is dated in the future");
+  EXPECT_EQ(signature_error(p.validate(test_now())), "Update root metadata is dated in the future");
   p = root_payload(1, kGen1);
   p.expires_at = test_now();
-  EXPECT_EQ(error_of(p.validate(test_now())), "Update root metadata has expired");
+  EXPECT_EQ(signature_error(p.validate(test_now())), "Update root metadata has expired");
 }
 
 TEST(RootShape, SignatureListRule) {
@@ -135,7 +127,7 @@ TEST(RootShape, SignatureListRule) {
   };
   for (const auto& [sigs, error] : cases) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(error_of(tr::SignedUpdateRoot::validate_envelope(sigs)), error);
+    EXPECT_EQ(signature_error(tr::SignedUpdateRoot::validate_envelope(sigs)), error);
   }
 }
 
@@ -166,7 +158,7 @@ TEST(RootShape, BootstrapRule) {
     SCOPED_TRACE(i);
     auto b = bootstrap_for(kGen1);
     cases[i].first(b);
-    EXPECT_EQ(error_of(tr::validate_bootstrap(b)), cases[i].second);
+    EXPECT_EQ(signature_error(tr::validate_bootstrap(b)), cases[i].second);
   }
 }
 
@@ -177,11 +169,11 @@ TEST(RootSignatures, OneSignature) {
       kelvanor::common::ed25519::sign(*kelvanor::common::ed25519::Seed::from_bytes(key.seed), message));
   std::string upper = sig;
   kelvanor::common::ascii::upper_in_place(upper);
-  EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, sig)), "");
-  EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, upper)), "");  // either case decodes
-  EXPECT_EQ(error_of(tr::verify_signature(key.key(), "other", sig)), "Root signature verification failed");
-  EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, "zz")), "Root signature is not hexadecimal");
-  EXPECT_EQ(error_of(tr::verify_signature(key.key(), message, sig.substr(2))),
+  EXPECT_EQ(signature_error(tr::verify_signature(key.key(), message, sig)), "");
+  EXPECT_EQ(signature_error(tr::verify_signature(key.key(), message, upper)), "");  // either case decodes
+  EXPECT_EQ(signature_error(tr::verify_signature(key.key(), "other", sig)), "Root signature verification failed");
+  EXPECT_EQ(signature_error(tr::verify_signature(key.key(), message, "zz")), "Root signature is not hexadecimal");
+  EXPECT_EQ(signature_error(tr::verify_signature(key.key(), message, sig.substr(2))),
             "Invalid root signature: an Ed25519 signature is 64 bytes, not 63");
 }
 
@@ -192,7 +184,7 @@ TEST(RootSignatures, RoleKeysFollowTheIdList) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0]->key_id, "timestamp-1");
   EXPECT_EQ(keys[1]->key_id, "root-1-a");
-  EXPECT_EQ(error_of(tr::role_keys(payload.keys, std::vector<std::string>{"nobody"})), "Unknown role key ID 'nobody'");
+  EXPECT_EQ(signature_error(tr::role_keys(payload.keys, std::vector<std::string>{"nobody"})), "Unknown role key ID 'nobody'");
 }
 
 TEST(RootSignatures, ThresholdCountsDistinctValidKeysOnly) {
@@ -202,14 +194,14 @@ TEST(RootSignatures, ThresholdCountsDistinctValidKeysOnly) {
   root.signatures.push_back({kGen1.root[1].id, bad.signatures[0].signature});
   std::sort(root.signatures.begin(), root.signatures.end(),
             [](const auto& a, const auto& b) { return a.key_id < b.key_id; });
-  EXPECT_EQ(error_of(root.verify_self_signatures_shape()), "Update root has 1 valid signature(s), below threshold 2");
+  EXPECT_EQ(signature_error(root.verify_self_signatures_shape()), "Update root has 1 valid signature(s), below threshold 2");
 
   // A second valid root-role signature passes although the bad entry stays.
   auto good = sign_root(root_payload(1, kGen1), kGen1.root_signers());
   auto with_stranger = sign_root(root_payload(1, kGen1),
                                  {kGen1.root[0].signer(), kGen1.root[1].signer(), test_key("stranger").signer()});
-  EXPECT_EQ(error_of(good.verify_self_signatures_shape()), "");
-  EXPECT_EQ(error_of(with_stranger.verify_self_signatures_shape()), "");
+  EXPECT_EQ(signature_error(good.verify_self_signatures_shape()), "");
+  EXPECT_EQ(signature_error(with_stranger.verify_self_signatures_shape()), "");
 }
 
 // ---- Chains ------------------------------------------------------------------------------
@@ -241,7 +233,7 @@ TEST(RootChain, RotationThroughTwoRootsWithNewKeys) {
   auto third = second->rotate(c.v3, test_now());
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->root(), verified->root());
-  EXPECT_EQ(error_of(first->rotate(c.v3, test_now())), "Update root rotation must advance exactly from 1 to 2");
+  EXPECT_EQ(signature_error(first->rotate(c.v3, test_now())), "Update root rotation must advance exactly from 1 to 2");
 }
 
 TEST(RootChain, AttacksAreRefused) {
@@ -268,7 +260,7 @@ TEST(RootChain, AttacksAreRefused) {
   };
   for (const auto& [label, roots, error] : cases) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(error_of(verify(roots)), error);
+    EXPECT_EQ(signature_error(verify(roots)), error);
   }
 }
 
@@ -276,21 +268,21 @@ TEST(RootChain, EnvelopeBootstrapVersionAndMinimum) {
   const Chain c;
   auto envelope = chain_of({c.v1});
   envelope.role = "root";
-  EXPECT_EQ(error_of(std::move(envelope).verify(bootstrap_for(kGen1), test_now(), 0)),
+  EXPECT_EQ(signature_error(std::move(envelope).verify(bootstrap_for(kGen1), test_now(), 0)),
             "Unsupported update root-chain envelope");
   // 33 roots are refused before the (broken) bootstrap is looked at.
   auto broken = bootstrap_for(kGen1);
   broken.threshold = 9;
-  EXPECT_EQ(error_of(chain_of(std::vector<tr::SignedUpdateRoot>(33, c.v1)).verify(broken, test_now(), 0)),
+  EXPECT_EQ(signature_error(chain_of(std::vector<tr::SignedUpdateRoot>(33, c.v1)).verify(broken, test_now(), 0)),
             "Update root chain must contain between 1 and 32 roots");
-  EXPECT_EQ(error_of(chain_of({c.v1}).verify(broken, test_now(), 0)),
+  EXPECT_EQ(signature_error(chain_of({c.v1}).verify(broken, test_now(), 0)),
             "Root bootstrap threshold must be at least 2 and no greater than its key count");
-  EXPECT_EQ(error_of(chain_of({c.v1}).verify(bootstrap_for(kGen1, 2), test_now(), 0)),
+  EXPECT_EQ(signature_error(chain_of({c.v1}).verify(bootstrap_for(kGen1, 2), test_now(), 0)),
             "Bootstrap expects root version 2, got 1");
 
   // Rollback of the root role: a chain that ends below the accepted version.
-  EXPECT_EQ(error_of(verify({c.v1, c.v2}, 2)), "");
-  EXPECT_EQ(error_of(verify({c.v1, c.v2}, 3)), "Update root version 2 is below persisted minimum 3");
+  EXPECT_EQ(signature_error(verify({c.v1, c.v2}, 2)), "");
+  EXPECT_EQ(signature_error(verify({c.v1, c.v2}, 3)), "Update root version 2 is below persisted minimum 3");
 }
 
 TEST(RootChain, OnlyTheNewestRootMeetsTheClock) {
@@ -300,16 +292,16 @@ TEST(RootChain, OnlyTheNewestRootMeetsTheClock) {
   // Signed while it was valid.
   auto old_root = tr::SignedUpdateRoot::sign(old_payload, kGen1.root_signers(), clock_at(-380 * kDaySeconds)).value();
   const auto newer = successor(root_payload(2, kGen2), kGen1, kGen2);
-  EXPECT_EQ(error_of(verify({old_root, newer})), "");
-  EXPECT_EQ(error_of(verify({old_root})), "Update root metadata has expired");  // frozen on an old root
+  EXPECT_EQ(signature_error(verify({old_root, newer})), "");
+  EXPECT_EQ(signature_error(verify({old_root})), "Update root metadata has expired");  // frozen on an old root
 
   const Chain c;
-  EXPECT_EQ(error_of(verify({c.v1, c.v2}, 0, c.v2.payload.expires_at)), "Update root metadata has expired");
-  EXPECT_EQ(error_of(verify({c.v1, c.v2}, 0, SystemTime{c.v2.payload.generated_at.ticks_since_1601 -
-                                                        300 * SystemTime::kTicksPerSecond})),
+  EXPECT_EQ(signature_error(verify({c.v1, c.v2}, 0, c.v2.payload.expires_at)), "Update root metadata has expired");
+  EXPECT_EQ(signature_error(verify({c.v1, c.v2}, 0, SystemTime{c.v2.payload.generated_at.ticks_since_1601 -
+                                                               300 * SystemTime::kTicksPerSecond})),
             "");
-  EXPECT_EQ(error_of(verify({c.v1, c.v2}, 0, SystemTime{c.v2.payload.generated_at.ticks_since_1601 -
-                                                        300 * SystemTime::kTicksPerSecond - kTick})),
+  EXPECT_EQ(signature_error(verify({c.v1, c.v2}, 0, SystemTime{c.v2.payload.generated_at.ticks_since_1601 -
+                                                               300 * SystemTime::kTicksPerSecond - kTick})),
             "Update root metadata is dated in the future");
 }
 
@@ -317,10 +309,10 @@ TEST(RootChain, SameGenerationTimeAndVersionOverflow) {
   const auto v1 = sign_root(root_payload(1, kGen1), kGen1.root_signers());
   const auto v2 = successor(root_payload(2, kGen2), kGen1, kGen2);
   ASSERT_EQ(v1.payload.generated_at, v2.payload.generated_at);
-  EXPECT_EQ(error_of(v2.verify_transition_from(v1, test_now())), "");
+  EXPECT_EQ(signature_error(v2.verify_transition_from(v1, test_now())), "");
 
   const auto last = sign_root(root_payload(UINT64_MAX, kGen1), kGen1.root_signers());
-  EXPECT_EQ(error_of(v2.verify_transition_shape(last)), "Update root version overflow");
+  EXPECT_EQ(signature_error(v2.verify_transition_shape(last)), "Update root version overflow");
 }
 
 TEST(RootChain, InitialVerificationChecksTheClockFirst) {
@@ -330,11 +322,11 @@ TEST(RootChain, InitialVerificationChecksTheClockFirst) {
   auto root = tr::SignedUpdateRoot::sign(expired, kGen1.root_signers(), clock_at(-5)).value();
   auto broken = bootstrap_for(kGen1);
   broken.role = "x";
-  EXPECT_EQ(error_of(tr::SignedUpdateRoot::verify_initial(root, broken, test_now())), "Update root metadata has expired");
+  EXPECT_EQ(signature_error(tr::SignedUpdateRoot::verify_initial(root, broken, test_now())), "Update root metadata has expired");
   const auto fresh = sign_root(root_payload(1, kGen1), kGen1.root_signers());
-  EXPECT_EQ(error_of(tr::SignedUpdateRoot::verify_initial(fresh, broken, test_now())),
+  EXPECT_EQ(signature_error(tr::SignedUpdateRoot::verify_initial(fresh, broken, test_now())),
             "Unsupported update root bootstrap document");
-  EXPECT_EQ(error_of(tr::SignedUpdateRoot::verify_initial(fresh, bootstrap_for(kGen1), test_now())), "");
+  EXPECT_EQ(signature_error(tr::SignedUpdateRoot::verify_initial(fresh, bootstrap_for(kGen1), test_now())), "");
 }
 
 // ---- Role authorisation -------------------------------------------------------------------
@@ -368,30 +360,30 @@ TEST(RootRoles, MetadataSignaturesMustAllBeAuthorisedAndValid) {
       };
   for (const auto& [label, spec, sigs, error] : cases) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(error_of(root.verify_metadata_role("timestamp", spec, message, sigs, clock_at())), error);
+    EXPECT_EQ(signature_error(root.verify_metadata_role("timestamp", spec, message, sigs, clock_at())), error);
   }
   // A root that expired since it was verified authorises nothing.
-  EXPECT_EQ(error_of(root.verify_timestamp_signatures(message, std::vector{ts}, clock_at(365 * kDaySeconds))),
+  EXPECT_EQ(signature_error(root.verify_timestamp_signatures(message, std::vector{ts}, clock_at(365 * kDaySeconds))),
             "Update root metadata has expired");
 }
 
 TEST(RootRoles, TargetsPackageNeedsTheTargetsKeyOfTheCurrentRoot) {
   const auto root = verified_root();
-  EXPECT_EQ(error_of(root.verify_targets_package(signed_package(kGen1.targets, 5), clock_at())), "");
-  EXPECT_EQ(error_of(root.verify_targets_package(signed_package(kGen1.root[0], 5), clock_at())),
+  EXPECT_EQ(signature_error(root.verify_targets_package(signed_package(kGen1.targets, 5), clock_at())), "");
+  EXPECT_EQ(signature_error(root.verify_targets_package(signed_package(kGen1.root[0], 5), clock_at())),
             "Targets package key 'root-1-a' is not authorized by root version 1");
 
   // After a rotation the old targets key is revoked.
   const Chain c;
   auto rotated = verify({c.v1, c.v2});
   ASSERT_TRUE(rotated.has_value());
-  EXPECT_EQ(error_of(rotated->verify_targets_package(signed_package(kGen1.targets, 6), clock_at())),
+  EXPECT_EQ(signature_error(rotated->verify_targets_package(signed_package(kGen1.targets, 6), clock_at())),
             "Targets package key 'targets-1' is not authorized by root version 2");
-  EXPECT_EQ(error_of(rotated->verify_targets_package(signed_package(kGen2.targets, 6), clock_at())), "");
+  EXPECT_EQ(signature_error(rotated->verify_targets_package(signed_package(kGen2.targets, 6), clock_at())), "");
 
   // The package's own rules still apply under the right key.
   auto expired = signed_package(kGen1.targets, 5);
-  EXPECT_EQ(error_of(root.verify_targets_package(expired, clock_at(31 * kDaySeconds))),
+  EXPECT_EQ(signature_error(root.verify_targets_package(expired, clock_at(31 * kDaySeconds))),
             "Signature package metadata has expired");
 }
 
@@ -411,12 +403,12 @@ TEST(RootSigning, RequestRules) {
   };
   for (const auto& [signers, error] : cases) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(error_of(tr::SignedUpdateRoot::sign(payload, signers, clock_at())), error);
+    EXPECT_EQ(signature_error(tr::SignedUpdateRoot::sign(payload, signers, clock_at())), error);
   }
   auto sorted = tr::SignedUpdateRoot::sign(payload, std::vector{kGen1.root[1].signer(), kGen1.root[0].signer()}, clock_at());
   ASSERT_TRUE(sorted.has_value());
   EXPECT_EQ(sorted->signatures[0].key_id, "root-1-a");
-  EXPECT_EQ(error_of(tr::SignedUpdateRoot::sign(payload, kGen1.root_signers(), clock_at(365 * kDaySeconds))),
+  EXPECT_EQ(signature_error(tr::SignedUpdateRoot::sign(payload, kGen1.root_signers(), clock_at(365 * kDaySeconds))),
             "Update root metadata has expired");
 }
 
@@ -469,7 +461,7 @@ TEST(RootJson, SignaturesCoverValuesNotText) {
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(*read, c.v2);
   EXPECT_EQ(read->payload.canonical_bytes().value(), c.v2.payload.canonical_bytes().value());
-  EXPECT_EQ(error_of(read->verify_transition_shape(c.v1)), "");
+  EXPECT_EQ(signature_error(read->verify_transition_shape(c.v1)), "");
 
   // Nanoseconds are held at 100 ns: 999 reads as 900, and the signed bytes carry 900.
   j["generated_at"]["nanos_since_epoch"] = 999;
@@ -481,7 +473,7 @@ TEST(RootJson, SignaturesCoverValuesNotText) {
 TEST(RootJson, TimeBefore1970CannotBeSigned) {
   auto p = root_payload(1, kGen1);
   p.generated_at = SystemTime{SystemTime::kUnixEpochTicks - 1};
-  EXPECT_EQ(error_of(p.canonical_bytes()),
+  EXPECT_EQ(signature_error(p.canonical_bytes()),
             "Cannot serialize update root payload: SystemTime must be later than UNIX_EPOCH");
 }
 

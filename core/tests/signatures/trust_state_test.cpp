@@ -18,13 +18,8 @@ using namespace kelvanor::testing::updates;
 using kelvanor::KelvanorError;
 using kelvanor::signatures::database::SignatureDatabase;
 using kelvanor::testing::read_file;
+using kelvanor::testing::error_message;
 using kelvanor::testing::TempDir;
-
-template <class T>
-std::string error_of(const kelvanor::Result<T>& r) {
-  if (r) return "";
-  return r.error().message();
-}
 
 uint64_t inode_of(const fs::path& path) {
   struct stat st {};
@@ -41,13 +36,13 @@ TEST(TrustState, RootVersionNeverGoesBack) {
   SignatureDatabase store(dir.path());
   const auto file = dir / "trusted-root.json";
   EXPECT_EQ(store.trusted_root_version().value(), 0u);
-  EXPECT_EQ(error_of(store.persist_trusted_root_version(0)), "Trusted root version must be positive");
+  EXPECT_EQ(error_message(store.persist_trusted_root_version(0)), "Trusted root version must be positive");
 
   ASSERT_TRUE(store.persist_trusted_root_version(3));
   const auto written = inode_of(file);
   const auto refused = store.persist_trusted_root_version(2);
   EXPECT_EQ(refused.error().kind(), KelvanorError::Kind::Signature);
-  EXPECT_EQ(error_of(refused), "Refusing root rollback from persisted version 3 to 2");
+  EXPECT_EQ(error_message(refused), "Refusing root rollback from persisted version 3 to 2");
   ASSERT_TRUE(store.persist_trusted_root_version(3));
   EXPECT_EQ(inode_of(file), written);  // an equal version writes nothing
   ASSERT_TRUE(store.persist_trusted_root_version(4));
@@ -80,13 +75,13 @@ TEST(TrustState, UnfitRootStateIsReportedAndNeverOverwritten) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), KelvanorError::Kind::Config);
     EXPECT_EQ(read.error().message().rfind(prefix + file.string(), 0), 0u) << read.error().message();
-    EXPECT_EQ(error_of(store.persist_trusted_root_version(9)), read.error().message());
+    EXPECT_EQ(error_message(store.persist_trusted_root_version(9)), read.error().message());
     EXPECT_EQ(read_file(file), content);
   }
   TempDir linked;
   const auto target = linked.write("real.json", padded);
   fs::create_symlink(target, linked / "trusted-root.json");
-  EXPECT_EQ(error_of(SignatureDatabase(linked.path()).trusted_root_version()),
+  EXPECT_EQ(error_message(SignatureDatabase(linked.path()).trusted_root_version()),
             "Trusted root state is not a bounded regular file: " + (linked / "trusted-root.json").string());
 }
 
@@ -115,10 +110,10 @@ TEST(TrustState, MetadataArtifactsRefuseRollbackAndOtherBytes) {
   };
   for (const auto& [t, tb, s, sb, error] : refused) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(error_of(store.persist_trusted_metadata_artifacts(t, tb, s, sb)), error);
+    EXPECT_EQ(error_message(store.persist_trusted_metadata_artifacts(t, tb, s, sb)), error);
   }
   ASSERT_TRUE(store.persist_trusted_metadata_artifacts(6, "b1'", 7, "b2"));
-  EXPECT_EQ(error_of(store.persist_trusted_metadata_artifacts(6, "b1'", 6, "b2")),
+  EXPECT_EQ(error_message(store.persist_trusted_metadata_artifacts(6, "b1'", 6, "b2")),
             "Refusing metadata rollback from timestamp/snapshot 6/7 to 6/6");
   EXPECT_EQ(store.trusted_metadata_versions().value(), (std::pair<uint64_t, uint64_t>{6, 7}));
 }
@@ -135,7 +130,7 @@ TEST(TrustState, VersionsWithoutDigestsKeepTheStoredOnes) {
   EXPECT_EQ(read_file(file),
             R"({"schema_version":1,"timestamp_version":8,"snapshot_version":7,"snapshot_sha256":")" + sha("s7") + R"("})");
   // Other snapshot bytes under the kept digest are still refused.
-  EXPECT_EQ(error_of(store.persist_trusted_metadata_artifacts(8, "t8", 7, "other")),
+  EXPECT_EQ(error_message(store.persist_trusted_metadata_artifacts(8, "t8", 7, "other")),
             "Refusing different snapshot bytes with an already accepted version");
 }
 
@@ -160,7 +155,7 @@ TEST(TrustState, MetadataStateFileRules) {
     if (prefix.empty()) {
       EXPECT_EQ(versions.value(), (std::pair<uint64_t, uint64_t>{1, 2}));
     } else {
-      EXPECT_EQ(error_of(versions).rfind(prefix + file.string(), 0), 0u) << error_of(versions);
+      EXPECT_EQ(error_message(versions).rfind(prefix + file.string(), 0), 0u) << error_message(versions);
     }
   }
 }
@@ -169,7 +164,7 @@ TEST(TrustState, AFolderInPlaceOfTheMetadataStateIsRefused) {
   TempDir dir;
   fs::create_directory(dir / "metadata-state.json");
   SignatureDatabase store(dir.path());
-  EXPECT_EQ(error_of(store.persist_trusted_metadata_artifacts(1, "t", 1, "s")),
+  EXPECT_EQ(error_message(store.persist_trusted_metadata_artifacts(1, "t", 1, "s")),
             "Update metadata state is not a bounded regular file: " + (dir / "metadata-state.json").string());
   EXPECT_TRUE(fs::is_directory(dir / "metadata-state.json"));
 }
@@ -184,7 +179,7 @@ TEST(TrustState, ExtensionStorePathsKeepTheirFilesBeside) {
 
 // ---- Verified-update record ----------------------------------------------------------------
 
-const TestKey kKey = test_key("k1");
+const TestKey kRecordKey = test_key("k1");
 
 std::string record_text(const pkg::SignedSignaturePackage& p, std::string key_id, uint64_t version) {
   kelvanor::signatures::database::PersistedVerifiedUpdate record{1, std::move(key_id), version, p.payload.signatures, p};
@@ -194,7 +189,7 @@ std::string record_text(const pkg::SignedSignaturePackage& p, std::string key_id
 }
 
 TEST(VerifiedUpdateRecord, RestoresTheAcceptedStateAtCreation) {
-  const auto package = signed_package(kKey, 7);
+  const auto package = signed_package(kRecordKey, 7);
   std::string text = record_text(package, "k1", 7);
   EXPECT_TRUE(text.starts_with(R"({"schema_version":1,"key_id":"k1","package_version":7,"signatures":[)"));
   std::string package_text;
@@ -252,7 +247,7 @@ TEST(VerifiedUpdateRecord, TheOlderStateFileServesOnlyWithoutARecord) {
 
 TEST(VerifiedUpdateRecord, ReadWithoutFollowingLinks) {
   TempDir dir;
-  const auto real = dir.write("elsewhere.json", record_text(signed_package(kKey, 7), "k1", 7));
+  const auto real = dir.write("elsewhere.json", record_text(signed_package(kRecordKey, 7), "k1", 7));
   fs::create_symlink(real, dir / "verified-update.json");
   EXPECT_EQ(SignatureDatabase(dir.path()).update_state().load_error,
             "Verified update record is not a bounded regular file: " + (dir / "verified-update.json").string());
@@ -262,9 +257,9 @@ TEST(VerifiedUpdateRecord, ReplacedDurablyOrNotAtAll) {
   KELVANOR_REQUIRE_FAULTS();
   namespace files = kelvanor::platform::files;
   TempDir dir;
-  const auto old_text = record_text(signed_package(kKey, 7), "k1", 7);
+  const auto old_text = record_text(signed_package(kRecordKey, 7), "k1", 7);
   dir.write("verified-update.json", old_text);
-  const auto next = signed_package(kKey, 8);
+  const auto next = signed_package(kRecordKey, 8);
   const kelvanor::signatures::database::PersistedVerifiedUpdate record{1, "k1", 8, next.payload.signatures, next};
   for (const auto point : {files::FaultPoint::ReplaceWrite, files::FaultPoint::ReplaceSync, files::FaultPoint::ReplaceRename}) {
     kelvanor::faults::set_fault(point, [] { return EIO; });

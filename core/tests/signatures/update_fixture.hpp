@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "common/clock.hpp"
 #include "common/digest.hpp"
 #include "common/ed25519.hpp"
@@ -54,6 +55,14 @@ struct TestKey {
   tr::RootSigner signer() const { return {id, seed}; }
   um::MetadataSigningKey metadata_signer() const { return {id, "ed25519", seed}; }
 };
+
+// The message of a failed result, which must be a signature error; empty when it succeeded.
+template <class T>
+std::string signature_error(const Result<T>& r) {
+  if (r) return "";
+  EXPECT_EQ(r.error().kind(), KelvanorError::Kind::Signature) << r.error().display();
+  return r.error().message();
+}
 
 // A key whose seed is derived from its ID.
 inline TestKey test_key(const std::string& id) {

@@ -20,16 +20,8 @@
 namespace {
 
 using namespace kelvanor::testing::updates;
-using kelvanor::KelvanorError;
 
-template <class T>
-std::string error_of(const kelvanor::Result<T>& r) {
-  if (r) return "";
-  EXPECT_EQ(r.error().kind(), KelvanorError::Kind::Signature) << r.error().display();
-  return r.error().message();
-}
-
-const RootKeys kGen1 = generation(1);
+const RootKeys kRootKeys = generation(1);
 
 std::string package_bytes(const pkg::SignedSignaturePackage& p) {
   std::string out;
@@ -40,14 +32,14 @@ std::string package_bytes(const pkg::SignedSignaturePackage& p) {
 // One release as a server would publish it: package, snapshot pinning it, timestamp pinning
 // the snapshot, all signed by generation 1.
 struct Release {
-  pkg::SignedSignaturePackage package = signed_package(kGen1.targets, 7);
+  pkg::SignedSignaturePackage package = signed_package(kRootKeys.targets, 7);
   std::string package_text = package_bytes(package);
   um::SignedSnapshot snapshot = um::SignedSnapshot::sign(snapshot_payload(4, 1, descriptor_of(7, package_text)),
-                                                         std::vector{kGen1.snapshot.metadata_signer()}, clock_at())
+                                                         std::vector{kRootKeys.snapshot.metadata_signer()}, clock_at())
                                     .value();
   std::string snapshot_text = kelvanor::common::json::to_compact(snapshot).value();
   um::SignedTimestamp timestamp = um::SignedTimestamp::sign(timestamp_payload(9, descriptor_of(4, snapshot_text)),
-                                                            std::vector{kGen1.timestamp.metadata_signer()}, clock_at())
+                                                            std::vector{kRootKeys.timestamp.metadata_signer()}, clock_at())
                                       .value();
 };
 
@@ -82,7 +74,7 @@ TEST(MetadataPayload, TimestampHeaderAndDescriptor) {
     SCOPED_TRACE(i);
     auto p = base;
     cases[i].first(p);
-    EXPECT_EQ(error_of(p.validate(test_now())), cases[i].second);
+    EXPECT_EQ(signature_error(p.validate(test_now())), cases[i].second);
   }
 }
 
@@ -114,7 +106,7 @@ TEST(MetadataPayload, SnapshotRules) {
     SCOPED_TRACE(i);
     auto p = base;
     cases[i].first(p);
-    EXPECT_EQ(error_of(p.validate(test_now())), cases[i].second);
+    EXPECT_EQ(signature_error(p.validate(test_now())), cases[i].second);
   }
 }
 
@@ -136,7 +128,7 @@ TEST(MetadataPayload, SignatureListRule) {
   };
   for (const auto& [sigs, error] : cases) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(error_of(um::validate_signature_envelope(sigs)), error);
+    EXPECT_EQ(signature_error(um::validate_signature_envelope(sigs)), error);
   }
 }
 
@@ -151,11 +143,11 @@ TEST(MetadataVerify, AcceptedReleaseAndRollbacks) {
   auto snap = um::SignedSnapshot(r.snapshot).verify(root, test_now(), 4, clock_at());
   ASSERT_TRUE(snap.has_value()) << snap.error().display();
 
-  EXPECT_EQ(error_of(um::SignedTimestamp(r.timestamp).verify(root, test_now(), 10, clock_at())),
+  EXPECT_EQ(signature_error(um::SignedTimestamp(r.timestamp).verify(root, test_now(), 10, clock_at())),
             "Timestamp version 9 is below persisted minimum 10");
-  EXPECT_EQ(error_of(um::SignedSnapshot(r.snapshot).verify(root, test_now(), 5, clock_at())),
+  EXPECT_EQ(signature_error(um::SignedSnapshot(r.snapshot).verify(root, test_now(), 5, clock_at())),
             "Snapshot version 4 is below persisted minimum 5");
-  EXPECT_EQ(error_of(um::SignedTimestamp(r.timestamp).verify(root, test_now(), 0, clock_at())), "");
+  EXPECT_EQ(signature_error(um::SignedTimestamp(r.timestamp).verify(root, test_now(), 0, clock_at())), "");
 }
 
 TEST(MetadataVerify, AttacksAreRefused) {
@@ -165,7 +157,7 @@ TEST(MetadataVerify, AttacksAreRefused) {
   fast_forwarded.payload.version = 1'000'000'000;  // signatures cover the old version
   auto by_snapshot_key = r.timestamp;
   by_snapshot_key.signatures =
-      um::sign_metadata(r.timestamp.payload.canonical_bytes().value(), std::vector{kGen1.snapshot.metadata_signer()})
+      um::sign_metadata(r.timestamp.payload.canonical_bytes().value(), std::vector{kRootKeys.snapshot.metadata_signer()})
           .value();
   auto twice = r.timestamp;
   twice.signatures.push_back(twice.signatures[0]);
@@ -179,13 +171,13 @@ TEST(MetadataVerify, AttacksAreRefused) {
   };
   for (const auto& [label, doc, now, error] : cases) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(error_of(um::SignedTimestamp(doc).verify(root, now, 0, clock_at())), error);
+    EXPECT_EQ(signature_error(um::SignedTimestamp(doc).verify(root, now, 0, clock_at())), error);
   }
 
   // A snapshot published under another root version does not cross a rotation.
   auto other_root = snapshot_payload(4, 3, r.snapshot.payload.targets);
-  auto foreign = um::SignedSnapshot::sign(other_root, std::vector{kGen1.snapshot.metadata_signer()}, clock_at()).value();
-  EXPECT_EQ(error_of(std::move(foreign).verify(root, test_now(), 0, clock_at())),
+  auto foreign = um::SignedSnapshot::sign(other_root, std::vector{kRootKeys.snapshot.metadata_signer()}, clock_at()).value();
+  EXPECT_EQ(signature_error(std::move(foreign).verify(root, test_now(), 0, clock_at())),
             "Snapshot binds root version 3, but current root is 1");
 }
 
@@ -197,7 +189,7 @@ TEST(MetadataVerify, SignaturesCoverValuesNotText) {
   for (auto it = j.rbegin(); it != j.rend(); ++it) reversed[it.key()] = it.value();
   auto read = um::read_signed_snapshot(reversed.dump(2));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
-  EXPECT_EQ(error_of(std::move(*read).verify(root, test_now(), 0, clock_at())), "");
+  EXPECT_EQ(signature_error(std::move(*read).verify(root, test_now(), 0, clock_at())), "");
 }
 
 // ---- Pinning ------------------------------------------------------------------------------
@@ -206,7 +198,7 @@ TEST(MetadataPinning, DescriptorHoldsExactBytes) {
   const auto d = descriptor_of(7, "abc");
   EXPECT_EQ(d.length, 3u);
   EXPECT_EQ(d.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(error_of(um::UpdateArtifactDescriptor::from_bytes(0, "abc")), "Artifact version must be positive");
+  EXPECT_EQ(signature_error(um::UpdateArtifactDescriptor::from_bytes(0, "abc")), "Artifact version must be positive");
 
   auto upper = d;
   kelvanor::common::ascii::upper_in_place(upper.sha256);
@@ -220,9 +212,9 @@ TEST(MetadataPinning, DescriptorHoldsExactBytes) {
   };
   for (const auto& [descriptor, bytes, error] : cases) {
     SCOPED_TRACE(bytes);
-    EXPECT_EQ(error_of(descriptor.verify_bytes(bytes, 2'097'152, "Snapshot")), error);
+    EXPECT_EQ(signature_error(descriptor.verify_bytes(bytes, 2'097'152, "Snapshot")), error);
   }
-  EXPECT_EQ(error_of(d.verify_bytes("abc", 2, "Snapshot")), "Snapshot descriptor has an invalid version or length");
+  EXPECT_EQ(signature_error(d.verify_bytes("abc", 2, "Snapshot")), "Snapshot descriptor has an invalid version or length");
 }
 
 TEST(MetadataPinning, SnapshotAndPackageMustBeThePinnedOnes) {
@@ -230,34 +222,34 @@ TEST(MetadataPinning, SnapshotAndPackageMustBeThePinnedOnes) {
   const Release r;
   const auto ts = um::SignedTimestamp(r.timestamp).verify(root, test_now(), 0, clock_at()).value();
   const auto snap = um::SignedSnapshot(r.snapshot).verify(root, test_now(), 0, clock_at()).value();
-  EXPECT_EQ(error_of(ts.verify_snapshot_bytes(r.snapshot_text, r.snapshot, clock_at())), "");
-  EXPECT_EQ(error_of(snap.verify_targets_bytes(r.package_text, r.package, clock_at())), "");
+  EXPECT_EQ(signature_error(ts.verify_snapshot_bytes(r.snapshot_text, r.snapshot, clock_at())), "");
+  EXPECT_EQ(signature_error(snap.verify_targets_bytes(r.package_text, r.package, clock_at())), "");
 
   // A valid timestamp mixed with another release's snapshot.
   Release other;
   other.snapshot.payload.rollout.rollout_id = "release-2026.07";
-  other.snapshot = um::SignedSnapshot::sign(other.snapshot.payload, std::vector{kGen1.snapshot.metadata_signer()},
+  other.snapshot = um::SignedSnapshot::sign(other.snapshot.payload, std::vector{kRootKeys.snapshot.metadata_signer()},
                                             clock_at())
                        .value();
   const auto other_text = kelvanor::common::json::to_compact(other.snapshot).value();
   ASSERT_EQ(other_text.size(), r.snapshot_text.size());
-  EXPECT_EQ(error_of(ts.verify_snapshot_bytes(other_text, other.snapshot, clock_at())),
+  EXPECT_EQ(signature_error(ts.verify_snapshot_bytes(other_text, other.snapshot, clock_at())),
             "Snapshot digest does not match signed metadata");
   // The right bytes with a parsed document that claims another version.
   auto claims = r.snapshot;
   claims.payload.version = 5;
-  EXPECT_EQ(error_of(ts.verify_snapshot_bytes(r.snapshot_text, claims, clock_at())),
+  EXPECT_EQ(signature_error(ts.verify_snapshot_bytes(r.snapshot_text, claims, clock_at())),
             "Snapshot version does not match signed timestamp");
   // The timestamp expired since it was verified.
-  EXPECT_EQ(error_of(ts.verify_snapshot_bytes(r.snapshot_text, r.snapshot, clock_at(kDaySeconds))),
+  EXPECT_EQ(signature_error(ts.verify_snapshot_bytes(r.snapshot_text, r.snapshot, clock_at(kDaySeconds))),
             "timestamp metadata is expired or has an invalid time window");
 
   // A package longer than pinned, or one claiming another version.
-  EXPECT_EQ(error_of(snap.verify_targets_bytes(r.package_text + " ", r.package, clock_at())),
+  EXPECT_EQ(signature_error(snap.verify_targets_bytes(r.package_text + " ", r.package, clock_at())),
             "Targets package length does not match signed metadata");
   auto newer = r.package;
   newer.payload.version = 8;
-  EXPECT_EQ(error_of(snap.verify_targets_bytes(r.package_text, newer, clock_at())),
+  EXPECT_EQ(signature_error(snap.verify_targets_bytes(r.package_text, newer, clock_at())),
             "Targets package version does not match signed snapshot");
 }
 
@@ -266,7 +258,7 @@ TEST(MetadataPinning, SnapshotAndPackageMustBeThePinnedOnes) {
 um::VerifiedSnapshot snapshot_with(std::function<void(um::RolloutPolicy&)> change) {
   auto p = snapshot_payload(1, 1, descriptor_of(1, "package"));
   change(p.rollout);
-  auto signed_snapshot = um::SignedSnapshot::sign(p, std::vector{kGen1.snapshot.metadata_signer()}, clock_at()).value();
+  auto signed_snapshot = um::SignedSnapshot::sign(p, std::vector{kRootKeys.snapshot.metadata_signer()}, clock_at()).value();
   static const auto root = verified_root();
   return std::move(signed_snapshot).verify(root, test_now(), 0, clock_at()).value();
 }
@@ -305,7 +297,7 @@ TEST(Rollout, DecisionOrder) {
   EXPECT_EQ(um::to_string(D::OutsideCohort), "OutsideCohort");
 
   const auto expired = snapshot_with([](auto&) {}).rollout_decision(id, at(10 * kDaySeconds));
-  EXPECT_EQ(error_of(expired), "snapshot metadata is expired or has an invalid time window");
+  EXPECT_EQ(signature_error(expired), "snapshot metadata is expired or has an invalid time window");
 }
 
 TEST(Rollout, CohortsGrowWithThePercentageAndMoveWithTheSalt) {
@@ -350,14 +342,14 @@ TEST(MetadataSigning, KeyRules) {
   };
   for (const auto& [signers, error] : cases) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(error_of(um::sign_metadata("m", signers)), error);
+    EXPECT_EQ(signature_error(um::sign_metadata("m", signers)), error);
   }
   const auto sorted = um::sign_metadata("m", std::vector{b.metadata_signer(), a.metadata_signer()}).value();
   EXPECT_EQ(sorted[0].key_id, "a");
-  EXPECT_EQ(error_of(um::validate_signature_envelope(sorted)), "");
+  EXPECT_EQ(signature_error(um::validate_signature_envelope(sorted)), "");
 
   auto stale = snapshot_payload(1, 1, descriptor_of(1, "p"));
-  EXPECT_EQ(error_of(um::SignedSnapshot::sign(stale, std::vector{kGen1.snapshot.metadata_signer()}, clock_at(20 * kDaySeconds))),
+  EXPECT_EQ(signature_error(um::SignedSnapshot::sign(stale, std::vector{kRootKeys.snapshot.metadata_signer()}, clock_at(20 * kDaySeconds))),
             "snapshot metadata is expired or has an invalid time window");
 }
 

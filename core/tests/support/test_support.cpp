@@ -70,6 +70,13 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::set<std::string> names_in_folder(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  if (!std::filesystem::exists(folder)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 std::string eicar_test_string() {
   // Kept in two halves so that this source file itself is not the test file.
   std::string head = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";

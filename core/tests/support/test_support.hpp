@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The message of a failed result; empty when it succeeded.
+template <class R>
+std::string error_message(const R& result) {
+  return result ? std::string() : result.error().message();
+}
+
+// The names in a folder, sorted; none when the folder does not exist.
+std::set<std::string> names_in_folder(const std::filesystem::path& folder);
 
 // The harmless industry antivirus test string, assembled at run time.
 std::string eicar_test_string();

@@ -14,7 +14,7 @@ namespace {
 using namespace kelvanor::updater::threat_intel;
 namespace json = kelvanor::common::json;
 
-SystemTime at(uint64_t secs, uint32_t nanos = 0) { return *SystemTime::from_unix(secs, nanos); }
+SystemTime unix_time(uint64_t secs, uint32_t nanos = 0) { return *SystemTime::from_unix(secs, nanos); }
 
 IOCEntry entry(std::string id, IOCType type, IntelSource source) {
   IOCEntry e;
@@ -25,8 +25,8 @@ IOCEntry entry(std::string id, IOCType type, IntelSource source) {
   e.severity = "high";
   e.description = "C2";
   e.reference = "ref";
-  e.first_seen = at(1'600'000'000, 500);
-  e.last_seen = at(1'700'000'000);
+  e.first_seen = unix_time(1'600'000'000, 500);
+  e.last_seen = unix_time(1'700'000'000);
   e.tags = {"c2", "botnet"};
   return e;
 }
@@ -37,7 +37,7 @@ ThreatIntel sample() {
                    entry("2", IOCType::URL, IntelSource::custom("my \"feed\"")),
                    entry("3", IOCType::SHA256, IntelSource::custom("db"))};
   for (const auto& e : intel.entries) intel.stats.record_entry(e);
-  intel.last_update = at(1'750'000'000, 123'400);
+  intel.last_update = unix_time(1'750'000'000, 123'400);
   return intel;
 }
 
