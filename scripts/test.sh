@@ -16,4 +16,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # The machine may be shared: at most four test processes unless told otherwise.
 jobs=${CTEST_PARALLEL_LEVEL:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
-ctest --output-on-failure -j"$jobs"
+# The tests of each executable run together in shards; `single` are the same tests
+# registered one by one for running a test by name.
+ctest --output-on-failure -j"$jobs" -LE single
