@@ -24,6 +24,7 @@ namespace dm = kelvanor::disk_analyzer::models;
 using namespace kelvanor::disk_analyzer::checkpoint;
 using kelvanor::KelvanorError;
 using kelvanor::testing::read_file;
+using kelvanor::testing::names_in_folder;
 using kelvanor::testing::TempDir;
 using kelvanor::testing::disk::sample_event;
 using kelvanor::testing::disk::sample_inventory;
@@ -38,12 +39,6 @@ dm::AnalysisConfig test_config() {
   config.paths = {"/data/Анна"};
   config.resource_budget = {1'000'000, 1'800, 21'474'836'480};
   return config;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
 }
 
 AnalysisCheckpointStore created(const fs::path& path) {
@@ -99,7 +94,7 @@ TEST(CheckpointStore, CreateWritesAPreparedCheckpointUnderNewFolders) {
   EXPECT_EQ(d.rule_set, dm::RuleSetDescriptor::current());
   EXPECT_FALSE(d.last_progress || d.inventory || d.final_report);
   EXPECT_EQ(opened(path), d);
-  EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{"analysis.checkpoint.json"});
+  EXPECT_EQ(names_in_folder(path.parent_path()), std::set<std::string>{"analysis.checkpoint.json"});
 }
 
 TEST(CheckpointStore, CreateRefusesAnOccupiedOrRelativePath) {
@@ -116,7 +111,7 @@ TEST(CheckpointStore, CreateRefusesAnOccupiedOrRelativePath) {
   }
   EXPECT_EQ(read_file(dir / "file.json"), "keep");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file.json", "folder.json", "dangling.json"}));
+  EXPECT_EQ(names_in_folder(dir.path()), (std::set<std::string>{"file.json", "folder.json", "dangling.json"}));
 
   const auto relative = AnalysisCheckpointStore::create("analysis.checkpoint.json", test_config());
   ASSERT_FALSE(relative);
@@ -181,7 +176,7 @@ TEST(CheckpointStore, RecordsEveryPhaseAndReadsItBack) {
     EXPECT_EQ(d->started_at, first.started_at);
     EXPECT_EQ(d->config, first.config);
   }
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c.json"}) << "no backup or temporary file stays";
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"c.json"}) << "no backup or temporary file stays";
 }
 
 TEST(CheckpointStore, CompletesStraightFromPrepared) {
@@ -201,7 +196,7 @@ TEST(CheckpointStore, OpenRestoresALoneBackup) {
   const fs::path path = dir / "c.json";
   write_document(dir / "c.json.previous", kelvanor::testing::disk::sample_checkpoint(Phase::InventoryComplete));
   EXPECT_EQ(opened(path), kelvanor::testing::disk::sample_checkpoint(Phase::InventoryComplete));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"c.json"});
 }
 
 TEST(CheckpointStore, OpenNeverUsesABackupInPlaceOfADamagedCheckpoint) {
@@ -224,7 +219,7 @@ TEST(CheckpointStore, OpenNeverUsesABackupInPlaceOfADamagedCheckpoint) {
   fs::remove(backup);
   write_document(backup, tampered);
   EXPECT_EQ(open_error(path), "Configuration error: disk analysis checkpoint integrity check failed");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c.json.previous"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"c.json.previous"});
 
   // A backup that is a folder or a link is refused by name.
   fs::remove(backup);
@@ -247,7 +242,7 @@ TEST(CheckpointStore, ReplaceRefusesWhatIsNoLongerTheCheckpointFile) {
   const auto gone = store.record_progress(event_of(store, 1, 1), 1);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display(), "IO error: No such file or directory (os error 2)");
-  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_TRUE(names_in_folder(dir.path()).empty());
 
   // A folder or a link at the name is never replaced or written through.
   fs::create_directory(path);
@@ -259,7 +254,7 @@ TEST(CheckpointStore, ReplaceRefusesWhatIsNoLongerTheCheckpointFile) {
   EXPECT_EQ(store.record_inventory(sample_inventory(), 1).error().display(),
             "Configuration error: checkpoint destination is not a regular file: " + path.string());
   EXPECT_EQ(read_file(dir / "target.json"), "someone else's");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"c.json", "target.json"}));
+  EXPECT_EQ(names_in_folder(dir.path()), (std::set<std::string>{"c.json", "target.json"}));
   // A failed record keeps what it set in memory.
   EXPECT_EQ(store.checkpoint.inventory, sample_inventory());
 }
@@ -269,7 +264,7 @@ TEST(CheckpointStore, AStaleBackupIsReplacedByTheNextWrite) {
   AnalysisCheckpointStore store = created(dir / "c.json");
   dir.write("c.json.previous", "left by an interrupted replace");
   ASSERT_TRUE(store.record_progress(event_of(store, 1, 1), 1));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"c.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"c.json"});
 }
 
 TEST(CheckpointStore, ArtifactsOfANameThatIsNotUtf8UseTheDefaultName) {
@@ -282,7 +277,7 @@ TEST(CheckpointStore, ArtifactsOfANameThatIsNotUtf8UseTheDefaultName) {
   TempDir dir;
   AnalysisCheckpointStore store = created(dir / "\xff.json");
   ASSERT_TRUE(store.record_progress(event_of(store, 1, 1), 1));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"\xff.json"});
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"\xff.json"});
 }
 
 // ---- A step of a replace fails -------------------------------------------------------------
@@ -321,7 +316,7 @@ TEST_P(CheckpointReplaceFailure, LeavesAVersionThatOpens) {
     EXPECT_EQ(store.checkpoint.inventory, sample_inventory()) << "memory keeps the change";
   }
 
-  const auto names = names_in(dir.path());
+  const auto names = names_in_folder(dir.path());
   EXPECT_EQ(names.contains("c.json"), c.checkpoint_left);
   EXPECT_EQ(names.contains("c.json.previous"), c.backup_left);
   const bool temp = std::ranges::any_of(names, [](const std::string& n) {
@@ -342,7 +337,7 @@ TEST_P(CheckpointReplaceFailure, LeavesAVersionThatOpens) {
   auto resumed = AnalysisCheckpointStore::open(path);
   ASSERT_TRUE(resumed);
   ASSERT_TRUE(resumed->record_complete(report_of(*resumed, resumed->checkpoint.active_elapsed_ms + 5)));
-  auto after = names_in(dir.path());
+  auto after = names_in_folder(dir.path());
   EXPECT_FALSE(after.contains("c.json.previous"));
   EXPECT_EQ(after.size(), c.temp_left ? 2u : 1u);
 }

@@ -358,9 +358,9 @@ TEST(RootRoles, MetadataSignaturesMustAllBeAuthorisedAndValid) {
           {"below threshold", both, {snap, ts}, "Signed timestamp metadata has 2 valid signature(s), below threshold 3"},
           {"descending ids reach the threshold", descending_ok, {ts, snap}, ""},
       };
-  for (const auto& [label, spec, sigs, error] : cases) {
+  for (const auto& [label, role, sigs, error] : cases) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(signature_error(root.verify_metadata_role("timestamp", spec, message, sigs, clock_at())), error);
+    EXPECT_EQ(signature_error(root.verify_metadata_role("timestamp", role, message, sigs, clock_at())), error);
   }
   // A root that expired since it was verified authorises nothing.
   EXPECT_EQ(signature_error(root.verify_timestamp_signatures(message, std::vector{ts}, clock_at(365 * kDaySeconds))),
