@@ -75,15 +75,20 @@ const std::vector<std::string>& default_scan_extensions() {
   return extensions;
 }
 
-Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) { return open_scan_target(path, false); }
+Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
+  return open_scan_target(path, ScanOpen::NoFollow);
+}
 
-Result<files::OpenedFile> open_scan_target(const fs::path& path, bool listed) {
-  auto opened = listed ? files::open_listed_regular_no_follow(path) : files::open_regular_no_follow(path);
+Result<files::OpenedFile> open_scan_target(const fs::path& path, ScanOpen how) {
+  auto opened = how == ScanOpen::Follow   ? files::open_regular_follow(path)
+                : how == ScanOpen::Listed ? files::open_listed_regular_no_follow(path)
+                                          : files::open_regular_no_follow(path);
   if (opened) return std::move(*opened);
   const files::ReadFailure& failure = opened.error();
   if (failure.reason != files::ReadFailure::Reason::NotRegular) return failure.to_error(path);
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
-  if (failure.step == files::ReadStep::InspectHandle) {
+  // Where links are followed, what stands behind them is the only thing that can be wrong.
+  if (how == ScanOpen::Follow || failure.step == files::ReadStep::InspectHandle) {
     return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular file: {}", shown));
   }
   // Found at the path, or at the open itself: a link swapped in after the path was examined,
@@ -92,8 +97,8 @@ Result<files::OpenedFile> open_scan_target(const fs::path& path, bool listed) {
 }
 
 Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t limit, platform::pages::PageBuffer& bytes,
-                                               bool listed) {
-  auto opened = open_scan_target(path, listed);
+                                               ScanOpen how) {
+  auto opened = open_scan_target(path, how);
   if (!opened) return opened.error();
   const files::FileInfo before = opened->info;
   if (before.kind != files::FileKind::Regular) {
@@ -115,9 +120,9 @@ Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t li
   return before;
 }
 
-Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit) {
+Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit, ScanOpen how) {
   ScanContent read;
-  auto info = read_scan_content_into(path, limit, read.bytes);
+  auto info = read_scan_content_into(path, limit, read.bytes, how);
   if (!info) return info.error();
   read.info = *info;
   return read;
@@ -189,7 +194,7 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path, bool liste
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
 
   ReusedBuffer buffer;
-  auto read = read_scan_content_into(path, max_file_size_, buffer.pages, listed);
+  auto read = read_scan_content_into(path, max_file_size_, buffer.pages, listed ? ScanOpen::Listed : ScanOpen::NoFollow);
   if (!read) return read.error();
   const std::span<const uint8_t> content = buffer.pages.bytes();
 

@@ -100,24 +100,38 @@ std::vector<std::vector<uint8_t>> decoded_script_payload_variants(std::span<cons
 // operating system's failures.
 Result<platform::files::OpenedFile> open_regular_file_no_follow(const std::filesystem::path& path);
 
-// A file's bytes read the way a scan reads them: opened as above, never more than `limit`
-// bytes, and unchanged (size and modification time) while they were read. Refusals (Scan):
-// those of open_regular_file_no_follow, "Not a file: {path}", "File too large ({read} >
-// {limit}): {path}" (read is the limit plus one), "File changed during scanning: {path}";
-// Io for the operating system's failures. Commands that inspect one user-named file read it
-// this way too, so a FIFO, a device or a link named by the user gets the scan's answer.
+// How a read reaches the file at a path.
+enum class ScanOpen {
+  // open_regular_file_no_follow: a link at the path is refused like a folder or a FIFO.
+  NoFollow,
+  // A name a folder listing has just typed as a regular file: the open comes first
+  // (platform::files::open_listed_regular_no_follow), with the same refusals.
+  Listed,
+  // A final link is followed to what it names, for a file a user names to one command. What
+  // it leads to must be a regular file: its type is looked at before anything is opened (so
+  // a FIFO or device, also behind a link, is never opened for reading) and again on the
+  // opened descriptor. Refusal (Scan): "Refusing to scan a non-regular file: {path}".
+  Follow,
+};
+
+// A file's bytes read the way a scan reads them: opened as `how` says, never more than
+// `limit` bytes, and unchanged (size and modification time) while they were read. Refusals
+// (Scan): those of the opening, "Not a file: {path}", "File too large ({read} > {limit}):
+// {path}" (read is the limit plus one), "File changed during scanning: {path}"; Io for the
+// operating system's failures. Commands that inspect one user-named file read it this way
+// too, so a FIFO or a device named by the user gets the scan's answer.
 struct ScanContent {
   platform::pages::PageBuffer bytes;
   platform::files::FileInfo info;  // as the file was opened
 };
-Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize);
+Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize,
+                                      ScanOpen how = ScanOpen::NoFollow);
 // The same into a buffer the caller keeps (and may reuse); returns the metadata as opened.
-// `listed`: a folder listing has just typed the name as a regular file, so the open comes
-// first (platform::files::open_listed_regular_no_follow).
 Result<platform::files::FileInfo> read_scan_content_into(const std::filesystem::path& path, uint64_t limit,
-                                                         platform::pages::PageBuffer& bytes, bool listed = false);
-// open_regular_file_no_follow, or for a listed name its open without the look at the path.
-Result<platform::files::OpenedFile> open_scan_target(const std::filesystem::path& path, bool listed);
+                                                         platform::pages::PageBuffer& bytes,
+                                                         ScanOpen how = ScanOpen::NoFollow);
+// The opening of a read, with its refusals.
+Result<platform::files::OpenedFile> open_scan_target(const std::filesystem::path& path, ScanOpen how);
 
 // ---- Default file selection ----
 
