@@ -111,12 +111,11 @@ void process_change(const notifications::Change& change, const filescanner::Scan
     if (queue.stopping()) return;
     const auto info = platform::files::stat_follow(path);
     if (!info || !info->is_regular()) continue;
-    auto result = scanner.scan_file(path);
-    if (!result) {
-      publish(queue, ScanSkipped{path, result.error().display()});
-    } else if (result->is_infected) {
-      publish(queue, Detection{std::move(*result)});
-    }
+    auto outcome = scanner.scan_file_outcome(path);
+    // An infected file whose archive could not be inspected is both a finding and a file not
+    // seen completely.
+    if (outcome.result && outcome.result->is_infected) publish(queue, Detection{std::move(*outcome.result)});
+    if (outcome.error) publish(queue, ScanSkipped{path, outcome.error->display()});
   }
 }
 

@@ -13,6 +13,8 @@
 // Published events, each logged first (target "kelvanor::scanner::realtime"):
 //   Detection     warning  "Real-time detection: {file} ({first threat's name, or 'unknown threat'})"
 //   ScanSkipped   debug    "Real-time scan skipped for {path}: {the scan error's display text}"
+//                          (an infected file whose archive could not be inspected gets a
+//                          Detection and then this)
 //   WatcherError  error    "Real-time watcher error: {message}": errors of the notification
 //                          service (the system's limit of watches, a lost queue, a watched
 //                          folder removed) and "File-notification channel closed unexpectedly",

@@ -182,6 +182,9 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   TempDir dir;
   const fs::path infected = dir.write("drop/payload.com", kelvanor::testing::eicar_test_string());
   const fs::path clean = dir.write("notes.txt", "nothing here");
+  // Known content behind a gzip signature that starts no gzip stream: a finding whose archive
+  // could not be inspected.
+  const fs::path damaged = dir.write("damaged.bin", "\x1f\x8b" + kelvanor::testing::eicar_test_string());
   fs::create_symlink(infected, dir / "link.com");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   auto script = std::make_shared<Script>();
@@ -191,14 +194,14 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   ASSERT_TRUE(receiver);
 
   script->feed(notifications::Change{{infected, clean, infected, dir / "drop", dir / "gone.com", dir / "pipe",
-                                      dir / "link.com"}});
+                                      dir / "link.com", damaged}});
   script->feed(notifications::ServiceError{"the queue overflowed"});
   script->feed(notifications::Change{{infected}});  // a new notification scans again
   script->feed(notifications::Closed{});
 
   std::vector<RealtimeEvent> seen;
   EXPECT_FALSE(receive_until(*receiver, seen, [](const RealtimeEvent&) { return false; }));  // until disconnected
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 7u);
   ASSERT_TRUE(is_detection_of(seen[0], infected));
   const ScanResult& result = std::get<Detection>(seen[0]).result;
   ASSERT_FALSE(result.threats.empty());
@@ -206,9 +209,14 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   EXPECT_EQ(seen[1], RealtimeEvent(ScanSkipped{dir / "link.com", "Scan error: Refusing to scan a non-regular or "
                                                                      "symbolic-link file: " +
                                                                          (dir / "link.com").string()}));
-  EXPECT_EQ(seen[2], RealtimeEvent(WatcherError{"the queue overflowed"}));
-  EXPECT_TRUE(is_detection_of(seen[3], infected));
-  EXPECT_EQ(seen[4], RealtimeEvent(WatcherError{"File-notification channel closed unexpectedly"}));
+  EXPECT_TRUE(is_detection_of(seen[2], damaged));
+  const auto* incomplete = std::get_if<ScanSkipped>(&seen[3]);
+  ASSERT_NE(incomplete, nullptr);
+  EXPECT_EQ(incomplete->path, damaged);
+  EXPECT_TRUE(incomplete->reason.starts_with("Scan error: Unable to inspect GZIP header: ")) << incomplete->reason;
+  EXPECT_EQ(seen[4], RealtimeEvent(WatcherError{"the queue overflowed"}));
+  EXPECT_TRUE(is_detection_of(seen[5], infected));
+  EXPECT_EQ(seen[6], RealtimeEvent(WatcherError{"File-notification channel closed unexpectedly"}));
 
   // The thread ended by itself; the watcher counts as running until stopped.
   EXPECT_TRUE(receiver->disconnected());
