@@ -1,9 +1,12 @@
 #include "scanner/realtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -307,6 +310,9 @@ TEST(RealtimeWatcherTest, DescribesEachEventAsItsLogLine) {
        "Real-time scan skipped for /d/y: Scan error: File changed during scanning: /d/y"},
       {WatcherError{"File-notification channel closed unexpectedly"},
        "Real-time watcher error: File-notification channel closed unexpectedly"},
+      {kelvanor::scanner::realtime::Rescanned{6, 1, 5},
+       "Real-time watcher walked its folders again after lost changes: 6 folder(s) watched, 1 stale watch(es) "
+       "dropped, 5 changed file(s) scanned"},
   };
   for (const auto& [event, line] : cases) EXPECT_EQ(kelvanor::scanner::realtime::describe(event), line);
 }
@@ -336,6 +342,87 @@ TEST(RealtimeWatcherTest, FindsTestFilesWrittenUnderWatchedAndNewFoldersOnInotif
   }
   watcher.stop();
   EXPECT_TRUE(receiver->disconnected());
+}
+
+// Hands over the system's notifications only while the test lets it: while held, the
+// kernel's queue fills as if the watcher were busy scanning.
+struct ReaderGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void let_through() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class HeldInotifySource : public notifications::NotificationSource {
+ public:
+  HeldInotifySource(std::unique_ptr<notifications::NotificationSource> inner, std::shared_ptr<ReaderGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  Result<void> watch_recursive(const fs::path& folder) override { return inner_->watch_recursive(folder); }
+  notifications::Notification next(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->changed.wait_for(lock, timeout, [this] { return gate_->open; })) return notifications::TimedOut{};
+    lock.unlock();
+    return inner_->next(timeout);
+  }
+
+ private:
+  std::unique_ptr<notifications::NotificationSource> inner_;
+  std::shared_ptr<ReaderGate> gate_;
+};
+
+// Fills the kernel's queue past its limit (see the platform tests): false when the limit
+// cannot be read or is too large to reach here.
+bool overflow_watcher_queue(const fs::path& folder) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 0;
+  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
+  const fs::path files[] = {folder / "flood-a", folder / "flood-b"};
+  for (size_t i = 0; i < limit + 16; ++i) {
+    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+// One lost queue does not leave the watcher blind: the file written in a folder made while
+// changes were lost is scanned, the walk again is reported, and a file written in that folder
+// later is found as it appears.
+TEST(RealtimeWatcherTest, AfterALostQueueFilesInFoldersMadeMeanwhileAreFound) {
+  TempDir dir;
+  auto gate = std::make_shared<ReaderGate>();
+  RealtimeWatcher watcher(make_scanner(), [gate]() -> Result<std::unique_ptr<notifications::NotificationSource>> {
+    auto inner = notifications::open_inotify_source();
+    if (!inner) return inner.error();
+    return std::unique_ptr<notifications::NotificationSource>(
+        std::make_unique<HeldInotifySource>(std::move(*inner), gate));
+  });
+  ASSERT_TRUE(watcher.add_watch(dir.path()));
+  auto receiver = watcher.start_with_events();
+  ASSERT_TRUE(receiver) << receiver.error().display();
+  if (!overflow_watcher_queue(dir.path())) {
+    gate->let_through();
+    GTEST_SKIP() << "the system queues too many events to overflow here";
+  }
+  const fs::path during = dir.write("made/during.com", kelvanor::testing::eicar_test_string());
+  gate->let_through();
+
+  std::vector<RealtimeEvent> seen;
+  ASSERT_TRUE(receive_until(*receiver, seen, [](const RealtimeEvent& e) {
+    return std::holds_alternative<kelvanor::scanner::realtime::Rescanned>(e);
+  }));
+  EXPECT_EQ(seen.front(), RealtimeEvent(WatcherError{notifications::queue_overflow_message()}));
+  EXPECT_TRUE(std::ranges::any_of(seen, [&](const RealtimeEvent& e) { return is_detection_of(e, during); }));
+
+  const fs::path later = dir.write("made/later.com", kelvanor::testing::eicar_test_string());
+  EXPECT_TRUE(receive_until(*receiver, seen, [&](const RealtimeEvent& e) { return is_detection_of(e, later); }));
+  watcher.stop();
 }
 
 }  // namespace
