@@ -50,10 +50,17 @@ std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-// A read of the target that the scan refuses (a FIFO, a device, a link, a file over the
-// size limit) is the command's error, and so is a missing target; one the system fails
-// otherwise (unreadable) is not.
+// A read of the target that the scan refuses (a folder, a FIFO or a device, also behind a
+// link; a file over the size limit) is the command's error, and so is a missing target; one
+// the system fails otherwise (unreadable) is not.
 bool is_refusal(const KelvanorError& error) { return error.kind() == KelvanorError::Kind::Scan; }
+
+// The file a user names to one of these commands: a link is followed to the file it names,
+// but only a regular file is ever opened, so a FIFO or device behind a name cannot hang or
+// flood the command.
+Result<filescanner::ScanContent> read_named_file(const std::filesystem::path& path) {
+  return filescanner::read_scan_content(path, filescanner::kMaxFileSize, filescanner::ScanOpen::Follow);
+}
 
 // The sample rule every "yara scan" carries: the standard anti-malware test string, anywhere.
 yara::YaraRule sample_rule() {
@@ -87,7 +94,7 @@ Result<void> yara_scan(NoEngine&, const SubcommandCall& call) {
   }
   matcher.add_rule(sample_rule());
 
-  auto content = filescanner::read_scan_content(target);
+  auto content = read_named_file(target);
   if (!content) {
     if (is_refusal(content.error())) return content.error();
     return files::is_not_found(content.error()) ? Result<void>(target_not_found(target)) : kelvanor::ok();
@@ -146,9 +153,9 @@ Result<void> run_heuristic_command(CommandContext& context) {
     fmt::print(out, "❌ File not found: {}\n", escape_controls(path));
     return files::is_not_found(exists.error()) ? target_not_found(path) : exists.error();
   }
-  // Read as a scan reads a file: a FIFO or device is refused at once instead of hanging the
-  // command or filling its memory.
-  auto content = filescanner::read_scan_content(path);
+  // Read as a scan reads a file, but through a link: a folder, FIFO or device is refused at
+  // once instead of hanging the command or filling its memory.
+  auto content = read_named_file(path);
   if (!content) return content.error();
   const std::span<const uint8_t> bytes = content->bytes.bytes();
 

@@ -339,9 +339,14 @@ Result<void> run_scan_command(CommandContext& context) {
     outcome.errors = std::move(report.errors);
   } else if (kind && kind->is_regular()) {
     if (!options.json) fmt::print(out, "📄 Scanning file: {}\n", shown);
-    auto result = scanner.scan_file(target);
-    if (!result) return result.error();
-    outcome.results.push_back(std::move(*result));
+    auto scanned = scanner.scan_file_outcome(target);
+    if (!scanned.result) return std::move(*scanned.error);
+    outcome.results.push_back(std::move(*scanned.result));
+    // An infected file whose archive could not be inspected: the finding is reported (and
+    // quarantined on request), and the scan is incomplete, as in a folder.
+    if (scanned.error) {
+      outcome.errors.push_back(fmt::format("{}: {}", kelvanor::platform::utf8::to_lossy(target), scanned.error->display()));
+    }
   } else {
     if (auto emitted = emit_document(out, options, build_path_not_found_json(target)); !emitted) return emitted.error();
     if (!options.json) fmt::print(out, "❌ Path not found: {}\n", shown);

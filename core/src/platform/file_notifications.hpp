@@ -19,14 +19,26 @@
 //     (fs.inotify.max_queued_events: changes were lost) are reported as errors, never
 //     passed over in silence; so is the removal of a folder the caller asked to watch.
 //
+// After a queue overflow nothing that happened meanwhile is known: folders may have been made,
+// moved in or out, files written. So the source walks every watched tree again as at the
+// start (no links followed): it watches the folders that have no watch, drops the watches of
+// folders no longer in a tree, and delivers the files changed since the last moment every
+// change had been read (by the later of their modification and status-change times, which a
+// rename or a copy that keeps the old modification time still moves; every file when that
+// moment or a file's times are unknown, and every file of a folder that had no watch). A
+// Rescanned notification then says that the trees are watched again. A file written before
+// that moment and only closed after it, while changes were being lost, is not found again.
+//
 // Memory: the kernel queues the changes; the source holds one read batch, the watch table
-// (one entry per watched folder, bounded by the system's limit) and a list of new folders
-// still to list, delivered at most kMaxPathsPerChange paths at a time.
+// (one entry per watched folder, bounded by the system's limit), a list of new folders
+// still to list and at most one walk again of the trees, delivered at most
+// kMaxPathsPerChange paths at a time.
 //
 // A source has a single owner; its calls need exclusive access.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +59,15 @@ struct ServiceError {
   std::string message;
   bool operator==(const ServiceError&) const = default;
 };
+// The watched trees were walked again after changes were lost: the files it found changed were
+// delivered before this, every folder in the trees is watched again and watches of folders
+// that left them are dropped.
+struct Rescanned {
+  uint64_t folders_watched = 0;        // folders of the trees, the watched ones included
+  uint64_t stale_watches_dropped = 0;  // folders that had left the trees
+  uint64_t files_delivered = 0;        // changed (or not yet seen) files handed on
+  bool operator==(const Rescanned&) const = default;
+};
 // Nothing arrived in the time given.
 struct TimedOut {
   bool operator==(const TimedOut&) const = default;
@@ -55,7 +76,7 @@ struct TimedOut {
 struct Closed {
   bool operator==(const Closed&) const = default;
 };
-using Notification = std::variant<Change, ServiceError, TimedOut, Closed>;
+using Notification = std::variant<Change, ServiceError, Rescanned, TimedOut, Closed>;
 
 class NotificationSource {
  public:
@@ -70,6 +91,9 @@ class NotificationSource {
 
 // The most paths one Change carries when a new folder's files are delivered.
 inline constexpr size_t kMaxPathsPerChange = 1024;
+// After changes were lost, files changed up to this long before the last complete read are
+// delivered too: some file systems keep times in whole seconds or in two-second steps.
+inline constexpr std::chrono::seconds kRescanTimeMargin{2};
 
 // An inotify source. Errors (Io): the system refuses a new inotify instance (its limit of
 // instances per user, fs.inotify.max_user_instances).

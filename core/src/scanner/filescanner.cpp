@@ -75,15 +75,20 @@ const std::vector<std::string>& default_scan_extensions() {
   return extensions;
 }
 
-Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) { return open_scan_target(path, false); }
+Result<files::OpenedFile> open_regular_file_no_follow(const fs::path& path) {
+  return open_scan_target(path, ScanOpen::NoFollow);
+}
 
-Result<files::OpenedFile> open_scan_target(const fs::path& path, bool listed) {
-  auto opened = listed ? files::open_listed_regular_no_follow(path) : files::open_regular_no_follow(path);
+Result<files::OpenedFile> open_scan_target(const fs::path& path, ScanOpen how) {
+  auto opened = how == ScanOpen::Follow   ? files::open_regular_follow(path)
+                : how == ScanOpen::Listed ? files::open_listed_regular_no_follow(path)
+                                          : files::open_regular_no_follow(path);
   if (opened) return std::move(*opened);
   const files::ReadFailure& failure = opened.error();
   if (failure.reason != files::ReadFailure::Reason::NotRegular) return failure.to_error(path);
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
-  if (failure.step == files::ReadStep::InspectHandle) {
+  // Where links are followed, what stands behind them is the only thing that can be wrong.
+  if (how == ScanOpen::Follow || failure.step == files::ReadStep::InspectHandle) {
     return KelvanorError::Scan(fmt::format("Refusing to scan a non-regular file: {}", shown));
   }
   // Found at the path, or at the open itself: a link swapped in after the path was examined,
@@ -92,8 +97,8 @@ Result<files::OpenedFile> open_scan_target(const fs::path& path, bool listed) {
 }
 
 Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t limit, platform::pages::PageBuffer& bytes,
-                                               bool listed) {
-  auto opened = open_scan_target(path, listed);
+                                               ScanOpen how) {
+  auto opened = open_scan_target(path, how);
   if (!opened) return opened.error();
   const files::FileInfo before = opened->info;
   if (before.kind != files::FileKind::Regular) {
@@ -115,9 +120,9 @@ Result<files::FileInfo> read_scan_content_into(const fs::path& path, uint64_t li
   return before;
 }
 
-Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit) {
+Result<ScanContent> read_scan_content(const fs::path& path, uint64_t limit, ScanOpen how) {
   ScanContent read;
-  auto info = read_scan_content_into(path, limit, read.bytes);
+  auto info = read_scan_content_into(path, limit, read.bytes, how);
   if (!info) return info.error();
   read.info = *info;
   return read;
@@ -168,29 +173,36 @@ std::shared_ptr<Scanner> Scanner::create(std::shared_ptr<signatures::database::S
 
 Scanner::~Scanner() = default;
 
-Result<ScanResult> Scanner::scan_file(const fs::path& path) const { return scan_file_opening(path, false); }
+Result<ScanResult> Scanner::scan_file(const fs::path& path) const {
+  FileScanOutcome outcome = scan_file_opening(path, false);
+  if (outcome.result) return std::move(*outcome.result);
+  return std::move(*outcome.error);
+}
 
-Result<ScanResult> Scanner::scan_listed_file(const fs::path& path) const { return scan_file_opening(path, true); }
+FileScanOutcome Scanner::scan_file_outcome(const fs::path& path) const { return scan_file_opening(path, false); }
 
-Result<ScanResult> Scanner::scan_file_opening(const fs::path& path, bool listed) const {
+FileScanOutcome Scanner::scan_listed_file(const fs::path& path) const { return scan_file_opening(path, true); }
+
+FileScanOutcome Scanner::scan_file_opening(const fs::path& path, bool listed) const {
   // Allocation failures inside the libraries a scan drives surface as exceptions; a scan
   // reports them as its error instead of letting them leave the engine.
   try {
     return scan_file_unchecked(path, listed);
   } catch (const std::bad_alloc&) {
-    return IoError::from_kind(IoErrorKind::OutOfMemory);
+    return {.error = IoError::from_kind(IoErrorKind::OutOfMemory)};
   } catch (const std::exception& e) {
-    return KelvanorError::Scan(fmt::format("{}: {}", platform::utf8::path_to_utf8_lossy(path), e.what()));
+    return {.error = KelvanorError::Scan(fmt::format("{}: {}", platform::utf8::path_to_utf8_lossy(path), e.what()))};
   }
 }
 
-Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path, bool listed) const {
+FileScanOutcome Scanner::scan_file_unchecked(const fs::path& path, bool listed) const {
   const auto start = std::chrono::steady_clock::now();
   const std::string shown = platform::utf8::path_to_utf8_lossy(path);
+  const auto failed = [](KelvanorError error) { return FileScanOutcome{.error = std::move(error)}; };
 
   ReusedBuffer buffer;
-  auto read = read_scan_content_into(path, max_file_size_, buffer.pages, listed);
-  if (!read) return read.error();
+  auto read = read_scan_content_into(path, max_file_size_, buffer.pages, listed ? ScanOpen::Listed : ScanOpen::NoFollow);
+  if (!read) return failed(std::move(read.error()));
   const std::span<const uint8_t> content = buffer.pages.bytes();
 
   ScanResult result;
@@ -198,30 +210,37 @@ Result<ScanResult> Scanner::scan_file_unchecked(const fs::path& path, bool liste
   result.file_size = content.size();
   if (content.empty() && !is_recognized_archive_path(path)) {
     result.scan_time_ms = elapsed_ms(start);
-    return result;
+    return {.result = std::move(result)};
   }
-  if (auto refused = reject_unsupported_archive(path, shown, content); !refused) return refused.error();
+  if (auto refused = reject_unsupported_archive(path, shown, content); !refused) return failed(refused.error());
 
   result.hash = signatures::database::SignatureDatabase::compute_sha256(content);
   auto threats = detect_content_threats(shown, content, result.hash);
-  if (!threats) return threats.error();
+  if (!threats) return failed(std::move(threats.error()));
   result.threats = std::move(*threats);
 
   const MemberDetector detect = [this](std::string_view name, std::span<const uint8_t> bytes, std::string_view sha256) {
     return detect_content_threats(name, bytes, sha256);
   };
   auto inspected = inspect_archive(path, shown, content, detect);
-  if (!inspected) return inspected.error();
-  if (*inspected) {
-    auto& outcome = **inspected;
-    result.threats.insert(result.threats.end(), std::make_move_iterator(outcome.outcome.threats.begin()),
-                          std::make_move_iterator(outcome.outcome.threats.end()));
-    result.archive_inspection = outcome.inspection();
+  FileScanOutcome outcome;
+  if (!inspected) {
+    // What the whole file's detection found is a finding whatever its archive structure: a
+    // known file that merely looks like an archive is reported infected, and the failed
+    // inspection goes along as the error that leaves the file's scan incomplete.
+    if (result.threats.empty()) return failed(std::move(inspected.error()));
+    outcome.error = std::move(inspected.error());
+  } else if (*inspected) {
+    auto& archive = **inspected;
+    result.threats.insert(result.threats.end(), std::make_move_iterator(archive.outcome.threats.begin()),
+                          std::make_move_iterator(archive.outcome.threats.end()));
+    result.archive_inspection = archive.inspection();
   }
 
   result.scan_time_ms = elapsed_ms(start);
   result.is_infected = !result.threats.empty();
-  return result;
+  outcome.result = std::move(result);
+  return outcome;
 }
 
 DirectoryScanReport Scanner::scan_directory_report(const fs::path& root) const {

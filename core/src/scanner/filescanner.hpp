@@ -10,7 +10,8 @@
 //
 // Errors: KelvanorError::Io for operating-system failures, KelvanorError::Scan for refusals
 // and safety limits (texts below); errors of the archive inspection and of the script payload
-// search pass through unchanged.
+// search pass through unchanged. A failed archive inspection never hides what the detection
+// on the whole file found: such a file is reported infected along with the error.
 
 #include <cstddef>
 #include <cstdint>
@@ -100,24 +101,38 @@ std::vector<std::vector<uint8_t>> decoded_script_payload_variants(std::span<cons
 // operating system's failures.
 Result<platform::files::OpenedFile> open_regular_file_no_follow(const std::filesystem::path& path);
 
-// A file's bytes read the way a scan reads them: opened as above, never more than `limit`
-// bytes, and unchanged (size and modification time) while they were read. Refusals (Scan):
-// those of open_regular_file_no_follow, "Not a file: {path}", "File too large ({read} >
-// {limit}): {path}" (read is the limit plus one), "File changed during scanning: {path}";
-// Io for the operating system's failures. Commands that inspect one user-named file read it
-// this way too, so a FIFO, a device or a link named by the user gets the scan's answer.
+// How a read reaches the file at a path.
+enum class ScanOpen {
+  // open_regular_file_no_follow: a link at the path is refused like a folder or a FIFO.
+  NoFollow,
+  // A name a folder listing has just typed as a regular file: the open comes first
+  // (platform::files::open_listed_regular_no_follow), with the same refusals.
+  Listed,
+  // A final link is followed to what it names, for a file a user names to one command. What
+  // it leads to must be a regular file: its type is looked at before anything is opened (so
+  // a FIFO or device, also behind a link, is never opened for reading) and again on the
+  // opened descriptor. Refusal (Scan): "Refusing to scan a non-regular file: {path}".
+  Follow,
+};
+
+// A file's bytes read the way a scan reads them: opened as `how` says, never more than
+// `limit` bytes, and unchanged (size and modification time) while they were read. Refusals
+// (Scan): those of the opening, "Not a file: {path}", "File too large ({read} > {limit}):
+// {path}" (read is the limit plus one), "File changed during scanning: {path}"; Io for the
+// operating system's failures. Commands that inspect one user-named file read it this way
+// too, so a FIFO or a device named by the user gets the scan's answer.
 struct ScanContent {
   platform::pages::PageBuffer bytes;
   platform::files::FileInfo info;  // as the file was opened
 };
-Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize);
+Result<ScanContent> read_scan_content(const std::filesystem::path& path, uint64_t limit = kMaxFileSize,
+                                      ScanOpen how = ScanOpen::NoFollow);
 // The same into a buffer the caller keeps (and may reuse); returns the metadata as opened.
-// `listed`: a folder listing has just typed the name as a regular file, so the open comes
-// first (platform::files::open_listed_regular_no_follow).
 Result<platform::files::FileInfo> read_scan_content_into(const std::filesystem::path& path, uint64_t limit,
-                                                         platform::pages::PageBuffer& bytes, bool listed = false);
-// open_regular_file_no_follow, or for a listed name its open without the look at the path.
-Result<platform::files::OpenedFile> open_scan_target(const std::filesystem::path& path, bool listed);
+                                                         platform::pages::PageBuffer& bytes,
+                                                         ScanOpen how = ScanOpen::NoFollow);
+// The opening of a read, with its refusals.
+Result<platform::files::OpenedFile> open_scan_target(const std::filesystem::path& path, ScanOpen how);
 
 // ---- Default file selection ----
 
@@ -151,6 +166,18 @@ struct DirectoryScanReport {
   bool operator==(const DirectoryScanReport&) const = default;
 };
 
+// ---- One file's scan ----
+
+// A scan's answer where both halves can matter: a result, an error, or both. Both when the
+// detection on the whole file found threats and the archive inspection after it failed: the
+// threats stand, so `result` is infected (with no archive inspection), and `error` says why the
+// file was not seen completely. A clean file whose inspection fails has only the error: its
+// members were not all seen, so it cannot be called clean.
+struct FileScanOutcome {
+  std::optional<common::types::ScanResult> result = std::nullopt;
+  std::optional<KelvanorError> error = std::nullopt;
+};
+
 // ---- The scanner ----
 
 class Scanner {
@@ -181,6 +208,11 @@ class Scanner {
   // "Not a file: {path}", "File too large ({read} > {limit}): {path}" (read is the limit plus
   // one), "File changed during scanning: {path}", and for RAR and 7z files "Archive format is
   // recognized but not supported for content inspection; scan is incomplete: {path}".
+  // Every error of the archive inspection, and of the tests that choose it, is an error of the
+  // scan, except after the detection on the whole file found threats (see FileScanOutcome).
+  FileScanOutcome scan_file_outcome(const std::filesystem::path& path) const;
+  // scan_file_outcome for a caller that takes one answer: the result when there is one (an
+  // infected file whose archive inspection failed is reported infected), else the error.
   Result<common::types::ScanResult> scan_file(const std::filesystem::path& path) const;
 
   // The detection chain on one buffer: the first of SHA-256, MD5, rules, byte patterns that
@@ -205,7 +237,7 @@ class Scanner {
   // and counters dropped. No step fails.
   Result<std::vector<common::types::ScanResult>> scan_directory(std::string_view root) const;
 
-  // Scans the paths on the shared thread pool; one outcome per path, in input order.
+  // Scans the paths on the shared thread pool; one scan_file answer per path, in input order.
   std::vector<Result<common::types::ScanResult>> scan_files(std::span<const std::filesystem::path> paths) const;
 
  private:
@@ -215,10 +247,10 @@ class Scanner {
                                                  std::string_view sha256) const;
   std::optional<common::types::Threat> match_byte_patterns(std::string_view path, std::span<const uint8_t> bytes,
                                                            std::string_view sha256) const;
-  // scan_file for a name the walk has just listed as a regular file.
-  Result<common::types::ScanResult> scan_listed_file(const std::filesystem::path& path) const;
-  Result<common::types::ScanResult> scan_file_opening(const std::filesystem::path& path, bool listed) const;
-  Result<common::types::ScanResult> scan_file_unchecked(const std::filesystem::path& path, bool listed) const;
+  // scan_file_outcome for a name the walk has just listed as a regular file.
+  FileScanOutcome scan_listed_file(const std::filesystem::path& path) const;
+  FileScanOutcome scan_file_opening(const std::filesystem::path& path, bool listed) const;
+  FileScanOutcome scan_file_unchecked(const std::filesystem::path& path, bool listed) const;
   DirectoryScanReport walk(const std::filesystem::path& root, bool all_files, bool keep_walker_errors) const;
 
   common::types::KelvanorConfig config_;

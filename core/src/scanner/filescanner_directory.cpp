@@ -97,7 +97,7 @@ struct WalkTask {
   bool selected = true;
   std::optional<DefaultScanCandidate> candidate;
   std::optional<KelvanorError> sniff_error;
-  std::optional<Result<ScanResult>> outcome;
+  std::optional<FileScanOutcome> outcome;
 };
 
 constexpr size_t kEntriesInFlightPerThread = 64;
@@ -185,7 +185,7 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
       }
       if (task.selected) task.outcome.emplace(scan_listed_file(task.entry.path));
     } catch (const std::bad_alloc&) {
-      task.outcome.emplace(IoError::from_kind(IoErrorKind::OutOfMemory));
+      task.outcome.emplace(FileScanOutcome{.error = IoError::from_kind(IoErrorKind::OutOfMemory)});
     }
   };
 
@@ -219,11 +219,11 @@ DirectoryScanReport Scanner::walk(const fs::path& root, bool all_files, bool kee
       common::log::log(row.level, kLogTarget, "{}: {}", row.message, shown);
     }
     if (!task.outcome) return;
-    if (*task.outcome) {
-      report.results.push_back(std::move(**task.outcome));
-      return;
-    }
-    std::string text = fmt::format("{}: {}", shown, task.outcome->error().display());
+    // An infected file whose archive inspection failed has both: it is counted and handed on
+    // as a finding, and its error still says that the scan is incomplete.
+    if (task.outcome->result) report.results.push_back(std::move(*task.outcome->result));
+    if (!task.outcome->error) return;
+    std::string text = fmt::format("{}: {}", shown, task.outcome->error->display());
     common::log::warn(kLogTarget, "Scan error: {}", text);
     if (keep_walker_errors) report.errors.push_back(std::move(text));
   };

@@ -96,6 +96,8 @@ void publish(detail::EventQueue& queue, RealtimeEvent event) {
     common::log::warn(kTarget, "{}", describe(event));
   } else if (std::holds_alternative<ScanSkipped>(event)) {
     common::log::debug(kTarget, "{}", describe(event));
+  } else if (std::holds_alternative<Rescanned>(event)) {
+    common::log::info(kTarget, "{}", describe(event));
   } else {
     common::log::error(kTarget, "{}", describe(event));
   }
@@ -111,12 +113,11 @@ void process_change(const notifications::Change& change, const filescanner::Scan
     if (queue.stopping()) return;
     const auto info = platform::files::stat_follow(path);
     if (!info || !info->is_regular()) continue;
-    auto result = scanner.scan_file(path);
-    if (!result) {
-      publish(queue, ScanSkipped{path, result.error().display()});
-    } else if (result->is_infected) {
-      publish(queue, Detection{std::move(*result)});
-    }
+    auto outcome = scanner.scan_file_outcome(path);
+    // An infected file whose archive could not be inspected is both a finding and a file not
+    // seen completely.
+    if (outcome.result && outcome.result->is_infected) publish(queue, Detection{std::move(*outcome.result)});
+    if (outcome.error) publish(queue, ScanSkipped{path, outcome.error->display()});
   }
 }
 
@@ -135,6 +136,9 @@ void run(std::unique_ptr<notifications::NotificationSource> source, std::shared_
       process_change(*change, *scanner, *queue);
     } else if (const auto* error = std::get_if<notifications::ServiceError>(&item)) {
       publish(*queue, WatcherError{error->message});
+    } else if (const auto* rescanned = std::get_if<notifications::Rescanned>(&item)) {
+      publish(*queue, Rescanned{rescanned->folders_watched, rescanned->stale_watches_dropped,
+                                rescanned->files_delivered});
     } else if (std::holds_alternative<notifications::Closed>(item)) {
       publish(*queue, WatcherError{std::string(kChannelClosedMessage)});
       break;
@@ -156,6 +160,12 @@ std::string describe(const RealtimeEvent& event) {
   }
   if (const auto* skipped = std::get_if<ScanSkipped>(&event)) {
     return fmt::format("Real-time scan skipped for {}: {}", display(skipped->path), skipped->reason);
+  }
+  if (const auto* rescanned = std::get_if<Rescanned>(&event)) {
+    return fmt::format(
+        "Real-time watcher walked its folders again after lost changes: {} folder(s) watched, {} stale watch(es) "
+        "dropped, {} changed file(s) scanned",
+        rescanned->folders_watched, rescanned->stale_watches_dropped, rescanned->files_scanned);
   }
   return fmt::format("Real-time watcher error: {}", std::get<WatcherError>(event).message);
 }

@@ -13,10 +13,17 @@
 // Published events, each logged first (target "kelvanor::scanner::realtime"):
 //   Detection     warning  "Real-time detection: {file} ({first threat's name, or 'unknown threat'})"
 //   ScanSkipped   debug    "Real-time scan skipped for {path}: {the scan error's display text}"
+//                          (an infected file whose archive could not be inspected gets a
+//                          Detection and then this)
 //   WatcherError  error    "Real-time watcher error: {message}": errors of the notification
 //                          service (the system's limit of watches, a lost queue, a watched
 //                          folder removed) and "File-notification channel closed unexpectedly",
 //                          after which the thread ends by itself.
+//   Rescanned     info     "Real-time watcher walked its folders again after lost changes: {n}
+//                          folder(s) watched, {n} stale watch(es) dropped, {n} changed file(s)
+//                          scanned": after a lost queue (reported as a WatcherError first) the
+//                          service watched the trees again and the files changed meanwhile were
+//                          scanned; their findings came before this event.
 // A changed path that is not an existing regular file (links followed: a removed file, a
 // folder, a FIFO, a device) is passed over without an event; the scan itself refuses links
 // and never opens anything but a regular file. Paths named twice in one notification are
@@ -35,13 +42,15 @@
 //
 // Memory: the kernel queues the changes; at most kMaxQueuedEvents events wait for the caller
 // (the thread waits for room, and the kernel's queue then reports an overflow as a
-// WatcherError rather than the process growing without bound).
+// WatcherError, followed by a walk again of the trees and a Rescanned event, rather than the
+// process growing without bound).
 //
 // The watcher has a single owner: add_watch, start and stop need exclusive access. Events are
 // received on any thread.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,7 +84,15 @@ struct WatcherError {
   std::string message;
   bool operator==(const WatcherError&) const = default;
 };
-using RealtimeEvent = std::variant<Detection, ScanSkipped, WatcherError>;
+// Changes were lost and the watched trees were walked again: every folder in them is watched
+// again and the files changed meanwhile were scanned.
+struct Rescanned {
+  uint64_t folders_watched = 0;
+  uint64_t stale_watches_dropped = 0;
+  uint64_t files_scanned = 0;  // changed files handed on by the walk (each scanned if regular)
+  bool operator==(const Rescanned&) const = default;
+};
+using RealtimeEvent = std::variant<Detection, ScanSkipped, WatcherError, Rescanned>;
 
 // The log line of an event (without its level).
 std::string describe(const RealtimeEvent& event);

@@ -33,18 +33,25 @@ TEST(HeuristicCommandTest, ReportsVerdictsUsageAndErrors) {
       {"missing", {"heuristic", "nope.bin"}, 1, "❌ File not found: nope.bin\n",
        "Error: NotFound(\"path not found: nope.bin\")"},
       {"clean", {"heuristic", "clean.txt", "ignored"}, 0, "✅ No heuristic threats detected\n", ""},
-      // The file is read as a scan reads it: a folder, a link, a FIFO or a device is refused
-      // at once, before anything is opened for reading.
-      {"folder", {"heuristic", "."}, 1, "",
-       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: .\")"},
-      {"link", {"heuristic", "link.txt"}, 1, "",
-       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: link.txt\")"},
-      {"fifo", {"heuristic", "pipe"}, 1, "", "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: pipe\")"},
-      {"device", {"heuristic", "/dev/zero"}, 1, "",
-       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: /dev/zero\")"},
+      // A link is followed to the file it names; a folder, a FIFO or a device, named directly
+      // or through a link, is refused at once, before anything is opened for reading.
+      {"link", {"heuristic", "link.ps1"}, 0,
+       "⚠️ Heuristic analysis found 1 threat(s):\n  Heuristic.Script.EncodedCommand (severity: High)\n", ""},
+      {"dangling link", {"heuristic", "dangling.txt"}, 1, "❌ File not found: dangling.txt\n",
+       "Error: NotFound(\"path not found: dangling.txt\")"},
+      {"folder", {"heuristic", "."}, 1, "", "Error: Scan(\"Refusing to scan a non-regular file: .\")"},
+      {"link to folder", {"heuristic", "folder-link"}, 1, "",
+       "Error: Scan(\"Refusing to scan a non-regular file: folder-link\")"},
+      {"fifo", {"heuristic", "pipe"}, 1, "", "Error: Scan(\"Refusing to scan a non-regular file: pipe\")"},
+      {"link to fifo", {"heuristic", "pipe-link"}, 1, "",
+       "Error: Scan(\"Refusing to scan a non-regular file: pipe-link\")"},
+      {"device", {"heuristic", "/dev/zero"}, 1, "", "Error: Scan(\"Refusing to scan a non-regular file: /dev/zero\")"},
   };
-  std::filesystem::create_symlink("clean.txt", dir / "link.txt");
+  std::filesystem::create_symlink("dropper.ps1", dir / "link.ps1");
+  std::filesystem::create_symlink("missing.txt", dir / "dangling.txt");
+  std::filesystem::create_directory_symlink(".", dir / "folder-link");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("pipe", dir / "pipe-link");
   for (const auto& c : cases) {
     auto options = cli_options(dir);
     options.timeout_seconds = 20;  // a command that waits on the FIFO fails here, not at the suite's limit
@@ -79,17 +86,24 @@ TEST(YaraCommandTest, ScanMatchesTheSampleRuleWithoutARuleFolder) {
   f.dir.write("work/sample.txt", "prefix " + kelvanor::testing::eicar_test_string() + " suffix");
   f.dir.write("work/clean.txt", "nothing to see");
   ASSERT_EQ(::mkfifo((f.dir / "work/pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("sample.txt", f.dir / "work/sample-link");
+  std::filesystem::create_symlink("pipe", f.dir / "work/pipe-link");
   const std::vector<CommandCase> cases = {
       {"match", {"yara", "scan", "sample.txt"}, 0,
        "📜 YARA scan: sample.txt\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n", ""},
       {"clean", {"yara", "scan", "clean.txt"}, 0, "📜 YARA scan: clean.txt\n   ✅ No YARA rules matched\n", ""},
       {"missing target", {"yara", "scan", "missing.bin"}, 1, "📜 YARA scan: missing.bin\n",
        "Error: NotFound(\"path not found: missing.bin\")\n"},
-      // What a scan refuses ends the command with the scan's text.
+      // A link is followed to the file it names.
+      {"link target", {"yara", "scan", "sample-link"}, 0,
+       "📜 YARA scan: sample-link\n   ⚠️  1 rule(s) matched:\n   🔴 eicar_test (strings: $a)\n", ""},
+      // What a scan refuses, named directly or through a link, ends the command with its text.
       {"fifo target", {"yara", "scan", "pipe"}, 1, "📜 YARA scan: pipe\n",
-       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: pipe\")\n"},
+       "Error: Scan(\"Refusing to scan a non-regular file: pipe\")\n"},
+      {"link to fifo", {"yara", "scan", "pipe-link"}, 1, "📜 YARA scan: pipe-link\n",
+       "Error: Scan(\"Refusing to scan a non-regular file: pipe-link\")\n"},
       {"device target", {"yara", "scan", "/dev/zero"}, 1, "📜 YARA scan: /dev/zero\n",
-       "Error: Scan(\"Refusing to scan a non-regular or symbolic-link file: /dev/zero\")\n"},
+       "Error: Scan(\"Refusing to scan a non-regular file: /dev/zero\")\n"},
       {"no target", {"yara", "scan"}, 0, "", ""},
       {"no subcommand", {"yara"}, 0,
        "📜 YARA Scanner:\n   scan <path>      — Scan file with YARA rules\n   rules            — List available YARA rules\n",

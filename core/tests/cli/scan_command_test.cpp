@@ -201,6 +201,35 @@ TEST_F(ScanCommandTest, AScanThatSkippedSomePathsStillSucceeds) {
       << r.out;
 }
 
+// A known file that starts like a gzip stream but is none: its archive test fails, and still
+// the finding counts, is reported and can be quarantined, while the scan says it is incomplete.
+TEST_F(ScanCommandTest, AKnownFileWhoseArchiveCannotBeInspectedIsAFindingAndAScanError) {
+  const fs::path damaged = dir.write("damaged/evil.bin", "\x1f\x8b" + eicar_test_string());
+  const std::string error = "damaged/evil.bin: Scan error: Unable to inspect GZIP header: ";
+  for (const std::string target : {"damaged", "damaged/evil.bin"}) {
+    SCOPED_TRACE(target);
+    auto r = scan({target, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto doc = parse(r.out);
+    EXPECT_EQ(doc["files_scanned"], 1);
+    EXPECT_EQ(doc["threats_found"], 1);
+    EXPECT_EQ(doc["is_complete"], false);
+    ASSERT_EQ(doc["scan_errors"].size(), 1u);
+    EXPECT_TRUE(doc["scan_errors"][0].get<std::string>().starts_with(error)) << doc["scan_errors"];
+    ASSERT_EQ(doc["results"].size(), 1u);
+    EXPECT_EQ(doc["results"][0]["is_infected"], true);
+    EXPECT_EQ(doc["results"][0]["threats"][0]["id"], "KELV.EICAR.001");
+  }
+
+  auto r = scan({"damaged", "--quarantine"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string out = after_text_banner(r.out);
+  EXPECT_NE(out.find("📦 Quarantine result: 1 moved, 0 left in place\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("⚠️  Scan incomplete: 1 path(s) were not scanned\n   • " + error), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("   🔴 EICAR-Test-Signature — damaged/evil.bin (Medium)\n")) << out;
+  EXPECT_FALSE(fs::exists(damaged));
+}
+
 TEST_F(ScanCommandTest, QuarantineMovesDetectionsAndTheStoreManagesThem) {
   const std::string content = kelvanor::testing::read_file(infected);
   auto r = scan({"target", "--quarantine"});

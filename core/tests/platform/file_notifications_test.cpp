@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/faults.hpp"
@@ -24,10 +25,12 @@ using namespace std::chrono_literals;
 using kelvanor::testing::TempDir;
 using notifications::Notification;
 
-// What a source delivered within a while: every changed path and every error text.
+// What a source delivered within a while: every changed path, every error text and every
+// walk again of the trees.
 struct Delivered {
   std::vector<fs::path> paths;
   std::vector<std::string> errors;
+  std::vector<notifications::Rescanned> rescans;
   bool contains(const fs::path& path) const { return std::ranges::find(paths, path) != paths.end(); }
 };
 
@@ -42,12 +45,32 @@ Delivered collect(notifications::NotificationSource& source, F done, std::chrono
       delivered.paths.insert(delivered.paths.end(), change->paths.begin(), change->paths.end());
     } else if (const auto* error = std::get_if<notifications::ServiceError>(&item)) {
       delivered.errors.push_back(error->message);
+    } else if (const auto* rescanned = std::get_if<notifications::Rescanned>(&item)) {
+      delivered.rescans.push_back(*rescanned);
     } else if (std::holds_alternative<notifications::Closed>(item)) {
       ADD_FAILURE() << "the source closed";
       break;
     }
   }
   return delivered;
+}
+
+// Fills the kernel's queue of the folder's watchers past its limit while nobody reads it: the
+// kernel then queues an overflow and drops every later change until the queue is read. False
+// when the limit cannot be read or is too large to reach here.
+bool overflow_notification_queue(const fs::path& folder) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 0;
+  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
+  // Each close after opening for writing queues a change; alternating two files keeps the
+  // kernel from merging a change into the same one queued just before it.
+  const fs::path files[] = {folder / "flood-a", folder / "flood-b"};
+  for (size_t i = 0; i < limit + 16; ++i) {
+    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
 }
 
 std::unique_ptr<notifications::NotificationSource> open_source() {
@@ -141,21 +164,55 @@ TEST(InotifySource, TheSystemsLimitOfWatchesIsAnErrorNeverSilence) {
 }
 
 TEST(InotifySource, AnOverflowingQueueIsReported) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  size_t limit = 0;
-  if (!(limit_file >> limit) || limit > 65536) GTEST_SKIP() << "the system queues too many events to overflow here";
   TempDir dir;
   auto source = open_source();
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->watch_recursive(dir.path()));
-  // Each new file queues a creation and a close after writing.
-  for (size_t i = 0; i < limit / 2 + 16; ++i) {
-    const int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  }
+  if (!overflow_notification_queue(dir.path())) GTEST_SKIP() << "the system queues too many events to overflow here";
   const auto delivered = collect(*source, [](const Delivered& d) { return !d.errors.empty(); });
   EXPECT_EQ(delivered.errors, std::vector<std::string>{notifications::queue_overflow_message()});
+}
+
+// Everything done while changes were being lost is found by walking the trees again: files
+// written in a folder made meanwhile, a folder moved in with the files it held (older than
+// the last complete read), a file changed in a folder already watched; a folder moved out
+// loses its watch. Later changes in the new folders are seen as they happen.
+TEST(InotifySource, AfterAnOverflowTheTreesAreWalkedAgain) {
+  TempDir dir;
+  TempDir outside;
+  const fs::path untouched = dir.write("kept/untouched.bin", "u");
+  fs::create_directories(dir / "leaving");
+  outside.write("moving/inner/old.bin", "o");
+  // Older than the last complete read by more than the margin for coarse file times.
+  std::this_thread::sleep_for(notifications::kRescanTimeMargin + 200ms);
+  auto source = open_source();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->watch_recursive(dir.path()));
+  if (!overflow_notification_queue(dir.path())) GTEST_SKIP() << "the system queues too many events to overflow here";
+
+  // Lost: the queue is full until it is read.
+  const fs::path during = dir.write("made/deeper/during.bin", "d");
+  fs::rename(outside / "moving", dir / "moved");
+  const fs::path changed = dir.write("kept/changed.bin", "c");
+  fs::rename(dir / "leaving", outside / "left");
+
+  const auto first = collect(*source, [](const Delivered& d) { return !d.rescans.empty(); });
+  EXPECT_EQ(first.errors, std::vector<std::string>{notifications::queue_overflow_message()});
+  for (const fs::path& path : {during, dir / "moved" / "inner" / "old.bin", changed}) {
+    EXPECT_TRUE(first.contains(path)) << path;
+  }
+  EXPECT_FALSE(first.contains(untouched));
+  // The root, kept, made, made/deeper, moved and moved/inner; the watch of leaving is gone;
+  // the three files above and the two that filled the queue.
+  EXPECT_EQ(first.rescans, (std::vector<notifications::Rescanned>{{6, 1, 5}}));
+
+  const fs::path later = dir.write("made/deeper/later.bin", "l");
+  outside.write("left/after-leaving.bin", "a");
+  const fs::path marker = dir.write("marker.bin", "m");
+  const auto second = collect(*source, [&](const Delivered& d) { return d.contains(marker); });
+  EXPECT_TRUE(second.contains(later));
+  for (const auto& path : second.paths) EXPECT_TRUE(path == later || path == marker) << path;
+  EXPECT_TRUE(second.errors.empty());
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(DefaultSelection, HeaderSniff) {
 }
 
 // What the walk should do with each file of the fixture tree, by file name.
-enum class Expect { Scanned, Unsupported, ScanError, SniffError };
+// FindingAndError: scanned, reported infected, and listed as an error (an archive that could
+// not be inspected).
+enum class Expect { Scanned, Unsupported, ScanError, SniffError, FindingAndError };
 
 struct Fixture {
   fs::path root;
@@ -137,6 +139,8 @@ Fixture build_fixture(const TempDir& dir, bool permissions_bite) {
   f.errors["rar5"] = rar_refusal + (f.root / "rar5").string();
   put("one", "x", Expect::Unsupported);
   put("eicar.com", eicar_test_string(), Expect::Scanned);
+  put("damaged-gzip", "\x1f\x8b" + eicar_test_string(), Expect::FindingAndError);
+  f.errors["damaged-gzip"] = "Scan error: Unable to inspect GZIP header: corrupt gzip stream: unknown compression method";
   put("sub/deep.sh", "echo deep", Expect::Scanned);
   put("sub/empty", "", Expect::Unsupported);
   dir.write("outside/hidden.exe", eicar_test_string());
@@ -165,12 +169,16 @@ DirectoryScanReport expected_report(const Scanner& scanner, const Fixture& f, bo
     }
     const std::string name = entry.path.filename().string();
     Expect expect = f.by_name.at(name);
-    if (all_files && expect != Expect::ScanError)
+    if (all_files && expect != Expect::ScanError && expect != Expect::FindingAndError)
       expect = f.errors.contains(name) ? Expect::ScanError : Expect::Scanned;
     switch (expect) {
       case Expect::Unsupported: ++expected.unsupported_extension_files; break;
       case Expect::Scanned: expected.results.push_back(*scanner.scan_file(entry.path)); break;
       case Expect::ScanError: expected.errors.push_back(entry.path.string() + ": " + f.errors.at(name)); break;
+      case Expect::FindingAndError:
+        expected.results.push_back(scanner.scan_file(entry.path).value());
+        expected.errors.push_back(entry.path.string() + ": " + f.errors.at(name));
+        break;
       case Expect::SniffError:
         expected.errors.push_back(entry.path.string() + ": could not inspect safe scan prefix: " + f.errors.at(name));
         break;
@@ -181,7 +189,7 @@ DirectoryScanReport expected_report(const Scanner& scanner, const Fixture& f, bo
     expected.executable_magic_files_included = 2;
     expected.zip_container_magic_files_included = 1;
     expected.tar_container_magic_files_included = 1;
-    expected.gzip_container_magic_files_included = 1;
+    expected.gzip_container_magic_files_included = 2;
   }
   return without_clock(expected);
 }
@@ -213,7 +221,7 @@ TEST(DirectoryScan, CountersResultsAndErrorsInWalkOrder) {
       EXPECT_EQ(r.file_path.find("outside"), std::string::npos);
       infected += r.is_infected;
     }
-    EXPECT_EQ(infected, 1u);
+    EXPECT_EQ(infected, 2u);
   }
   EXPECT_EQ(scanner.scan_directory_report(f.root).errors.size(),
             scanner.scan_directory_with_depth(f.root, false).errors.size());

@@ -214,6 +214,48 @@ TEST_F(ScanFileTest, ArchiveFailuresFailTheWholeScan) {
   EXPECT_EQ(result->archive_inspection, (ArchiveInspection{ArchiveFormat::Gzip, 1, 0}));
 }
 
+// A known file that only looks like an archive (its name or first bytes say so, its content
+// is no such archive) stays a finding: the inspection's error goes along with the infected
+// result instead of replacing it. A clean file in the same state is the error alone.
+TEST_F(ScanFileTest, AFindingOnTheWholeFileSurvivesAFailedArchiveInspection) {
+  const std::string eicar = eicar_test_string();
+  struct Case {
+    std::string name;
+    std::string prefix;  // before the test string; the built-in rule takes 68 to 72 bytes
+    std::string error;   // how the inspection's error begins, after "Scan error: "
+  };
+  const std::vector<Case> cases = {
+      {"gzip-magic.bin", "\x1f\x8b", "Scan error: Unable to inspect GZIP header: "},
+      {"named.gz", "", "IO error: "},
+      {"named.tgz", "", "Scan error: Invalid TAR archive "},
+      {"named.zip", "", "Scan error: Invalid ZIP archive "},
+      {"named.tar", "", "Scan error: Invalid TAR archive "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_.write(c.name, c.prefix + eicar);
+    const FileScanOutcome outcome = scanner_.scan_file_outcome(path);
+    ASSERT_TRUE(outcome.result);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(outcome.error->display().starts_with(c.error)) << outcome.error->display();
+    EXPECT_TRUE(outcome.result->is_infected);
+    ASSERT_EQ(outcome.result->threats.size(), 1u);
+    EXPECT_EQ(outcome.result->threats[0].id, "KELV.EICAR.001");
+    EXPECT_EQ(outcome.result->threats[0].file_path, path.string());
+    EXPECT_FALSE(outcome.result->archive_inspection);
+    // A caller that takes one answer gets the finding.
+    auto single = scanner_.scan_file(path);
+    ASSERT_TRUE(single) << single.error().display();
+    EXPECT_EQ(without_clock(*single), without_clock(*outcome.result));
+
+    const fs::path clean = dir_.write("clean-" + c.name, c.prefix + std::string(eicar.size(), 'c'));
+    const FileScanOutcome clean_outcome = scanner_.scan_file_outcome(clean);
+    EXPECT_FALSE(clean_outcome.result);
+    ASSERT_TRUE(clean_outcome.error);
+    EXPECT_TRUE(scan_error(clean).starts_with(c.error)) << scan_error(clean);
+  }
+}
+
 TEST(ScannerConstruction, RulesHeuristicsAndExtensions) {
   const auto first = rule_entry("RULE.FIRST", "shared_name", "one");
   const auto second = rule_entry("RULE.SECOND", "shared_name", "two");

@@ -1,9 +1,12 @@
 #include "scanner/realtime.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -182,6 +185,9 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   TempDir dir;
   const fs::path infected = dir.write("drop/payload.com", kelvanor::testing::eicar_test_string());
   const fs::path clean = dir.write("notes.txt", "nothing here");
+  // Known content behind a gzip signature that starts no gzip stream: a finding whose archive
+  // could not be inspected.
+  const fs::path damaged = dir.write("damaged.bin", "\x1f\x8b" + kelvanor::testing::eicar_test_string());
   fs::create_symlink(infected, dir / "link.com");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   auto script = std::make_shared<Script>();
@@ -191,14 +197,14 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   ASSERT_TRUE(receiver);
 
   script->feed(notifications::Change{{infected, clean, infected, dir / "drop", dir / "gone.com", dir / "pipe",
-                                      dir / "link.com"}});
+                                      dir / "link.com", damaged}});
   script->feed(notifications::ServiceError{"the queue overflowed"});
   script->feed(notifications::Change{{infected}});  // a new notification scans again
   script->feed(notifications::Closed{});
 
   std::vector<RealtimeEvent> seen;
   EXPECT_FALSE(receive_until(*receiver, seen, [](const RealtimeEvent&) { return false; }));  // until disconnected
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 7u);
   ASSERT_TRUE(is_detection_of(seen[0], infected));
   const ScanResult& result = std::get<Detection>(seen[0]).result;
   ASSERT_FALSE(result.threats.empty());
@@ -206,9 +212,14 @@ TEST(RealtimeWatcherTest, ScansEachChangedRegularFileOnceAndPublishesFindingsInO
   EXPECT_EQ(seen[1], RealtimeEvent(ScanSkipped{dir / "link.com", "Scan error: Refusing to scan a non-regular or "
                                                                      "symbolic-link file: " +
                                                                          (dir / "link.com").string()}));
-  EXPECT_EQ(seen[2], RealtimeEvent(WatcherError{"the queue overflowed"}));
-  EXPECT_TRUE(is_detection_of(seen[3], infected));
-  EXPECT_EQ(seen[4], RealtimeEvent(WatcherError{"File-notification channel closed unexpectedly"}));
+  EXPECT_TRUE(is_detection_of(seen[2], damaged));
+  const auto* incomplete = std::get_if<ScanSkipped>(&seen[3]);
+  ASSERT_NE(incomplete, nullptr);
+  EXPECT_EQ(incomplete->path, damaged);
+  EXPECT_TRUE(incomplete->reason.starts_with("Scan error: Unable to inspect GZIP header: ")) << incomplete->reason;
+  EXPECT_EQ(seen[4], RealtimeEvent(WatcherError{"the queue overflowed"}));
+  EXPECT_TRUE(is_detection_of(seen[5], infected));
+  EXPECT_EQ(seen[6], RealtimeEvent(WatcherError{"File-notification channel closed unexpectedly"}));
 
   // The thread ended by itself; the watcher counts as running until stopped.
   EXPECT_TRUE(receiver->disconnected());
@@ -299,6 +310,9 @@ TEST(RealtimeWatcherTest, DescribesEachEventAsItsLogLine) {
        "Real-time scan skipped for /d/y: Scan error: File changed during scanning: /d/y"},
       {WatcherError{"File-notification channel closed unexpectedly"},
        "Real-time watcher error: File-notification channel closed unexpectedly"},
+      {kelvanor::scanner::realtime::Rescanned{6, 1, 5},
+       "Real-time watcher walked its folders again after lost changes: 6 folder(s) watched, 1 stale watch(es) "
+       "dropped, 5 changed file(s) scanned"},
   };
   for (const auto& [event, line] : cases) EXPECT_EQ(kelvanor::scanner::realtime::describe(event), line);
 }
@@ -328,6 +342,87 @@ TEST(RealtimeWatcherTest, FindsTestFilesWrittenUnderWatchedAndNewFoldersOnInotif
   }
   watcher.stop();
   EXPECT_TRUE(receiver->disconnected());
+}
+
+// Hands over the system's notifications only while the test lets it: while held, the
+// kernel's queue fills as if the watcher were busy scanning.
+struct ReaderGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void let_through() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+class HeldInotifySource : public notifications::NotificationSource {
+ public:
+  HeldInotifySource(std::unique_ptr<notifications::NotificationSource> inner, std::shared_ptr<ReaderGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  Result<void> watch_recursive(const fs::path& folder) override { return inner_->watch_recursive(folder); }
+  notifications::Notification next(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(gate_->mutex);
+    if (!gate_->changed.wait_for(lock, timeout, [this] { return gate_->open; })) return notifications::TimedOut{};
+    lock.unlock();
+    return inner_->next(timeout);
+  }
+
+ private:
+  std::unique_ptr<notifications::NotificationSource> inner_;
+  std::shared_ptr<ReaderGate> gate_;
+};
+
+// Fills the kernel's queue past its limit (see the platform tests): false when the limit
+// cannot be read or is too large to reach here.
+bool overflow_watcher_queue(const fs::path& folder) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 0;
+  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
+  const fs::path files[] = {folder / "flood-a", folder / "flood-b"};
+  for (size_t i = 0; i < limit + 16; ++i) {
+    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+// One lost queue does not leave the watcher blind: the file written in a folder made while
+// changes were lost is scanned, the walk again is reported, and a file written in that folder
+// later is found as it appears.
+TEST(RealtimeWatcherTest, AfterALostQueueFilesInFoldersMadeMeanwhileAreFound) {
+  TempDir dir;
+  auto gate = std::make_shared<ReaderGate>();
+  RealtimeWatcher watcher(make_scanner(), [gate]() -> Result<std::unique_ptr<notifications::NotificationSource>> {
+    auto inner = notifications::open_inotify_source();
+    if (!inner) return inner.error();
+    return std::unique_ptr<notifications::NotificationSource>(
+        std::make_unique<HeldInotifySource>(std::move(*inner), gate));
+  });
+  ASSERT_TRUE(watcher.add_watch(dir.path()));
+  auto receiver = watcher.start_with_events();
+  ASSERT_TRUE(receiver) << receiver.error().display();
+  if (!overflow_watcher_queue(dir.path())) {
+    gate->let_through();
+    GTEST_SKIP() << "the system queues too many events to overflow here";
+  }
+  const fs::path during = dir.write("made/during.com", kelvanor::testing::eicar_test_string());
+  gate->let_through();
+
+  std::vector<RealtimeEvent> seen;
+  ASSERT_TRUE(receive_until(*receiver, seen, [](const RealtimeEvent& e) {
+    return std::holds_alternative<kelvanor::scanner::realtime::Rescanned>(e);
+  }));
+  EXPECT_EQ(seen.front(), RealtimeEvent(WatcherError{notifications::queue_overflow_message()}));
+  EXPECT_TRUE(std::ranges::any_of(seen, [&](const RealtimeEvent& e) { return is_detection_of(e, during); }));
+
+  const fs::path later = dir.write("made/later.com", kelvanor::testing::eicar_test_string());
+  EXPECT_TRUE(receive_until(*receiver, seen, [&](const RealtimeEvent& e) { return is_detection_of(e, later); }));
+  watcher.stop();
 }
 
 }  // namespace
