@@ -389,6 +389,29 @@ TEST_F(Apply, AFailedJournalWriteUndoesTheMove) {
   EXPECT_EQ(written.status, Run::Partial);
 }
 
+// The undo after a failed journal write is a move like any other: were the recovery name
+// exchanged for an unrelated file's just before it, the undo takes that file, finds it at the
+// source and puts it back, and the journal never says the planned file was returned.
+TEST_F(Apply, AnUndoIsCheckedLikeEveryMove) {
+  KELVANOR_REQUIRE_FAULTS();
+  const dc::CleanupPlan plan = this->plan({file("a.log", "mine")});
+  const fs::path recovery = plan.items[0].recovery_path;
+  const fs::path unrelated = root / "u" / "a.log";
+  write_file(unrelated, "unrelated");
+  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, at_hit(2, ENOSPC));  // the outcome's write
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename,  // the undo's rename
+                              run_at_hit(2, [&] { EXPECT_TRUE(exchange_names(recovery, unrelated)); }));
+  auto journal = apply(plan);
+  ASSERT_FALSE(journal);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_of(plan, 0))));
+  EXPECT_EQ(read_file(recovery), "unrelated");
+  EXPECT_EQ(read_file(unrelated), "mine");
+  // The last verified state: the move in.
+  const auto written = on_disk(this->journal);
+  EXPECT_EQ(written.records[0].status, Status::MovedToRecovery);
+  EXPECT_EQ(written.failed_count, 0u);
+}
+
 // No file moves before the journal on disk holds its intent, and a larger plan goes in a few
 // batches: one, one, two, then a sixteenth of the plan and more, each written once.
 TEST_F(Apply, EveryMoveFollowsItsIntentAndBatchesGrow) {

@@ -437,15 +437,24 @@ class ApplyRun {
     return VerifiedSource{std::move(*origin), *entry};
   }
 
+  // Moves a verified file back to its source, checked before and after like every move:
+  // true once the planned file has its source name again. A file other than the planned one
+  // that the rename took (its name exchanged in between) is put back, never over anything.
   bool undo_move(size_t i) {
     const CleanupPlanItem& item = plan_.items[i];
     auto origin = open_placed(fs::path(item.canonical_source_path));
     auto moved = open_placed(fs::path(item.recovery_path));
     if (!origin || !moved) return false;
+    auto planned_at = [&](const PlacedPath& place) {
+      auto entry = place.folder.entry(place.name);
+      return entry && entry->is_regular() && identity_text(*entry) == item.physical_identity;
+    };
     auto source_taken = origin->folder.holds(origin->name);
-    auto recovery_held = moved->folder.holds(moved->name);
-    if (!source_taken || *source_taken || !recovery_held || !*recovery_held) return false;
-    return move_and_flush(*moved, *origin).has_value();
+    if (!source_taken || *source_taken || !planned_at(*moved)) return false;
+    if (!put_back(*moved, *origin)) return false;
+    if (planned_at(*origin)) return true;
+    (void)move_and_flush(*origin, *moved);
+    return false;
   }
 
   void settle_status() {

@@ -48,9 +48,10 @@
 // Their outcomes go into the next write; the last batch's into the final one, with the run
 // status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
 // purge and reconciliation settle from what is on disk. When a write that carries outcomes
-// fails, the moves of that batch are undone (where nothing took a source's name meanwhile)
-// and those items recorded "failed", the next batch's intents are taken back, and one more
-// write is tried before apply ends with the error.
+// fails, the moves of that batch are undone (where nothing took a source's name meanwhile and
+// the planned file still has its recovery name; an undo is checked after the act like every
+// move) and those items recorded "failed", the next batch's intents are taken back, and one
+// more write is tried before apply ends with the error.
 //
 // Refusals before anything is created (Config unless noted):
 //   the plan fails verification                     verify_cleanup_plan's error
