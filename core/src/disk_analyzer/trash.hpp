@@ -4,9 +4,10 @@
 // there. The work happens in this process: no helper program is started, and the file's
 // path never passes through an environment variable or a command line.
 //
-// A move succeeds only when the file was renamed into the Trash and its former name was
-// then seen vacant ("no such file"); any other answer about the former name is a failure
-// whose message says what was seen, and the caller's journal decides. Failures are plain
+// A move succeeds only when the file was renamed into the Trash, what arrived there was
+// the file the caller verified, and its former name was then seen vacant ("no such file");
+// any other answer is a failure whose message says what was seen, and the caller's journal
+// decides. Failures are plain
 // English texts for the caller's item messages, never errors of the engine.
 
 #include <expected>

@@ -33,6 +33,13 @@
 //     rename makes the item "failed"); the folders of the group are flushed once each; each
 //     moved file is verified in the held recovery folder and recorded "moved_to_recovery",
 //     or put back ("stale") when it does not match its snapshot.
+// Their outcomes go into the next write; the last batch's into the final one, with the run
+// status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
+// purge and reconciliation settle from what is on disk. When a write that carries outcomes
+// fails, the moves of that batch are undone (where nothing took a source's name meanwhile and
+// the planned file still has its recovery name; an undo is checked after the act like every
+// move) and those items recorded "failed", the next batch's intents are taken back, and one
+// more write is tried before apply ends with the error.
 //
 // The guarantee against a name exchanged for another file's (rename with RENAME_EXCHANGE)
 // between the last check and the move: every move is checked after the act as well as
@@ -43,15 +50,7 @@
 // anything, and the item is "stale"; when that name has been taken again meanwhile, the other
 // file is neither replaced nor removed but left where it arrived, and the item's message says
 // where. "moved_to_recovery" and "moved_to_system_trash" are written only for the verified
-// file. A stop between a move and its check leaves the intent on disk ("recovery_pending",
-// "trash_pending"), which rollback, purge and reconciliation settle from what stands there.
-// Their outcomes go into the next write; the last batch's into the final one, with the run
-// status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
-// purge and reconciliation settle from what is on disk. When a write that carries outcomes
-// fails, the moves of that batch are undone (where nothing took a source's name meanwhile and
-// the planned file still has its recovery name; an undo is checked after the act like every
-// move) and those items recorded "failed", the next batch's intents are taken back, and one
-// more write is tried before apply ends with the error.
+// file; a stop between a move and its check leaves only the intent on disk.
 //
 // Refusals before anything is created (Config unless noted):
 //   the plan fails verification                     verify_cleanup_plan's error

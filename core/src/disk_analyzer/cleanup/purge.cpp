@@ -237,8 +237,9 @@ class PurgeRun {
             out.message = std::move(why.text);
             continue;
           }
-          // Withdrawn: the file waits under its private name; the record stays pending, and the
-          // next purge puts it back first.
+          // A failed deletion returns the record to "moved_to_recovery", unless its file could
+          // not even be put back (Withdrawn): then it stays pending, and the next purge puts
+          // the file back first.
           if (why.outcome == NotDeleted::Failed) record.status = Status::MovedToRecovery;
           record.message = fmt::format("purge failed and can be retried: {}", why.text);
           ++report_.failed_count;
