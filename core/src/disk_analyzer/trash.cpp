@@ -40,6 +40,19 @@ std::string describe(const platform_trash::Failure& f) {
                          error);
     case Step::StillOccupied:
       return fmt::format("{} returned success but the source path is still occupied", kTrashProvider);
+    case Step::AnotherFileReturned:
+      return fmt::format(
+          "{} found another file in the Trash in place of the verified one (its name was exchanged at the move); it "
+          "was put back at {}, and the verified file was not moved",
+          kTrashProvider, shown(f.where));
+    case Step::AnotherFileKept:
+      return fmt::format(
+          "{} found another file in the Trash in place of the verified one (its name was exchanged at the move); its "
+          "name was taken again, so it was left in the Trash at {}, and the verified file was not moved",
+          kTrashProvider, shown(f.where));
+    case Step::VerifyArrival:
+      return fmt::format("{} moved a file to {} but cannot confirm that it is the verified one: {}", kTrashProvider,
+                         shown(f.where), error);
   }
   return error;
 }
@@ -71,13 +84,22 @@ std::expected<TrashMoveResult, std::string> move_to_system_trash(const std::file
   return outcome(platform_trash::move_to_trash(path, env));
 }
 
-std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform_trash::HeldFile& file) {
+std::expected<TrashMoveResult, TrashRefusal> move_to_system_trash(const platform_trash::HeldFile& file) {
   return move_to_system_trash(file, platform_trash::Environment::from_process());
 }
 
-std::expected<TrashMoveResult, std::string> move_to_system_trash(const platform_trash::HeldFile& file,
-                                                                 const platform_trash::Environment& env) {
-  return outcome(platform_trash::move_to_trash(file, env));
+std::expected<TrashMoveResult, TrashRefusal> move_to_system_trash(const platform_trash::HeldFile& file,
+                                                                  const platform_trash::Environment& env) {
+  auto moved = platform_trash::move_to_trash(file, env);
+  if (moved) return outcome(moved);
+  RefusalKind kind = RefusalKind::Other;
+  switch (moved.error().step) {
+    case Step::SourceChanged: kind = RefusalKind::SourceChanged; break;
+    case Step::AnotherFileReturned: kind = RefusalKind::OtherReturned; break;
+    case Step::AnotherFileKept: kind = RefusalKind::OtherKept; break;
+    default: break;
+  }
+  return std::unexpected(TrashRefusal(describe(moved.error()), kind));
 }
 
 }  // namespace kelvanor::disk_analyzer::trash

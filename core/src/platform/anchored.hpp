@@ -18,6 +18,9 @@
 // one plain component is InvalidInput "{name} is not a single file name".
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/files.hpp"
@@ -52,6 +55,14 @@ class Folder {
   // Whether anything (a dangling link included) stands under the name. Failures other than
   // absence are errors, never "vacant".
   Result<bool> holds(const fs::path& name) const;
+  // Opens a regular file of the folder for reading: a link under the name is refused
+  // (ELOOP), anything else that is not a regular file is refused as InvalidInput "{path} is
+  // a {kind}, not a regular file" without blocking on it, and `info` is the descriptor's, so
+  // what is read is the file whose identity the caller compares.
+  Result<files::OpenedFile> open_regular(const fs::path& name) const;
+  // The names in the folder that begin with `prefix`, in the order the system lists them.
+  // Only the matching names are kept.
+  Result<std::vector<std::string>> names_starting_with(std::string_view prefix) const;
   // Removes a name that is not a folder.
   Result<void> remove(const fs::path& name) const;
   // Flushes the folder's names to stable storage.

@@ -17,6 +17,17 @@
 // are flushed. A crash in between leaves at worst a .trashinfo without its file, which Trash
 // viewers ignore; the file itself is in exactly one place.
 //
+// What arrives is checked as well as what leaves: a name can be exchanged for another
+// file's (rename with RENAME_EXCHANGE) between the last look at it and the rename, and the
+// rename then takes the other file. So the name the file takes in files/, which this move
+// claimed with its .trashinfo, is examined in the held files/ folder right after the rename;
+// when it does not hold the verified file, that other file is put back under the source
+// name without replacing anything and its .trashinfo is taken back (AnotherFileReturned).
+// When the source name has meanwhile been taken too, the other file is neither replaced
+// nor removed: it stays in the Trash with the .trashinfo that records where it came from,
+// and the failure names where it is (AnotherFileKept). A move succeeds only for the file
+// whose identity the caller verified.
+//
 // Threat model: the source path is reached through its folders without following any link
 // (a link planted in a folder of the path cannot redirect the move), the final name must be
 // a regular file, and its identity (device, inode) is checked again just before the rename.
@@ -90,6 +101,16 @@ enum class Step {
   PrepareTrash,    // no usable Trash folder (`where` names it)
   WriteInfo,       // the .trashinfo cannot be written (`where`)
   SourceChanged,   // another file took the source's name before the move; nothing moved
+  // Another file than the verified one arrived in the Trash (its name was exchanged at the
+  // move); it was put back under the source name, and the verified file was not moved.
+  // `where` is the source path.
+  AnotherFileReturned,
+  // The same, but the source name was taken again meanwhile: the other file stays in the
+  // Trash at `where` with its .trashinfo; the verified file was not moved.
+  AnotherFileKept,
+  // A file was moved to `where` but what arrived there cannot be examined; whether it is the
+  // verified one is unknown.
+  VerifyArrival,
   CrossDevice,     // the Trash is on another file system (`where`); nothing moved
   Move,            // the rename failed (`where` is the Trash); nothing moved
   Flush,           // the file was moved (`where` is its new path) but not made durable
@@ -119,14 +140,18 @@ struct HeldFile {
 };
 
 // Moves the held file into the Trash. Another file under the name (or none) is SourceChanged
-// and nothing moves; the name is examined again in the held folder right before the rename.
+// and nothing moves; the name is examined again in the held folder right before the rename,
+// and what the rename brought into the Trash right after it (AnotherFileReturned,
+// AnotherFileKept).
 std::expected<Trashed, Failure> move_to_trash(const HeldFile& file, const Environment& env);
 
 // Test points of a move (base/fault_points.hpp); points to stop at only.
 enum class FaultPoint {
   InfoWritten,  // the .trashinfo is durable; the file has not moved
-  Renamed,      // the file is in files/; neither folder is flushed
-  Flushed,      // both folders are flushed; the source name is not yet looked at
+  Checked,      // the source name was checked once more; the rename is next
+  Renamed,      // a file is in files/, not yet examined there; neither folder is flushed
+  Flushed,      // what arrived is the verified file, both folders are flushed; the source
+                // name is not yet looked at
 };
 
 // The .trashinfo text for an original path and local deletion time: the path's bytes

@@ -30,7 +30,9 @@ namespace of = kelvanor::disk_analyzer::open_files;
 namespace trash = kelvanor::disk_analyzer::trash;
 using kelvanor::testing::read_file;
 using kelvanor::testing::cleanup::kFileTime;
+using kelvanor::testing::cleanup::exchange_names;
 using kelvanor::testing::cleanup::not_detected;
+using kelvanor::testing::cleanup::run_at_hit;
 using kelvanor::testing::cleanup::Scene;
 using kelvanor::testing::cleanup::set_mtime;
 using kelvanor::testing::cleanup::write_file;
@@ -387,6 +389,29 @@ TEST_F(Apply, AFailedJournalWriteUndoesTheMove) {
   EXPECT_EQ(written.status, Run::Partial);
 }
 
+// The undo after a failed journal write is a move like any other: were the recovery name
+// exchanged for an unrelated file's just before it, the undo takes that file, finds it at the
+// source and puts it back, and the journal never says the planned file was returned.
+TEST_F(Apply, AnUndoIsCheckedLikeEveryMove) {
+  KELVANOR_REQUIRE_FAULTS();
+  const dc::CleanupPlan plan = this->plan({file("a.log", "mine")});
+  const fs::path recovery = plan.items[0].recovery_path;
+  const fs::path unrelated = root / "u" / "a.log";
+  write_file(unrelated, "unrelated");
+  kelvanor::faults::set_fault(dc::JournalFaultPoint::TempWritten, at_hit(2, ENOSPC));  // the outcome's write
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename,  // the undo's rename
+                              run_at_hit(2, [&] { EXPECT_TRUE(exchange_names(recovery, unrelated)); }));
+  auto journal = apply(plan);
+  ASSERT_FALSE(journal);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_of(plan, 0))));
+  EXPECT_EQ(read_file(recovery), "unrelated");
+  EXPECT_EQ(read_file(unrelated), "mine");
+  // The last verified state: the move in.
+  const auto written = on_disk(this->journal);
+  EXPECT_EQ(written.records[0].status, Status::MovedToRecovery);
+  EXPECT_EQ(written.failed_count, 0u);
+}
+
 // No file moves before the journal on disk holds its intent, and a larger plan goes in a few
 // batches: one, one, two, then a sixteenth of the plan and more, each written once.
 TEST_F(Apply, EveryMoveFollowsItsIntentAndBatchesGrow) {
@@ -489,6 +514,82 @@ TEST_F(ApplyToTrash, ARefusalAfterTheSourceChangedStaysPendingForReconciliation)
   EXPECT_EQ(journal->failed_count, 1u);
   EXPECT_EQ(journal->status, Run::Failed);
   EXPECT_TRUE(dc::verify_execution(on_disk(this->journal)));
+}
+
+// The source name is exchanged for an unrelated file's between the last check and the move,
+// so the move takes the unrelated file. It is examined where it arrived and put back, never
+// over anything; where its name has been taken again meanwhile, it stays where it arrived and
+// the record says where. Either way the item is stale and nothing is claimed moved.
+TEST_F(Apply, AFileExchangedAtTheMoveIsPutBackAndTheItemStale) {
+  KELVANOR_REQUIRE_FAULTS();
+  namespace pt = kelvanor::platform::trash;
+  for (const dc::CleanupAction action : {dc::CleanupAction::MoveToRecovery, dc::CleanupAction::MoveToSystemTrash}) {
+    for (const bool name_taken : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", dc::json_name(action), name_taken ? ", its name taken again" : ""));
+      Scene scene;
+      pt::Environment env;
+      env.data_home = scene.dir / "data";
+      env.uid = ::geteuid();
+      const dc::CleanupPlan plan = scene.plan({scene.file("d/a.log", "planned")}, action);
+      const fs::path source = scene.path_of(plan, 0);
+      const fs::path unrelated = scene.root / "u" / "a.log";
+      write_file(unrelated, "unrelated");
+      auto exchange = run_at_hit(1, [&] { EXPECT_TRUE(exchange_names(source, unrelated)); });
+      auto take_name = run_at_hit(1, [&] {
+        if (name_taken) write_file(source, "newcomer");
+      });
+      const bool to_trash = action == dc::CleanupAction::MoveToSystemTrash;
+      if (to_trash) {
+        kelvanor::faults::set_fault(pt::FaultPoint::Checked, exchange);
+        kelvanor::faults::set_fault(pt::FaultPoint::Renamed, take_name);
+      } else {
+        kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename, exchange);
+        kelvanor::faults::set_fault(dc::MoveFaultPoint::Renamed, take_name);
+      }
+      auto journal = scene.apply(plan, 7, nullptr, [&](const Held& file) { return trash::move_to_system_trash(file, env); });
+      kelvanor::faults::clear_faults();
+      ASSERT_TRUE(journal) << journal.error().display();
+
+      const fs::path trashed = env.home_trash() / "files" / "a.log";
+      const fs::path arrived = to_trash ? trashed : fs::path(plan.items[0].recovery_path);
+      std::string message;
+      if (to_trash) {
+        message = name_taken ? "файл изменился в момент переноса; автоматический возврат не удался: freedesktop_trash "
+                               "found another file in the Trash in place of the verified one (its name was exchanged "
+                               "at the move); its name was taken again, so it was left in the Trash at " +
+                                   trashed.string() + ", and the verified file was not moved"
+                             : "файл изменился в момент переноса и возвращён: freedesktop_trash found another file in "
+                               "the Trash in place of the verified one (its name was exchanged at the move); it was put "
+                               "back at " + source.string() + ", and the verified file was not moved";
+      } else {
+        message = name_taken ? "файл изменился в момент переноса; автоматический возврат не удался: recovery file "
+                               "identity does not match the plan snapshot; the file that arrived was left at " +
+                                   arrived.string()
+                             : "файл изменился в момент переноса и возвращён: recovery file identity does not match the "
+                               "plan snapshot";
+      }
+      const auto& record = journal->records[0];
+      EXPECT_EQ(record.status, Status::Stale);
+      EXPECT_EQ(record.message, message);
+      EXPECT_EQ(journal->moved_count, 0u);
+      EXPECT_EQ(journal->stale_count, 1u);
+      EXPECT_EQ(journal->trash_pending_count, 0u);
+      EXPECT_EQ(on_disk(scene.journal), *journal);
+      // Nothing lost: the planned file where the exchange put it, the unrelated one back at the
+      // source or, its name taken, where it arrived.
+      EXPECT_EQ(read_file(unrelated), "planned");
+      EXPECT_EQ(read_file(source), name_taken ? "newcomer" : "unrelated");
+      if (name_taken) {
+        EXPECT_EQ(read_file(arrived), "unrelated");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(arrived)));
+      }
+      // The Trash keeps a record only for a file it holds.
+      if (to_trash) {
+        EXPECT_EQ(fs::exists(env.home_trash() / "info" / "a.log.trashinfo"), name_taken);
+      }
+    }
+  }
 }
 
 TEST_F(ApplyToTrash, TheFreedesktopTrashTakesTheFile) {

@@ -63,6 +63,7 @@ const std::pair<const char*, dc::MoveFaultPoint> kMoveSteps[] = {
 
 const std::pair<const char*, kelvanor::platform::trash::FaultPoint> kTrashSteps[] = {
     {"InfoWritten", kelvanor::platform::trash::FaultPoint::InfoWritten},
+    {"Checked", kelvanor::platform::trash::FaultPoint::Checked},
     {"Renamed", kelvanor::platform::trash::FaultPoint::Renamed},
     {"Flushed", kelvanor::platform::trash::FaultPoint::Flushed},
 };
@@ -114,9 +115,9 @@ std::vector<CrashCase> apply_cases() {
 
 // Four files in a scope, a fifth the plan does not name, a Trash inside the same tree, and
 // the journals beside the tree (they change with every write, the tree only when files do).
-class CrashWorld : public ::testing::TestWithParam<CrashCase> {
+class CrashWorldBase : public ::testing::Test {
  protected:
-  CrashWorld() : scene("world/scope") {
+  CrashWorldBase() : scene("world/scope") {
     env.data_home = world() / "data";
     env.uid = ::geteuid();
   }
@@ -210,6 +211,8 @@ class CrashWorld : public ::testing::TestWithParam<CrashCase> {
   Scene scene;
   kelvanor::platform::trash::Environment env;
 };
+
+class CrashWorld : public CrashWorldBase, public ::testing::WithParamInterface<CrashCase> {};
 
 class ApplyCrash : public CrashWorld {};
 
@@ -331,6 +334,8 @@ std::vector<CrashCase> purge_cases() {
   for (int n = 1; n <= 4; ++n) {
     out.push_back({fmt::format("RecoveryDelete{}Before", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::BeforeRemove, n)});
+    out.push_back({fmt::format("RecoveryDelete{}Withdrawn", n), dc::CleanupAction::MoveToRecovery,
+                   kill_at("", dc::PurgeFaultPoint::Withdrawn, n)});
     out.push_back({fmt::format("RecoveryDelete{}Removed", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::Removed, n), crash::Death::Abort});
   }
@@ -370,9 +375,11 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
               expect_every_record(scene.journal, dc::CleanupItemStatus::MovedToSystemTrash);
               return;
             }
+            // The candidate folders stay, empty: no file waits under a private name either.
             for (const dc::CleanupPlanItem& item : plan.items) {
               EXPECT_TRUE(places(item).empty()) << item.canonical_source_path;
               EXPECT_TRUE(fs::is_directory(fs::path(item.recovery_path).parent_path()));
+              EXPECT_TRUE(fs::is_empty(fs::path(item.recovery_path).parent_path())) << item.recovery_path;
             }
             expect_every_record(scene.journal, dc::CleanupItemStatus::Purged);
             EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
@@ -383,6 +390,140 @@ TEST_P(PurgeCrash, ARunAgainFinishesThePurge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, PurgeCrash, ::testing::ValuesIn(purge_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A name exchanged for an unrelated file's right before a move, and the process killed
+// between that move and its check: what moved is the unrelated file. Whatever the next run
+// settles from disk, the unrelated file still exists exactly once, and no record claims a
+// move, restore or deletion of a file that is not where the claim says.
+struct ExchangeCrashCase {
+  std::string name;
+  enum Operation { Apply, Rollback, Purge } operation;
+  dc::CleanupAction action;
+  std::function<void(kelvanor::faults::Action exchange, kelvanor::faults::Action die)> arm;
+};
+
+void PrintTo(const ExchangeCrashCase& c, std::ostream* os) { *os << c.name; }
+
+template <class Before, class After>
+std::function<void(kelvanor::faults::Action, kelvanor::faults::Action)> exchange_then_die(Before before, After after) {
+  return [before, after](kelvanor::faults::Action exchange, kelvanor::faults::Action die) {
+    faults::set_fault(before, kelvanor::testing::cleanup::run_at_hit(1, [exchange] { (void)exchange(); }));
+    faults::set_fault(after, [count = std::make_shared<int>(0), die] { return ++*count == 1 ? die() : 0; });
+  };
+}
+
+std::vector<ExchangeCrashCase> exchange_crash_cases() {
+  using C = ExchangeCrashCase;
+  namespace pt = kelvanor::platform::trash;
+  return {
+      {"ApplyRecovery", C::Apply, dc::CleanupAction::MoveToRecovery,
+       exchange_then_die(dc::MoveFaultPoint::BeforeRename, dc::MoveFaultPoint::Renamed)},
+      {"ApplyTrash", C::Apply, dc::CleanupAction::MoveToSystemTrash,
+       exchange_then_die(pt::FaultPoint::Checked, pt::FaultPoint::Renamed)},
+      {"Rollback", C::Rollback, dc::CleanupAction::MoveToRecovery,
+       exchange_then_die(dc::MoveFaultPoint::BeforeRename, dc::MoveFaultPoint::Renamed)},
+      {"Purge", C::Purge, dc::CleanupAction::MoveToRecovery,
+       exchange_then_die(dc::PurgeFaultPoint::BeforeRemove, dc::PurgeFaultPoint::Withdrawn)},
+  };
+}
+
+class ExchangeCrash : public CrashWorldBase, public ::testing::WithParamInterface<ExchangeCrashCase> {
+ protected:
+  // How many files of the world hold these bytes.
+  int copies_of(const std::string& bytes) const {
+    int found = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(world())) {
+      if (!entry.is_symlink() && entry.is_regular_file() && read_file(entry.path()) == bytes) ++found;
+    }
+    return found;
+  }
+
+  // Each settled claim of the journal holds on disk.
+  void expect_claims_hold(const dc::CleanupExecutionReport& journal) {
+    using S = dc::CleanupItemStatus;
+    const fs::path trash_files = world() / "data" / "Trash" / "files";
+    for (const dc::CleanupActionRecord& record : journal.records) {
+      SCOPED_TRACE(record.source_path + " " + std::string(dc::json_name(record.status)) + ": " + record.message);
+      const std::string& bytes = contents.at(fs::relative(record.source_path, scene.root).string());
+      auto holds = [&](const fs::path& path) {
+        return fs::is_regular_file(fs::symlink_status(path)) && read_file(path) == bytes;
+      };
+      switch (record.status) {
+        case S::MovedToRecovery: EXPECT_TRUE(holds(record.recovery_path)); break;
+        case S::Restored: EXPECT_TRUE(holds(record.source_path)); break;
+        case S::Purged: EXPECT_EQ(copies_of(bytes), 0); break;
+        case S::MovedToSystemTrash: {
+          bool found = false;
+          for (const auto& entry : fs::directory_iterator(trash_files)) found = found || holds(entry.path());
+          EXPECT_TRUE(found);
+          break;
+        }
+        default: break;  // pending or not moved: no claim of where the file is
+      }
+    }
+  }
+
+  const std::string unrelated_bytes = "unrelated bytes";
+};
+
+TEST_P(ExchangeCrash, TheUnrelatedFileSurvivesAndNoClaimIsFalse) {
+  KELVANOR_REQUIRE_FAULTS();
+  const ExchangeCrashCase& c = GetParam();
+  const dc::CleanupPlan plan = make_plan(c.action);
+  const fs::path unrelated = scene.root / "u" / "a.log";
+  write_file(unrelated, unrelated_bytes);
+  // The name the operation moves the first file from: its source for apply, its recovery
+  // path for rollback and purge.
+  const fs::path moved_from =
+      c.operation == ExchangeCrashCase::Apply ? scene.path_of(plan, 0) : fs::path(plan.items[0].recovery_path);
+  std::optional<dc::CleanupExecutionReport> applied;
+  if (c.operation != ExchangeCrashCase::Apply) {
+    auto done = apply(plan, scene.journal, 0);
+    ASSERT_TRUE(done) << done.error().display();
+    applied = *done;
+  }
+  auto operate = [&] {
+    switch (c.operation) {
+      case ExchangeCrashCase::Apply: (void)apply(plan, scene.journal); break;
+      case ExchangeCrashCase::Rollback:
+        (void)dc::rollback_cleanup_execution(*applied, applied->rollback_token, scene.journal);
+        break;
+      case ExchangeCrashCase::Purge:
+        (void)dc::purge_cleanup_execution(*applied, applied->purge_token, true, scene.journal);
+        break;
+    }
+  };
+  const auto exchange = [moved_from, unrelated] {
+    return kelvanor::testing::cleanup::exchange_names(moved_from, unrelated) ? 0 : EIO;
+  };
+  crash::run_crash_case({
+      .tree = world(),
+      .crashes = {crash::Crash{[&](faults::Action die) { c.arm(exchange, die); }, operate}},
+      .recover =
+          [&] {
+            dc::CleanupExecutionReport journal = journal_after_crash();
+            if (c.operation == ExchangeCrashCase::Purge) {
+              auto settled = dc::purge_cleanup_execution(journal, journal.purge_token, true, scene.journal);
+              ASSERT_TRUE(settled) << settled.error().display();
+            } else {
+              auto settled = dc::rollback_cleanup_execution(journal, journal.rollback_token, scene.journal);
+              ASSERT_TRUE(settled) << settled.error().display();
+            }
+          },
+      .check =
+          [&] {
+            EXPECT_EQ(copies_of(unrelated_bytes), 1);
+            // The planned file, where the exchange put it.
+            EXPECT_EQ(copies_of(contents.at(fs::relative(plan.items[0].canonical_source_path, scene.root).string())), 1);
+            expect_claims_hold(journal_after_crash());
+            EXPECT_EQ(read_file(scene.root / "d" / "keep.txt"), "not in the plan");
+          },
+      .second_run_may_change = nullptr,
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, ExchangeCrash, ::testing::ValuesIn(exchange_crash_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,11 +1,10 @@
-// The exchange race: someone with write access to a folder of the analysed tree swaps a folder
-// the cleanup acts in with an unrelated folder that holds files of the same names
-// (renameat2 RENAME_EXCHANGE in a tight loop) while apply, rollback and purge run. Whatever
-// the timing, no unrelated file may leave its folder (for the Trash, the recovery area, a
-// source path or oblivion), and every record must say where its own file is.
-#include <fcntl.h>
-#include <stdio.h>
-
+// The exchange race: someone with write access to a folder of the analysed tree swaps what
+// the cleanup acts on with something unrelated of the same name (renameat2 RENAME_EXCHANGE
+// in a tight loop, no delay) while apply, rollback and purge run: either a folder the cleanup
+// acts in, exchanged with an unrelated folder holding files of the same names, or the very
+// file on a planned path, exchanged with an unrelated file. Whatever the timing, no unrelated
+// file may leave its place (for the Trash, the recovery area, a source path or oblivion), and
+// every record must say where its own file is.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,7 +59,7 @@ class Exchanger {
   }
 
   static bool exchange(const std::pair<fs::path, fs::path>& pair) {
-    return ::renameat2(AT_FDCWD, pair.first.c_str(), AT_FDCWD, pair.second.c_str(), RENAME_EXCHANGE) == 0;
+    return kelvanor::testing::cleanup::exchange_names(pair.first, pair.second);
   }
 
  private:
@@ -69,6 +68,11 @@ class Exchanger {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// What the exchanger swaps: the folders the cleanup acts in, or the planned files themselves.
+enum class Swap { Folders, Files };
+constexpr Swap kSwaps[] = {Swap::Folders, Swap::Files};
+const char* swap_name(Swap swap) { return swap == Swap::Folders ? "folders" : "files"; }
 
 // One iteration's tree: kFiles planned files in scope/d, an unrelated folder scope/u with
 // files of the same names, and a Trash in the same file system.
@@ -79,6 +83,7 @@ struct Trial {
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = fmt::format("f{}.log", i);
       ids.push_back(scene.file(fs::path("d") / name, fmt::format("planned {}", i)));
+      unrelated[fmt::format("decoy {}", i)] = scene.root / "u" / name;
       write_file(scene.root / "u" / name, fmt::format("decoy {}", i));
     }
   }
@@ -96,19 +101,51 @@ struct Trial {
                        });
   }
 
-  // An unrelated folder with a file of `name` for each folder the cleanup moves from or into.
-  fs::path decoy_beside(const fs::path& folder, const std::string& name, int n) {
-    const fs::path decoy = folder.parent_path() / fmt::format("decoy-{}", n);
-    write_file(decoy / name, fmt::format("decoy of {}", name));
-    return decoy;
+  // The pairs that swap the planned sources: scope/d with scope/u, or each file with its
+  // namesake there.
+  std::vector<std::pair<fs::path, fs::path>> source_pairs(Swap swap) const {
+    if (swap == Swap::Folders) return {{scene.root / "d", scene.root / "u"}};
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = fmt::format("f{}.log", i);
+      pairs.emplace_back(scene.root / "d" / name, scene.root / "u" / name);
+    }
+    return pairs;
   }
 
-  // No unrelated file moved; every record tells the truth.
-  void expect_only_planned_moves(const dc::CleanupExecutionReport& journal) {
+  // The pairs that swap the journal's recovery files: each candidate folder with an
+  // unrelated folder beside it holding a file of the same name, or each recovery file with
+  // that file.
+  std::vector<std::pair<fs::path, fs::path>> recovery_pairs(const dc::CleanupExecutionReport& journal, Swap swap) {
+    std::vector<std::pair<fs::path, fs::path>> pairs;
     for (int i = 0; i < kFiles; ++i) {
-      EXPECT_EQ(read_file(scene.root / "u" / fmt::format("f{}.log", i)), fmt::format("decoy {}", i));
+      const fs::path recovery(journal.records[i].recovery_path);
+      const std::string name = recovery.filename().string();
+      const fs::path decoy = recovery.parent_path().parent_path() / fmt::format("decoy-{}", i);
+      write_file(decoy / name, "decoy of " + name);
+      unrelated["decoy of " + name] = decoy / name;
+      if (swap == Swap::Folders) {
+        pairs.emplace_back(recovery.parent_path(), decoy);
+      } else {
+        pairs.emplace_back(recovery, decoy / name);
+      }
     }
-    for (const auto& [folder, name] : decoys) EXPECT_EQ(read_file(folder / name), "decoy of " + name);
+    return pairs;
+  }
+
+  // Every unrelated file is where it was, and nowhere else (not in the Trash, not in the
+  // recovery area, not on a planned path); every record tells the truth.
+  void expect_only_planned_moves(const dc::CleanupExecutionReport& journal) {
+    for (const auto& [content, home] : unrelated) {
+      EXPECT_EQ(fs::is_regular_file(fs::symlink_status(home)) ? read_file(home) : "(missing)", content) << home;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(scene.dir.path())) {
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
+      const auto found = unrelated.find(read_file(entry.path()));
+      if (found != unrelated.end()) {
+        EXPECT_EQ(entry.path(), found->second) << "an unrelated file was moved";
+      }
+    }
     expect_records_true(journal, bytes, env.data_home / "Trash" / "files");
   }
 
@@ -116,7 +153,8 @@ struct Trial {
   kelvanor::platform::trash::Environment env;
   std::vector<std::string> ids;
   std::map<std::string, std::string> bytes;
-  std::vector<std::pair<fs::path, std::string>> decoys;
+  // The content of each unrelated file and its place.
+  std::map<std::string, fs::path> unrelated;
 };
 
 class ExchangeRace : public ::testing::Test {
@@ -134,64 +172,57 @@ class ExchangeRace : public ::testing::Test {
 
 TEST_F(ExchangeRace, ApplyMovesOnlyPlannedFiles) {
   for (const dc::CleanupAction action : {dc::CleanupAction::MoveToSystemTrash, dc::CleanupAction::MoveToRecovery}) {
+    for (const Swap swap : kSwaps) {
+      for (int n = 0; n < kIterations && !HasFailure(); ++n) {
+        SCOPED_TRACE(fmt::format("{}, swapping {}, iteration {}", dc::json_name(action), swap_name(swap), n));
+        Trial trial;
+        const dc::CleanupPlan plan = trial.plan(action);
+        Exchanger swapper(trial.source_pairs(swap));
+        auto journal = trial.apply(plan);
+        swapper.stop();
+        ASSERT_TRUE(journal) << journal.error().display();
+        trial.expect_only_planned_moves(*journal);
+      }
+    }
+  }
+}
+
+// Rollback moves out of the recovery area into the source folder. Swapping folders, both
+// ends are swapped: the source folder's namesake holds the same names, so a source path
+// swapped for it is occupied and nothing may be moved into it.
+TEST_F(ExchangeRace, RollbackBringsBackOnlyPlannedFiles) {
+  for (const Swap swap : kSwaps) {
     for (int n = 0; n < kIterations && !HasFailure(); ++n) {
-      SCOPED_TRACE(fmt::format("{} iteration {}", dc::json_name(action), n));
+      SCOPED_TRACE(fmt::format("swapping {}, iteration {}", swap_name(swap), n));
       Trial trial;
-      const dc::CleanupPlan plan = trial.plan(action);
-      Exchanger swapper({{trial.scene.root / "d", trial.scene.root / "u"}});
+      const dc::CleanupPlan plan = trial.plan(dc::CleanupAction::MoveToRecovery);
       auto journal = trial.apply(plan);
-      swapper.stop();
       ASSERT_TRUE(journal) << journal.error().display();
+      auto pairs = trial.recovery_pairs(*journal, swap);
+      if (swap == Swap::Folders) pairs.emplace_back(trial.scene.root / "d", trial.scene.root / "u");
+      Exchanger swapper(pairs);
+      auto report = dc::rollback_cleanup_execution(*journal, journal->rollback_token, trial.scene.journal);
+      swapper.stop();
+      ASSERT_TRUE(report) << report.error().display();
       trial.expect_only_planned_moves(*journal);
     }
   }
 }
 
-// Rollback moves out of candidate folders into the source folder; both are swapped with
-// folders that hold a file of the same name.
-TEST_F(ExchangeRace, RollbackBringsBackOnlyPlannedFiles) {
-  for (int n = 0; n < kIterations && !HasFailure(); ++n) {
-    SCOPED_TRACE(fmt::format("iteration {}", n));
-    Trial trial;
-    const dc::CleanupPlan plan = trial.plan(dc::CleanupAction::MoveToRecovery);
-    auto journal = trial.apply(plan);
-    ASSERT_TRUE(journal) << journal.error().display();
-    std::vector<std::pair<fs::path, fs::path>> pairs = {{trial.scene.root / "d", trial.scene.root / "u"}};
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path recovery(journal->records[i].recovery_path);
-      const std::string name = recovery.filename().string();
-      pairs.emplace_back(recovery.parent_path(), trial.decoy_beside(recovery.parent_path(), name, i));
-      trial.decoys.emplace_back(pairs.back().second, name);
-    }
-    // The source folder's decoy holds the same names: a source path swapped for it is
-    // occupied, and nothing may be moved into it.
-    Exchanger swapper(pairs);
-    auto report = dc::rollback_cleanup_execution(*journal, journal->rollback_token, trial.scene.journal);
-    swapper.stop();
-    ASSERT_TRUE(report) << report.error().display();
-    trial.expect_only_planned_moves(*journal);
-  }
-}
-
 TEST_F(ExchangeRace, PurgeDeletesOnlyPlannedFiles) {
-  for (int n = 0; n < kIterations && !HasFailure(); ++n) {
-    SCOPED_TRACE(fmt::format("iteration {}", n));
-    Trial trial;
-    const dc::CleanupPlan plan = trial.plan(dc::CleanupAction::MoveToRecovery);
-    auto journal = trial.apply(plan, 0);
-    ASSERT_TRUE(journal) << journal.error().display();
-    std::vector<std::pair<fs::path, fs::path>> pairs;
-    for (int i = 0; i < kFiles; ++i) {
-      const fs::path recovery(journal->records[i].recovery_path);
-      const std::string name = recovery.filename().string();
-      pairs.emplace_back(recovery.parent_path(), trial.decoy_beside(recovery.parent_path(), name, i));
-      trial.decoys.emplace_back(pairs.back().second, name);
+  for (const Swap swap : kSwaps) {
+    for (int n = 0; n < kIterations && !HasFailure(); ++n) {
+      SCOPED_TRACE(fmt::format("swapping {}, iteration {}", swap_name(swap), n));
+      Trial trial;
+      const dc::CleanupPlan plan = trial.plan(dc::CleanupAction::MoveToRecovery);
+      auto journal = trial.apply(plan, 0);
+      ASSERT_TRUE(journal) << journal.error().display();
+      Exchanger swapper(trial.recovery_pairs(*journal, swap));
+      auto report = dc::purge_cleanup_execution(*journal, journal->purge_token, true, trial.scene.journal);
+      swapper.stop();
+      ASSERT_TRUE(report) << report.error().display();
+      trial.expect_only_planned_moves(*journal);
     }
-    Exchanger swapper(pairs);
-    auto report = dc::purge_cleanup_execution(*journal, journal->purge_token, true, trial.scene.journal);
-    swapper.stop();
-    ASSERT_TRUE(report) << report.error().display();
-    trial.expect_only_planned_moves(*journal);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "cleanup/cleanup_fixtures.hpp"
 #include "cleanup/scene.hpp"
 #include "disk_analyzer/cleanup/journal_io.hpp"
@@ -22,7 +24,10 @@ namespace fs = std::filesystem;
 namespace dc = kelvanor::disk_analyzer::cleanup;
 using kelvanor::platform::volumes::MountedVolume;
 using kelvanor::testing::read_file;
+using kelvanor::testing::names_in_folder;
+using kelvanor::testing::cleanup::exchange_names;
 using kelvanor::testing::cleanup::reseal;
+using kelvanor::testing::cleanup::run_at_hit;
 using kelvanor::testing::cleanup::Scene;
 using kelvanor::testing::cleanup::write_file;
 using Status = dc::CleanupItemStatus;
@@ -222,6 +227,119 @@ TEST_F(Purge, InterruptedPurgesReconcile) {
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(next->deleted_count, 1u);
   EXPECT_EQ(executed.records[2].status, Status::Purged);
+}
+
+// The names in a candidate folder that a deletion gives its file for a moment.
+std::vector<std::string> withdrawn_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const std::string& name : names_in_folder(folder)) {
+    if (name.starts_with(dc::kWithdrawnPrefix)) out.push_back(name);
+  }
+  return out;
+}
+
+// The recovery file's name is exchanged for an unrelated file's right before the deletion,
+// so the unrelated file is what takes the private name: it is examined there and put back,
+// never deleted. Where the recovery name has been taken again meanwhile, it stays under the
+// private name and the report and the journal say where.
+TEST_F(Purge, AFileExchangedAtTheDeletionIsPutBackNeverDeleted) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "its name taken again" : "its name free");
+    Scene scene;
+    auto applied = scene.apply(scene.plan({scene.file("d/x.log", "planned")}), 0);
+    ASSERT_TRUE(applied) << applied.error().display();
+    const fs::path recovery = applied->records[0].recovery_path;
+    const fs::path unrelated = scene.root / "u" / "x.log";
+    write_file(unrelated, "unrelated");
+    kelvanor::faults::set_fault(dc::PurgeFaultPoint::BeforeRemove,
+                                run_at_hit(1, [&] { EXPECT_TRUE(exchange_names(recovery, unrelated)); }));
+    kelvanor::faults::set_fault(dc::PurgeFaultPoint::Withdrawn, run_at_hit(1, [&] {
+                                  if (name_taken) write_file(recovery, "newcomer");
+                                }));
+    auto report = dc::purge_cleanup_execution(*applied, applied->purge_token, true, scene.journal);
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(report) << report.error().display();
+
+    const auto hidden = withdrawn_names(recovery.parent_path());
+    std::string message =
+        "another file took the recovery file's name at the deletion (its name was exchanged); it was put back, and "
+        "nothing was deleted";
+    if (name_taken) {
+      ASSERT_EQ(hidden.size(), 1u);
+      EXPECT_EQ(read_file(recovery.parent_path() / hidden[0]), "unrelated");
+      EXPECT_EQ(read_file(recovery), "newcomer");
+      message = "another file took the recovery file's name at the deletion (its name was exchanged); its name was "
+                "taken again, so it was left at " +
+                (recovery.parent_path() / hidden[0]).string() + ", and nothing was deleted";
+    } else {
+      EXPECT_TRUE(hidden.empty());
+      EXPECT_EQ(read_file(recovery), "unrelated");
+    }
+    EXPECT_EQ(read_file(unrelated), "planned");
+    EXPECT_EQ(report->status, Run::Partial);
+    EXPECT_EQ(report->deleted_count, 0u);
+    EXPECT_EQ(report->stale_count, 1u);
+    EXPECT_EQ(report->records[0].status, Status::Stale);
+    EXPECT_EQ(report->records[0].message, message);
+    EXPECT_EQ(applied->records[0].status, Status::MovedToRecovery);
+    EXPECT_EQ(applied->records[0].message, message);
+    EXPECT_EQ(dc::read_cleanup_execution_file(scene.journal).value(), *applied);
+  }
+}
+
+// A purge that stopped between giving its file the private name and deleting it: the next
+// purge first puts the file back under the recovery name, then settles the record from what
+// stands there. A file it cannot put back stays where it is, named in the report.
+TEST_F(Purge, FilesAnInterruptedPurgeWithdrewGoBackFirst) {
+  struct Case {
+    const char* name;
+    bool planned_withdrawn;  // else the planned file was exchanged away and an unrelated one withdrawn
+    bool name_taken;
+    Status status;           // of the journal record afterwards
+    Status reported;
+    std::string message;     // of the report record ({} is the private path)
+  };
+  const std::vector<Case> cases = {
+      {"the planned file", true, false, Status::Purged, Status::Purged, "окончательно удалён"},
+      {"an unrelated file", false, false, Status::PurgePending, Status::Stale,
+       "recovery metadata or physical identity changed"},
+      {"the planned file, its name taken", true, true, Status::PurgePending, Status::Stale,
+       "an interrupted purge left {} under a private name and the recovery file's name is taken; nothing was deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    auto applied = scene.apply(scene.plan({scene.file("d/x.log", "planned")}), 0);
+    ASSERT_TRUE(applied) << applied.error().display();
+    const fs::path recovery = applied->records[0].recovery_path;
+    const fs::path hidden = recovery.parent_path() / (std::string(dc::kWithdrawnPrefix) + std::string(32, 'a'));
+    if (c.planned_withdrawn) {
+      fs::rename(recovery, hidden);
+    } else {
+      fs::rename(recovery, scene.root / "elsewhere.log");
+      write_file(hidden, "unrelated");
+    }
+    if (c.name_taken) write_file(recovery, "newcomer");
+    applied->records[0].status = Status::PurgePending;
+    reseal(*applied);
+
+    auto report = dc::purge_cleanup_execution(*applied, applied->purge_token, true, scene.journal);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(applied->records[0].status, c.status);
+    EXPECT_EQ(report->records[0].status, c.reported);
+    EXPECT_EQ(report->records[0].message, fmt::format(fmt::runtime(c.message), hidden.string()));
+    EXPECT_EQ(report->reconciled_count, 0u);  // nothing is taken for deleted that still exists
+    if (c.status == Status::Purged) {
+      EXPECT_TRUE(fs::is_empty(recovery.parent_path()));
+    } else if (c.name_taken) {
+      EXPECT_EQ(read_file(hidden), "planned");
+      EXPECT_EQ(read_file(recovery), "newcomer");
+    } else {
+      EXPECT_TRUE(withdrawn_names(recovery.parent_path()).empty());
+      EXPECT_EQ(read_file(recovery), "unrelated");
+    }
+  }
 }
 
 TEST_F(Purge, AFailedDeleteCanBeRetried) {

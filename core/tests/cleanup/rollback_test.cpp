@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace dc = kelvanor::disk_analyzer::cleanup;
 using kelvanor::testing::read_file;
+using kelvanor::testing::cleanup::exchange_names;
 using kelvanor::testing::cleanup::reseal;
+using kelvanor::testing::cleanup::run_at_hit;
 using kelvanor::testing::cleanup::Scene;
 using kelvanor::testing::cleanup::write_file;
 using Status = dc::CleanupItemStatus;
@@ -255,6 +257,53 @@ TEST_F(Rollback, PendingMovesBackAreSettled) {
   EXPECT_EQ(read_file(source(0)), source(0).filename().string());
   EXPECT_EQ(read_file(source(2)), "changed");
   EXPECT_EQ(dc::read_cleanup_execution_file(journal).value(), executed);
+}
+
+// The recovery file's name is exchanged for an unrelated file's between the last check and
+// the move back, so the unrelated file arrives at the source: it is examined there and put
+// back into the recovery area, never over anything. Where its name there has been taken
+// again meanwhile, it stays at the source, and the record stays pending and says so.
+TEST_F(Rollback, AFileExchangedAtTheMoveBackIsPutBack) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "its name taken again" : "its name free");
+    Scene scene;
+    auto applied = scene.apply(scene.plan({scene.file("d/x.log", "planned")}));
+    ASSERT_TRUE(applied) << applied.error().display();
+    const fs::path source = applied->records[0].source_path;
+    const fs::path recovery = applied->records[0].recovery_path;
+    const fs::path unrelated = scene.root / "u" / "x.log";
+    write_file(unrelated, "unrelated");
+    kelvanor::faults::set_fault(dc::MoveFaultPoint::BeforeRename,
+                                run_at_hit(1, [&] { EXPECT_TRUE(exchange_names(recovery, unrelated)); }));
+    kelvanor::faults::set_fault(dc::MoveFaultPoint::Renamed, run_at_hit(1, [&] {
+                                  if (name_taken) write_file(recovery, "newcomer");
+                                }));
+    auto report = dc::rollback_cleanup_execution(*applied, applied->rollback_token, scene.journal);
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(report) << report.error().display();
+
+    EXPECT_EQ(report->restored_count, 0u);
+    EXPECT_EQ(report->stale_count, 1u);
+    EXPECT_EQ(report->records[0].status, Status::RestoreFailed);
+    EXPECT_EQ(read_file(unrelated), "planned");
+    if (name_taken) {
+      EXPECT_EQ(read_file(source), "unrelated");
+      EXPECT_EQ(read_file(recovery), "newcomer");
+      EXPECT_EQ(applied->records[0].status, Status::RestorePending);
+      EXPECT_EQ(applied->records[0].message,
+                "another file reached the original path in place of the recovery file (its name was exchanged at the "
+                "move back); its name in the recovery area was taken again, so it was left at " +
+                    source.string() + "; nothing of this record was restored; review both paths");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+      EXPECT_EQ(read_file(recovery), "unrelated");
+      EXPECT_EQ(applied->records[0].status, Status::MovedToRecovery);
+      EXPECT_EQ(applied->records[0].message, "recovery file identity changed; rollback skipped");
+    }
+    EXPECT_EQ(report->records[0].message, applied->records[0].message);
+    EXPECT_EQ(dc::read_cleanup_execution_file(scene.journal).value(), *applied);
+  }
 }
 
 // A journal edited and resealed must not make rollback move a file out of a protected place

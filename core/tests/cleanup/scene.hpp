@@ -4,13 +4,16 @@
 // that lists them, and sealed plans made from that report.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "disk_analyzer/cleanup/create.hpp"
 #include "disk_analyzer/cleanup/journal.hpp"
 #include "disk_analyzer/models.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace kelvanor::testing::cleanup {
@@ -40,6 +44,20 @@ inline void set_mtime(const fs::path& path, int64_t seconds, long nanos = 0) {
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Exchanges two names in one step (rename with RENAME_EXCHANGE), as someone racing the
+// cleanup would; false when the system refuses.
+inline bool exchange_names(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// A test point action that runs `act` at its nth hit only and lets every step go on.
+inline faults::Action run_at_hit(int nth, std::function<void()> act) {
+  return [count = std::make_shared<int>(0), nth, act = std::move(act)] {
+    if (++*count == nth) act();
+    return 0;
+  };
 }
 
 // A probe answer that lets a file move.

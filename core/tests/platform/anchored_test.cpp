@@ -3,7 +3,11 @@
 // components.
 #include "platform/anchored.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/test_support.hpp"
 
@@ -70,6 +74,55 @@ TEST(AnchoredFolders, EntriesAreDescribedNotFollowed) {
   EXPECT_EQ(folder->holds("dangling"), true);
   EXPECT_EQ(folder->holds("absent"), false);
   EXPECT_TRUE(files::is_not_found(folder->entry("absent").error()));
+}
+
+// Reading a file in a held folder: only a regular file is opened, a link or a FIFO under the
+// name is refused without being followed or waited on, and the metadata is the descriptor's.
+TEST(AnchoredFolders, OpenRegularReadsOnlyARegularFileUnderTheName) {
+  TempDir dir;
+  const fs::path file = dir.write("f.txt", "bytes");
+  fs::create_symlink(file, dir / "link");
+  fs::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto folder = anchored::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+
+  auto opened = folder->open_regular("f.txt");
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(opened->info.identity, files::stat_no_follow(file).value().identity);
+  EXPECT_EQ(opened->info.size, 5u);
+
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link", "IO error: Too many levels of symbolic links (os error 40)"},
+      {"fifo", "IO error: " + (dir / "fifo").string() + " is a FIFO, not a regular file"},
+      {"sub", "IO error: " + (dir / "sub").string() + " is a directory, not a regular file"},
+      {"absent", "IO error: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = folder->open_regular(c.name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.error);
+  }
+}
+
+TEST(AnchoredFolders, NamesStartingWithAPrefixAreListedAlone) {
+  TempDir dir;
+  for (const char* name : {".keep-1", ".keep-2", "keep-3", "other", ".other"}) dir.write(name, "x");
+  fs::create_directory(dir / ".keep-dir");
+  auto folder = anchored::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  auto names = folder->names_starting_with(".keep-");
+  ASSERT_TRUE(names) << names.error().display();
+  std::ranges::sort(*names);
+  EXPECT_EQ(*names, (std::vector<std::string>{".keep-1", ".keep-2", ".keep-dir"}));
+  EXPECT_EQ(folder->names_starting_with("nothing").value(), std::vector<std::string>{});
+  // The held descriptor keeps working after a listing.
+  EXPECT_EQ(folder->holds("other"), true);
 }
 
 }  // namespace

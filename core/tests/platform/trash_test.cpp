@@ -1,5 +1,7 @@
 #include "platform/trash.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +189,50 @@ TEST_F(TrashTest, AHeldFileMovesOnlyFromItsHeldFolder) {
   EXPECT_EQ(moved.error().step, Step::SourceChanged);
   EXPECT_EQ(read_file(other), "replaced");
   EXPECT_EQ(names_in_folder(home_info()), (std::set<std::string>{"a.log.trashinfo"}));
+}
+
+// The source name is exchanged for an unrelated file's (RENAME_EXCHANGE) between the last look
+// and the rename, so the rename takes the unrelated file. What reached the Trash is examined
+// there: not being the verified file, it goes back under the source name and its record is
+// taken back; where that name has been taken again, it stays in the Trash with its record,
+// and the failure says where. It is never reported moved.
+TEST_F(TrashTest, AFileExchangedAtTheMoveIsPutBackNeverTrashed) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "its name taken again" : "its name free");
+    fs::remove_all(env.data_home);
+    const auto planned = dir.write("d/a.log", "planned");
+    const auto unrelated = dir.write("u/a.log", "unrelated");
+    auto folder = kelvanor::platform::files::open_folder_no_links(dir / "d");
+    ASSERT_TRUE(folder);
+    const trash::HeldFile held{folder->get(), "a.log",
+                               kelvanor::platform::files::identity_no_follow(planned).value(), planned};
+    kelvanor::faults::set_fault(trash::FaultPoint::Checked, [&] {
+      EXPECT_EQ(::renameat2(AT_FDCWD, planned.c_str(), AT_FDCWD, unrelated.c_str(), RENAME_EXCHANGE), 0);
+      return 0;
+    });
+    kelvanor::faults::set_fault(trash::FaultPoint::Renamed, [&] {
+      if (name_taken) dir.write("d/a.log", "newcomer");
+      return 0;
+    });
+    auto moved = trash::move_to_trash(held, env);
+    kelvanor::faults::clear_faults();
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(read_file(unrelated), "planned");
+    if (name_taken) {
+      EXPECT_EQ(moved.error().step, Step::AnotherFileKept);
+      EXPECT_EQ(moved.error().where, home_files() / "a.log");
+      EXPECT_EQ(read_file(home_files() / "a.log"), "unrelated");
+      EXPECT_EQ(recorded_path(home_info() / "a.log.trashinfo"), planned.string());
+      EXPECT_EQ(read_file(planned), "newcomer");
+    } else {
+      EXPECT_EQ(moved.error().step, Step::AnotherFileReturned);
+      EXPECT_EQ(moved.error().where, planned);
+      EXPECT_EQ(read_file(planned), "unrelated");
+      EXPECT_TRUE(names_in_folder(home_files()).empty());
+      EXPECT_TRUE(names_in_folder(home_info()).empty());
+    }
+  }
 }
 
 TEST_F(TrashTest, FilesOnAnotherMountGoToTheTrashAtItsTop) {

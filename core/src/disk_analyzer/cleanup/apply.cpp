@@ -78,6 +78,27 @@ Result<CleanupExecutionReport> new_journal(const CleanupPlan& plan, uint64_t ret
   return journal;
 }
 
+// The file that arrived at an item's recovery name, examined in the folder it arrived in,
+// against the plan's snapshot; the texts of validate_moved_file.
+TextResult<void> validate_arrived(const CleanupPlanItem& item, const PlacedPath& destination) {
+  constexpr std::string_view kIdentity = "recovery file identity does not match the plan snapshot";
+  auto info = destination.folder.entry(destination.name);
+  if (!info) return std::unexpected(os_text(info.error()));
+  if (!info->is_regular() || info->size != item.logical_bytes || identity_text(*info) != item.physical_identity) {
+    return std::unexpected(std::string(kIdentity));
+  }
+  auto opened = destination.folder.open_regular(destination.name);
+  if (!opened) return std::unexpected(opened.error().display());
+  // What is read must be the file whose identity was just compared.
+  if (opened->info.identity != info->identity) return std::unexpected(std::string(kIdentity));
+  auto digest = hash_descriptor(opened->fd.get());
+  if (!digest) return std::unexpected(digest.error().display());
+  if (digest->sha256 != item.content_sha256) {
+    return std::unexpected("recovery file content does not match the plan snapshot");
+  }
+  return {};
+}
+
 // One apply run: the plan, its journal as held in memory, and where it is written.
 class ApplyRun {
  public:
@@ -282,15 +303,33 @@ class ApplyRun {
       ++journal_.moved_count;
       ++journal_.moved_to_trash_count;
       journal_.moved_to_trash_bytes = saturating_add(journal_.moved_to_trash_bytes, item.allocated_bytes);
+      return;
+    }
+    // The adapter knows that nothing of the planned file moved: another file had its name
+    // before the move, or took it at the move and was put back (or left where the text says).
+    using trash::RefusalKind;
+    const trash::TrashRefusal& refusal = sent.error();
+    if (refusal.kind != RefusalKind::Other) {
+      decrement(journal_.trash_pending_count);
+      mark_stale(journal_, i, stale_text(refusal));
     } else if (revalidate_source(item, plan_.scope_roots)) {
       decrement(journal_.trash_pending_count);
-      mark_failed(journal_, i, fmt::format("системная Корзина не приняла файл; исходник сохранён: {}", sent.error()));
+      mark_failed(journal_, i,
+                  fmt::format("системная Корзина не приняла файл; исходник сохранён: {}", refusal.message));
     } else {
       ++journal_.failed_count;
       record(i).message = fmt::format(
           "адаптер вернул ошибку, а исходный снимок больше не подтверждается; состояние оставлено trash_pending для "
           "ручной сверки пути и Корзины: {}",
-          sent.error());
+          refusal.message);
+    }
+  }
+
+  static std::string stale_text(const trash::TrashRefusal& refusal) {
+    switch (refusal.kind) {
+      case trash::RefusalKind::OtherReturned: return returned_text(refusal.message);
+      case trash::RefusalKind::OtherKept: return not_returned_text(refusal.message);
+      default: return refusal.message;
     }
   }
 
@@ -338,13 +377,17 @@ class ApplyRun {
         continue;
       }
       const CleanupPlanItem& item = plan_.items[i];
-      if (auto valid = validate_moved_file(item); !valid) {
-        if (move_and_flush(destination, origin)) {
-          mark_stale(journal_, i, fmt::format("файл изменился в момент переноса и возвращён: {}", valid.error()));
+      // What arrived, in the folder it arrived in: the source name may have been exchanged
+      // for another file's between the check and the rename, and the rename then took that
+      // file. It goes back where it came from, never over anything; where that name is taken
+      // again, it stays and the record says where.
+      if (auto valid = validate_arrived(item, destination); !valid) {
+        if (put_back(destination, origin)) {
+          mark_stale(journal_, i, returned_text(valid.error()));
         } else {
           mark_stale(journal_, i,
-                     fmt::format("файл изменился в момент переноса; автоматический возврат не удался: {}",
-                                 valid.error()));
+                     not_returned_text(fmt::format("{}; the file that arrived was left at {}", valid.error(),
+                                                   item.recovery_path)));
         }
         continue;
       }
@@ -354,6 +397,19 @@ class ApplyRun {
       ++journal_.moved_to_recovery_count;
       journal_.moved_to_recovery_bytes = saturating_add(journal_.moved_to_recovery_bytes, item.allocated_bytes);
     }
+  }
+
+  // Moves a file back; true once it has its former name again, flushed or not.
+  static bool put_back(const PlacedPath& from, const PlacedPath& to) {
+    auto moved = move_and_flush(from, to);
+    return moved || moved.error().moved;
+  }
+
+  static std::string returned_text(std::string_view reason) {
+    return fmt::format("файл изменился в момент переноса и возвращён: {}", reason);
+  }
+  static std::string not_returned_text(std::string_view reason) {
+    return fmt::format("файл изменился в момент переноса; автоматический возврат не удался: {}", reason);
   }
 
   // The source's folder, held open, and the file's metadata read in it.
@@ -381,15 +437,24 @@ class ApplyRun {
     return VerifiedSource{std::move(*origin), *entry};
   }
 
+  // Moves a verified file back to its source, checked before and after like every move:
+  // true once the planned file has its source name again. A file other than the planned one
+  // that the rename took (its name exchanged in between) is put back, never over anything.
   bool undo_move(size_t i) {
     const CleanupPlanItem& item = plan_.items[i];
     auto origin = open_placed(fs::path(item.canonical_source_path));
     auto moved = open_placed(fs::path(item.recovery_path));
     if (!origin || !moved) return false;
+    auto planned_at = [&](const PlacedPath& place) {
+      auto entry = place.folder.entry(place.name);
+      return entry && entry->is_regular() && identity_text(*entry) == item.physical_identity;
+    };
     auto source_taken = origin->folder.holds(origin->name);
-    auto recovery_held = moved->folder.holds(moved->name);
-    if (!source_taken || *source_taken || !recovery_held || !*recovery_held) return false;
-    return move_and_flush(*moved, *origin).has_value();
+    if (!source_taken || *source_taken || !planned_at(*moved)) return false;
+    if (!put_back(*moved, *origin)) return false;
+    if (planned_at(*origin)) return true;
+    (void)move_and_flush(*origin, *moved);
+    return false;
   }
 
   void settle_status() {
@@ -476,21 +541,9 @@ TextResult<void> revalidate_source(const CleanupPlanItem& item, std::span<const 
 }
 
 TextResult<void> validate_moved_file(const CleanupPlanItem& item) {
-  const fs::path recovery(item.recovery_path);
-  auto info = files::stat_no_follow(recovery);
-  if (!info) return std::unexpected(os_text(info.error()));
-  if (!info->is_regular() || info->size != item.logical_bytes || identity_text(*info) != item.physical_identity) {
-    return std::unexpected("recovery file identity does not match the plan snapshot");
-  }
-  auto digest = hash_regular_file(recovery);
-  if (!digest) return std::unexpected(digest.error().display());
-  if (digest->info.identity != info->identity) {
-    return std::unexpected("recovery file identity does not match the plan snapshot");
-  }
-  if (digest->sha256 != item.content_sha256) {
-    return std::unexpected("recovery file content does not match the plan snapshot");
-  }
-  return {};
+  auto destination = open_placed(fs::path(item.recovery_path));
+  if (!destination) return std::unexpected(os_text(destination.error()));
+  return validate_arrived(item, *destination);
 }
 
 Result<CleanupExecutionReport> execute_cleanup_plan_with_retention_probe_and_trash(

@@ -24,18 +24,33 @@
 //     so a folder exchanged for another after revalidation never sends another file to the
 //     Trash. Then "moved_to_system_trash", or "failed" when the adapter refused and the
 //     source is intact, or still "trash_pending" (counted failed) when it refused and the
-//     source no longer matches, for reconciliation to examine;
+//     source no longer matches, for reconciliation to examine. When the adapter tells that
+//     nothing of the planned file moved (the name led to another file before the move, or
+//     another file took it at the move and was put back or left where its text says), the
+//     item is "stale";
 //   - recovery items, a group at a time: each source is checked the same way in its held
 //     folder and renamed without replacing anything (a file system without a no-replace
 //     rename makes the item "failed"); the folders of the group are flushed once each; each
-//     moved file is verified and recorded "moved_to_recovery", or put back ("stale") when
-//     it does not match its snapshot.
+//     moved file is verified in the held recovery folder and recorded "moved_to_recovery",
+//     or put back ("stale") when it does not match its snapshot.
 // Their outcomes go into the next write; the last batch's into the final one, with the run
 // status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
 // purge and reconciliation settle from what is on disk. When a write that carries outcomes
-// fails, the moves of that batch are undone (where nothing took a source's name meanwhile)
-// and those items recorded "failed", the next batch's intents are taken back, and one more
-// write is tried before apply ends with the error.
+// fails, the moves of that batch are undone (where nothing took a source's name meanwhile and
+// the planned file still has its recovery name; an undo is checked after the act like every
+// move) and those items recorded "failed", the next batch's intents are taken back, and one
+// more write is tried before apply ends with the error.
+//
+// The guarantee against a name exchanged for another file's (rename with RENAME_EXCHANGE)
+// between the last check and the move: every move is checked after the act as well as
+// before it. The file goes to a name only this run uses (its recovery path in the held
+// recovery folder, or the name the Trash adapter claimed in the held Trash folder), and what
+// arrived there is compared with the planned file's identity (and, in the recovery area, its
+// content). Another file that arrived is put back where it came from without replacing
+// anything, and the item is "stale"; when that name has been taken again meanwhile, the other
+// file is neither replaced nor removed but left where it arrived, and the item's message says
+// where. "moved_to_recovery" and "moved_to_system_trash" are written only for the verified
+// file; a stop between a move and its check leaves only the intent on disk.
 //
 // Refusals before anything is created (Config unless noted):
 //   the plan fails verification                     verify_cleanup_plan's error
@@ -58,8 +73,10 @@
 //   "recovery destination appeared after plan creation",
 //   "намерение переноса в Kelvanor Recovery записано до переименования",
 //   "атомарный перенос не выполнен: {error}", "файл атомарно перемещён в Kelvanor Recovery",
-//   "файл изменился в момент переноса и возвращён: {reason}",
-//   "файл изменился в момент переноса; автоматический возврат не удался: {reason}",
+//   "файл изменился в момент переноса и возвращён: {reason or adapter text}",
+//   "файл изменился в момент переноса; автоматический возврат не удался: {reason}; the file
+//     that arrived was left at {recovery path}" (a Trash item: "...: {adapter text}"),
+//   the adapter's own text when the name led to another file before the Trash move,
 //   "файл перемещён в Kelvanor Recovery, но перенос не удалось сделать надёжным; запись
 //     оставлена recovery_pending для отката: {error}",
 //   "journal update failed; file was returned to its original path",
@@ -87,7 +104,8 @@ inline constexpr uint64_t kMaxRetentionDays = 3650;
 // The open-file probe and the Trash mover apply calls; tests substitute both. The mover gets
 // the verified file in its held folder (platform/trash.hpp) and must act on nothing else.
 using OpenFileProbe = std::function<open_files::OpenFileCheck(const std::filesystem::path&)>;
-using TrashMover = std::function<TextResult<trash::TrashMoveResult>(const platform::trash::HeldFile&)>;
+using TrashMover =
+    std::function<std::expected<trash::TrashMoveResult, trash::TrashRefusal>(const platform::trash::HeldFile&)>;
 
 // The entry point: the real probe and the real Trash.
 Result<CleanupExecutionReport> execute_cleanup_plan_with_retention(const CleanupPlan& plan, std::string_view token,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fault_points.hpp"
 #include "common/json_codec.hpp"
@@ -82,6 +83,8 @@ constexpr std::string_view kLimitations[] = {
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
+
+std::string shown(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
 std::optional<std::string> folder_name(const fs::path& folder) {
   return platform::utf8::path_to_utf8(folder.filename());
@@ -181,6 +184,11 @@ class PurgeRun {
       }
     }
     if (record.status == Status::PurgePending) {
+      // A purge that stopped after withdrawing the file to a private name left it there.
+      if (auto returned = return_withdrawn(record); !returned) {
+        stale(record, std::move(returned.error()));
+        return;
+      }
       auto info = files::stat_follow(recovery);
       if (!info && files::is_not_found(info.error())) {
         record.status = Status::Purged;
@@ -219,11 +227,24 @@ class PurgeRun {
         CleanupPurgeRecord& out = report_.records[intents_[k].out];
         auto removed = remove_recovery_file(record);
         if (!removed) {
-          record.status = Status::MovedToRecovery;
-          record.message = fmt::format("purge failed and can be retried: {}", removed.error());
+          NotDeleted& why = removed.error();
+          if (why.outcome == NotDeleted::AnotherFile) {
+            // Nothing of the planned file was deleted; it was never under the name we took.
+            record.status = Status::MovedToRecovery;
+            record.message = why.text;
+            ++report_.stale_count;
+            out.status = Status::Stale;
+            out.message = std::move(why.text);
+            continue;
+          }
+          // A failed deletion returns the record to "moved_to_recovery", unless its file could
+          // not even be put back (Withdrawn): then it stays pending, and the next purge puts
+          // the file back first.
+          if (why.outcome == NotDeleted::Failed) record.status = Status::MovedToRecovery;
+          record.message = fmt::format("purge failed and can be retried: {}", why.text);
           ++report_.failed_count;
           out.status = Status::PurgeFailed;
-          out.message = std::move(removed.error());
+          out.message = std::move(why.text);
           continue;
         }
         emptied.push_back(std::move(*removed));
@@ -245,22 +266,92 @@ class PurgeRun {
     intents_.clear();
   }
 
-  // Removes the one name in its folder, opened without links, after checking that the name
-  // still holds the verified file; returns the folder, to be flushed.
-  TextResult<platform::anchored::Folder> remove_recovery_file(const CleanupActionRecord& record) {
+  // Why a verified recovery file was not deleted.
+  struct NotDeleted {
+    enum Outcome {
+      Failed,       // nothing was moved or deleted; the text is the error
+      AnotherFile,  // another file had taken the name; it was put back or left where the text says
+      Withdrawn,    // the file waits under its private name (the text says where)
+    };
+    Outcome outcome = Failed;
+    std::string text;
+  };
+
+  // Deletes the one name in its folder, opened without links, checked before and after the
+  // act: the name must lead to the verified file; it is renamed to a private name in that
+  // folder, and what arrived there must be the verified file before it is deleted. Another
+  // file under the name at the rename (exchanged for ours) is put back, never over anything.
+  // Returns the folder, to be flushed.
+  std::expected<platform::anchored::Folder, NotDeleted> remove_recovery_file(const CleanupActionRecord& record) {
+    auto failed = [](std::string text) { return std::unexpected(NotDeleted{NotDeleted::Failed, std::move(text)}); };
     auto placed = open_placed(fs::path(record.recovery_path));
-    if (!placed) return std::unexpected(os_text(placed.error()));
-    auto entry = placed->folder.entry(placed->name);
-    if (!entry) return std::unexpected(os_text(entry.error()));
+    if (!placed) return failed(os_text(placed.error()));
+    const platform::anchored::Folder& folder = placed->folder;
+    auto entry = folder.entry(placed->name);
+    if (!entry) return failed(os_text(entry.error()));
     if (!entry->is_regular() || identity_text(*entry) != record.physical_identity) {
-      return std::unexpected("recovery metadata or physical identity changed");
+      return failed("recovery metadata or physical identity changed");
     }
     if (const int code = KELVANOR_FAULT(PurgeFaultPoint::BeforeRemove)) {
-      return std::unexpected(common::error::IoError::from_errno(code).display());
+      return failed(common::error::IoError::from_errno(code).display());
     }
-    if (auto removed = placed->folder.remove(placed->name); !removed) return std::unexpected(os_text(removed.error()));
+    const fs::path hidden = fmt::format("{}{}", kWithdrawnPrefix, platform::uuid::new_v4().to_simple());
+    if (auto withdrawn = files::rename_no_replace_at(folder.fd(), placed->name, folder.fd(), hidden,
+                                                     files::WithoutNoReplace::Fail);
+        !withdrawn) {
+      return failed(os_text(withdrawn.error()));
+    }
+    (void)KELVANOR_FAULT(PurgeFaultPoint::Withdrawn);  // a point to stop at only
+    auto arrived = folder.entry(hidden);
+    if (!arrived || !arrived->is_regular() || identity_text(*arrived) != record.physical_identity) {
+      const bool returned = put_back(folder, hidden, placed->name);
+      if (returned) {
+        return std::unexpected(NotDeleted{
+            NotDeleted::AnotherFile,
+            "another file took the recovery file's name at the deletion (its name was exchanged); it was put back, and "
+            "nothing was deleted"});
+      }
+      return std::unexpected(NotDeleted{
+          NotDeleted::AnotherFile,
+          fmt::format("another file took the recovery file's name at the deletion (its name was exchanged); its name "
+                      "was taken again, so it was left at {}, and nothing was deleted",
+                      shown(folder.path() / hidden))});
+    }
+    if (auto removed = folder.remove(hidden); !removed) {
+      const std::string error = os_text(removed.error());
+      if (put_back(folder, hidden, placed->name)) return failed(error);
+      return std::unexpected(NotDeleted{NotDeleted::Withdrawn,
+                                        fmt::format("{}; the file waits at {}", error, shown(folder.path() / hidden))});
+    }
     (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: the name is gone
     return std::move(placed->folder);
+  }
+
+  // Renames `from` back to `to` in the folder without replacing anything; flushes the folder.
+  static bool put_back(const platform::anchored::Folder& folder, const fs::path& from, const fs::path& to) {
+    auto back = files::rename_no_replace_at(folder.fd(), from, folder.fd(), to, files::WithoutNoReplace::Fail);
+    (void)folder.sync();
+    return back.has_value();
+  }
+
+  // Files an interrupted purge withdrew to private names go back under the recovery name
+  // while it is vacant, so that the record is settled from what stands there. Any left (the
+  // name is taken) make the record stale, with their places named; nothing is deleted then.
+  TextResult<void> return_withdrawn(const CleanupActionRecord& record) {
+    auto placed = open_placed(fs::path(record.recovery_path));
+    if (!placed) return {};  // no folder, nothing withdrawn into it; the checks below say more
+    auto names = placed->folder.names_starting_with(kWithdrawnPrefix);
+    if (!names) return std::unexpected(fmt::format("recovery file unavailable: {}", os_text(names.error())));
+    std::vector<std::string> left;
+    for (const std::string& name : *names) {
+      auto taken = placed->folder.holds(placed->name);
+      if (taken && !*taken && put_back(placed->folder, name, placed->name)) continue;
+      left.push_back(shown(placed->folder.path() / name));
+    }
+    if (left.empty()) return {};
+    return std::unexpected(fmt::format(
+        "an interrupted purge left {} under a private name and the recovery file's name is taken; nothing was deleted",
+        fmt::join(left, ", ")));
   }
 
   CleanupExecutionReport& journal_;

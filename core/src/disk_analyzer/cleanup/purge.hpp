@@ -16,8 +16,9 @@
 //     in the recovery area makes the record "moved_to_recovery" and it goes on below; the
 //     file confirmed at its source makes it "restored", left out of the report; anything
 //     else is reported stale with rollback's text and the record left as it is;
-//   - a pending purge whose recovery file is gone ("no such file", and nothing else) was
-//     deleted before the stop: "purged", reported as reconciled. Any other failure to
+//   - a pending purge whose recovery file is gone ("no such file", and nothing else) and
+//     not waiting under a private name (below) was deleted before the stop: "purged",
+//     reported as reconciled. Any other failure to
 //     read it leaves the record as it is and reports it stale, never purged;
 //   - everything else is revalidated (revalidate_purge); a refusal reports the record
 //     stale and leaves its journal record untouched.
@@ -41,9 +42,31 @@
 // A record that passes becomes "purge_pending", the intent. Records go in batches
 // (journal_io.hpp): one journal write carries the intents of a batch, with the outcomes of
 // the batch before, before any file of the batch is deleted; the last outcomes go into a
-// final write (made also when nothing was eligible). Right before each deletion the file's
-// folder is opened without links and the entry's identity checked again; the name is
-// removed in that folder, and the folders of a group of deletions are flushed once each.
+// final write (made also when nothing was eligible). The folders of a group of deletions are
+// flushed once each.
+//
+// Each deletion is checked after the act as well as before it, so that a name exchanged for
+// another file's (rename with RENAME_EXCHANGE) right before the deletion never costs that
+// file: the file's folder is opened without links and held, the entry's identity checked in
+// it, the file renamed to a private name in that folder (kWithdrawnPrefix and 32 random
+// hexadecimal digits, never replacing anything), and only when what arrived there is the
+// verified file (regular, its recorded identity) is that private name removed. Another file
+// that arrived is put back under the recovery name without replacing anything; the item is
+// reported "stale" with "another file took the recovery file's name at the deletion (its name
+// was exchanged); it was put back, and nothing was deleted", and its record returns to
+// "moved_to_recovery" with that text. When the recovery name has been taken again meanwhile,
+// the other file stays under the private name and the text says so: "...; its name was taken
+// again, so it was left at {private path}, and nothing was deleted". "purged" is written only
+// for a file that was verified under its private name and removed there.
+//
+// A stop between the rename and the removal leaves the file under its private name and the
+// record "purge_pending": the next purge first puts every such file back under the recovery
+// name while it is vacant, and then settles the record as above (revalidated and deleted,
+// or stale). One it cannot put back (the name is taken) makes the record stale with "an
+// interrupted purge left {private paths} under a private name and the recovery file's name
+// is taken; nothing was deleted". A removal that fails puts the file back ("purge failed and
+// can be retried: {os error}"); where even that fails the record stays "purge_pending" with
+// "purge failed and can be retried: {os error}; the file waits at {private path}".
 //
 // Errors end the purge: verification's error; Config "purge requires the exact token and
 // explicit permanent-delete acknowledgement; no files changed"; Config "recovery retention
@@ -114,10 +137,15 @@ Result<CleanupPurgeReport> purge_cleanup_execution(CleanupExecutionReport& journ
                                                    bool acknowledge_permanent_delete,
                                                    const std::filesystem::path& journal_path);
 
+// A file about to be deleted first takes a private name in its own folder: this prefix and
+// 32 random hexadecimal digits.
+inline constexpr std::string_view kWithdrawnPrefix = ".kelvanor-purge-";
+
 // Test points of a deletion (base/fault_points.hpp).
 enum class PurgeFaultPoint {
   BeforeRemove,  // the file is verified, the intent journaled; an errno here fails the removal
-  Removed,       // the name is removed; its folder is not flushed (a point to stop at only)
+  Withdrawn,     // a file has the private name, not yet examined there (a point to stop at only)
+  Removed,       // the private name is removed; its folder is not flushed (a point to stop at only)
 };
 
 // Nothing when the record's recovery file may be deleted, else the refusal text. The scope

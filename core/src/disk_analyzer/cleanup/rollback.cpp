@@ -56,6 +56,11 @@ namespace {
 
 using Reason = TextResult<void>;
 
+constexpr std::string_view kAnotherFileLeft =
+    "another file reached the original path in place of the recovery file (its name was exchanged at the move "
+    "back); its name in the recovery area was taken again, so it was left at {}; nothing of this record was "
+    "restored; review both paths";
+
 // The tests before a move back; the reason of the first that fails.
 Reason check_restorable(const CleanupActionRecord& record, std::span<const fs::path> roots) {
   using std::unexpected;
@@ -271,13 +276,16 @@ class RollbackRun {
         ++report_.failed_count;
         continue;
       }
-      // The name was checked just before the rename; were it swapped within its folder in
-      // between, what arrived is not ours to keep at the source.
+      // The name was checked just before the rename; were it exchanged for another file's in
+      // between, the rename took that file, and what arrived is not ours to keep at the
+      // source: it goes back where it came from, never over anything. Where that name is
+      // taken again, it stays at the source, the record stays pending and says so.
       const PlacedPath& source = group.to(n);
       auto arrived = source.folder.entry(source.name);
-      if (!arrived || identity_text(*arrived) != record.physical_identity) {
-        if (!move_and_flush(source, group.from(n))) {
-          record.message = std::string(kRestoreUnconfirmed);
+      if (!arrived || !arrived->is_regular() || identity_text(*arrived) != record.physical_identity) {
+        auto back = move_and_flush(source, group.from(n));
+        if (!back && !back.error().moved) {
+          record.message = fmt::format(kAnotherFileLeft, record.source_path);
           out.message = record.message;
           ++report_.stale_count;
           continue;

@@ -44,8 +44,15 @@
 // are opened without links and held, the source folder and the file are compared with their
 // recorded identities in them (a mismatch makes the record stale with the texts above and
 // "moved_to_recovery" again), the file is renamed back without replacing, and the folders of
-// the group are flushed once each; a file other than the planned one found at the source
-// after the rename is put back and the record counts as stale. A failed rename counts as
+// the group are flushed once each. What arrived at the source is examined there after the
+// rename: a file other than the planned one (its name was exchanged for another file's just
+// before the rename) is put back into the recovery area without replacing anything and the
+// record counts as stale ("recovery file identity changed; rollback skipped"); when that name
+// has been taken again, the other file is left at the source, the record stays
+// "restore_pending" and counts as stale, with "another file reached the original path in
+// place of the recovery file (its name was exchanged at the move back); its name in the
+// recovery area was taken again, so it was left at {source_path}; nothing of this record was
+// restored; review both paths". "restored" is written only for the verified file. A failed rename counts as
 // failed: "restore failed: {os error}", the record "moved_to_recovery" again; a flush that
 // failed after the rename leaves the record "restore_pending" (the next run settles it). A
 // moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").

@@ -12,15 +12,19 @@ namespace files = platform::files;
 Result<FileDigest> hash_regular_file(const std::filesystem::path& path) {
   auto opened = files::open_regular_no_links(path);
   if (!opened) return opened.error();
+  return hash_descriptor(opened->fd.get());
+}
+
+Result<FileDigest> hash_descriptor(int fd) {
   common::digest::Hasher hasher(common::digest::Algorithm::Sha256);
   const auto buffer = std::make_unique_for_overwrite<char[]>(kHashChunkBytes);
   for (;;) {
-    auto n = files::read_some(opened->fd.get(), buffer.get(), kHashChunkBytes);
+    auto n = files::read_some(fd, buffer.get(), kHashChunkBytes);
     if (!n) return n.error();
     if (*n == 0) break;
     hasher.update(std::string_view(buffer.get(), *n));
   }
-  auto info = files::stat_fd(opened->fd.get());
+  auto info = files::stat_fd(fd);
   if (!info) return info.error();
   return FileDigest{hasher.finish_hex(), *info};
 }

@@ -29,6 +29,9 @@ struct FileDigest {
 // SHA-256 of a regular file's content with the metadata of what was read. A link on the
 // path, a non-regular file, and failures to open or read are Io errors.
 Result<FileDigest> hash_regular_file(const std::filesystem::path& path);
+// The same for a file already opened (a regular file reached in a held folder): its content
+// from the descriptor's position on, and the descriptor's metadata after the last byte.
+Result<FileDigest> hash_descriptor(int fd);
 // The digest alone, as 64 lowercase hexadecimal characters.
 Result<std::string> hash_file(const std::filesystem::path& path);
 

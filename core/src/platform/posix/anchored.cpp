@@ -1,8 +1,11 @@
 #include "platform/anchored.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -82,6 +85,50 @@ Result<bool> Folder::holds(const fs::path& name) const {
   if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return last_os_error();
+}
+
+Result<files::OpenedFile> Folder::open_regular(const fs::path& name) const {
+  if (auto plain = check_name(name); !plain) return plain.error();
+  // O_NONBLOCK: a FIFO under the name opens at once instead of waiting for a writer, and is
+  // then refused by its type; O_NOFOLLOW: a link is refused (ELOOP).
+  files::UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  auto info = files::stat_fd(fd.get());
+  if (!info) return info.error();
+  if (!info->is_regular()) {
+    return KelvanorError(IoError::custom(
+        IoErrorKind::InvalidInput, fmt::format("{} is a {}, not a regular file", utf8::path_to_utf8_lossy(path_ / name),
+                                               files::file_kind_name(info->kind))));
+  }
+  // Reads of the regular file wait for the disk as usual.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return files::OpenedFile{std::move(fd), *info};
+}
+
+Result<std::vector<std::string>> Folder::names_starting_with(std::string_view prefix) const {
+  // The listing reads its own descriptor of the folder, so the held one keeps its state.
+  const int listed = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return last_os_error();
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> stream(::fdopendir(listed));
+  if (!stream) {
+    const int code = errno;
+    ::close(listed);
+    return os_error(code);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return last_os_error();
+  return names;
 }
 
 Result<void> Folder::remove(const fs::path& name) const {

@@ -418,6 +418,7 @@ std::expected<Trashed, Failure> move_to_trash(const HeldFile& held, const Enviro
       take_back();
       return std::unexpected(same.error());
     }
+    (void)KELVANOR_FAULT(FaultPoint::Checked);
     // A file system without the no-replace flag still gets the file into the Trash through a
     // hard link, checked against the identity the caller verified.
     auto moved = files::rename_no_replace_at(held.folder, name, trash->files.get(), trashed,
@@ -437,6 +438,26 @@ std::expected<Trashed, Failure> move_to_trash(const HeldFile& held, const Enviro
     (void)KELVANOR_FAULT(FaultPoint::Renamed);
 
     Trashed result{trash->root, trash->root / "files" / trashed, info_path};
+    // ---- What arrived must be the verified file: the source name may have been exchanged
+    // for another file's between the look above and the rename.
+    auto arrived = stat_at(trash->files.get(), trashed, AT_SYMLINK_NOFOLLOW);
+    if (!arrived) return fail(Step::VerifyArrival, arrived.error(), result.file);
+    if (!S_ISREG(arrived->st_mode) || identity_of(*arrived) != held.identity) {
+      // Not ours to keep: back where it came from, never over anything.
+      const FileIdentity other = identity_of(*arrived);
+      auto back = files::rename_no_replace_at(trash->files.get(), trashed, held.folder, name,
+                                              files::WithoutNoReplace::LinkThenUnlink, &other);
+      (void)sync(held.folder);
+      (void)sync(trash->files.get());
+      if (!back) {
+        // Its name is taken again: it stays in the Trash, whose record says where it came from.
+        return fail(Step::AnotherFileKept, back.error(), result.file);
+      }
+      take_back();
+      (void)sync(trash->info.get());
+      return fail(Step::AnotherFileReturned, custom(IoErrorKind::Other, "another file took the name at the move"),
+                  source);
+    }
     // ---- Make both names durable, then confirm the source name is vacant.
     if (auto flushed = sync(trash->files.get()); !flushed) return fail(Step::Flush, flushed.error(), result.file);
     if (auto flushed = sync(held.folder); !flushed) return fail(Step::Flush, flushed.error(), result.file);
