@@ -551,18 +551,17 @@ std::string_view issue_code_title_ru(std::string_view code) {
   return "Прочая диагностическая причина";
 }
 
+void CandidateActionTally::add(const dm::DiskCandidate& candidate) {
+  auto& summary = summaries_[static_cast<size_t>(candidate.action_class)];
+  summary.count = add_saturating(summary.count, 1);
+  if (candidate.recommended) summary.recommended_count = add_saturating(summary.recommended_count, 1);
+  summary.allocated_bytes = add_saturating(summary.allocated_bytes, candidate.allocated_bytes);
+}
+
 std::array<CandidateActionSummary, 4> candidate_action_summaries(const dm::AnalysisReport& report) {
-  std::array<CandidateActionSummary, 4> out = {{{dm::ActionClass::AutoSafe},
-                                                {dm::ActionClass::Review},
-                                                {dm::ActionClass::AdvancedReview},
-                                                {dm::ActionClass::Protected}}};
-  for (const auto& candidate : report.candidates) {
-    auto& summary = out[static_cast<size_t>(candidate.action_class)];
-    summary.count = add_saturating(summary.count, 1);
-    if (candidate.recommended) summary.recommended_count = add_saturating(summary.recommended_count, 1);
-    summary.allocated_bytes = add_saturating(summary.allocated_bytes, candidate.allocated_bytes);
-  }
-  return out;
+  CandidateActionTally tally;
+  for (const auto& candidate : report.candidates) tally.add(candidate);
+  return tally.summaries();
 }
 
 std::array<std::string_view, 6> analysis_method_descriptions(const dm::AnalysisReport& report) {
