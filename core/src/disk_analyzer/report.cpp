@@ -24,11 +24,13 @@ uint64_t add_saturating(uint64_t a, uint64_t b) {
 // Compact style sheet: one rule after another, no white space between them. A path breaks
 // at its own separators and only where a line would overflow (overflow-wrap), never at
 // every character; the candidate table has a fixed column layout, so its rows never need to
-// be measured all together.
+// be measured all together. Any other word too long for its line (a reason that names a
+// duplicate's canonical file, a message with a path) breaks where it would overflow, so a
+// fixed-width cell never lets text run out of it.
 constexpr std::string_view kStyleSheet =
     "body{font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',sans-serif;background:#11131a;color:#eef1f7;"
     "margin:0;padding:28px}"
-    "main{max-width:1200px;margin:auto}"
+    "main{max-width:1200px;margin:auto;overflow-wrap:break-word}"
     "h1{margin:0 0 6px}"
     "h2{margin-top:34px}"
     ".muted{color:#9ba4b5}"
@@ -551,18 +553,17 @@ std::string_view issue_code_title_ru(std::string_view code) {
   return "Прочая диагностическая причина";
 }
 
+void CandidateActionTally::add(const dm::DiskCandidate& candidate) {
+  auto& summary = summaries_[static_cast<size_t>(candidate.action_class)];
+  summary.count = add_saturating(summary.count, 1);
+  if (candidate.recommended) summary.recommended_count = add_saturating(summary.recommended_count, 1);
+  summary.allocated_bytes = add_saturating(summary.allocated_bytes, candidate.allocated_bytes);
+}
+
 std::array<CandidateActionSummary, 4> candidate_action_summaries(const dm::AnalysisReport& report) {
-  std::array<CandidateActionSummary, 4> out = {{{dm::ActionClass::AutoSafe},
-                                                {dm::ActionClass::Review},
-                                                {dm::ActionClass::AdvancedReview},
-                                                {dm::ActionClass::Protected}}};
-  for (const auto& candidate : report.candidates) {
-    auto& summary = out[static_cast<size_t>(candidate.action_class)];
-    summary.count = add_saturating(summary.count, 1);
-    if (candidate.recommended) summary.recommended_count = add_saturating(summary.recommended_count, 1);
-    summary.allocated_bytes = add_saturating(summary.allocated_bytes, candidate.allocated_bytes);
-  }
-  return out;
+  CandidateActionTally tally;
+  for (const auto& candidate : report.candidates) tally.add(candidate);
+  return tally.summaries();
 }
 
 std::array<std::string_view, 6> analysis_method_descriptions(const dm::AnalysisReport& report) {

@@ -39,6 +39,22 @@ struct CandidateActionSummary {
   bool operator==(const CandidateActionSummary&) const = default;
 };
 
+// The four tallies (auto_safe, review, advanced_review, protected), built one candidate at a
+// time: over a report's list, or over candidates that are read and then dropped (the worker's
+// result when no output keeps them). Every output of one analysis counts the classes this one
+// way, so none of them depends on the candidates being kept for another.
+class CandidateActionTally {
+ public:
+  void add(const models::DiskCandidate& candidate);
+  const std::array<CandidateActionSummary, 4>& summaries() const { return summaries_; }
+
+ private:
+  std::array<CandidateActionSummary, 4> summaries_ = {{{models::ActionClass::AutoSafe},
+                                                       {models::ActionClass::Review},
+                                                       {models::ActionClass::AdvancedReview},
+                                                       {models::ActionClass::Protected}}};
+};
+
 // ---- Page ----------------------------------------------------------------------------------
 
 std::string render_html(const models::AnalysisReport& report);

@@ -26,6 +26,7 @@
 // that does not finish) comes back as a diagnostic report with status "failed" or
 // "cancelled" (recovered_report), never as an error.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,7 @@
 #include "base/error.hpp"
 #include "disk_analyzer/checkpoint.hpp"
 #include "disk_analyzer/models.hpp"
+#include "disk_analyzer/report.hpp"
 #include "disk_analyzer/run_control.hpp"
 #include "platform/time.hpp"
 
@@ -106,10 +108,12 @@ Result<void> write_worker_message(const DiskWorkerMessage& message);
 
 // One thing the supervisor takes from the worker's output: a message, or the protocol error
 // of a line that could not be read ("cannot read worker output: {}") or parsed ("invalid
-// worker protocol message: {}").
+// worker protocol message: {}"). A result also brings the tally of its candidates by caution
+// class, counted as they were read, whether the report keeps them or not (ResultDelivery).
 struct OutputItem {
   std::optional<DiskWorkerMessage> message;
   std::string error;
+  report::CandidateActionTally caution;
 };
 
 // What the supervisor does with the candidates of a worker's report, for a caller that needs
@@ -129,6 +133,10 @@ struct ResultDelivery {
   // written whole, or the error that stopped it (opening the sink or writing into it).
   bool copied = false;
   std::optional<KelvanorError> copy_error;
+  // Set by the supervisor for every report it returns: its candidates by caution class,
+  // counted as they were read, kept or not. A summary of the report takes its classes from
+  // here, so it reads the same whichever other outputs asked for the candidates.
+  std::array<report::CandidateActionSummary, 4> caution = report::CandidateActionTally().summaries();
 };
 
 // The worker's output, read line by line with each message parsed straight from the stream,

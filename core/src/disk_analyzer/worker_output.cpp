@@ -255,9 +255,9 @@ class ReportCopy {
   std::optional<KelvanorError> error_;
 };
 
-// The candidates, each read into the same record (its texts keep their storage) and, with a
-// copy, written before the next is read.
-bool read_candidates(json::TextReader& r, ReportCopy* copy) {
+// The candidates, each read into the same record (its texts keep their storage), tallied and,
+// with a copy, written before the next is read.
+bool read_candidates(json::TextReader& r, ReportCopy* copy, report::CandidateActionTally& caution) {
   if (!r.begin_array()) return false;
   if (json::Writer* w = copy ? copy->writer() : nullptr) {
     w->key("candidates");
@@ -266,6 +266,7 @@ bool read_candidates(json::TextReader& r, ReportCopy* copy) {
   models::DiskCandidate candidate;
   while (r.next_element()) {
     if (!json::Codec<models::DiskCandidate>::read(r, candidate)) return false;
+    caution.add(candidate);
     if (json::Writer* w = copy ? copy->writer() : nullptr) {
       w->value(candidate);
       copy->check();
@@ -276,10 +277,11 @@ bool read_candidates(json::TextReader& r, ReportCopy* copy) {
   return true;
 }
 
-// A report whose candidates are checked but not kept, its members in the record's order. Each
-// member is written to the copy as soon as it is read, the limitations with the supervisor's
-// own, so the copy is the document of the report the supervisor returns.
-bool read_report_streamed(json::TextReader& r, models::AnalysisReport& report, ReportCopy* copy) {
+// A report whose candidates are checked and tallied but not kept, its members in the record's
+// order. Each member is written to the copy as soon as it is read, the limitations with the
+// supervisor's own, so the copy is the document of the report the supervisor returns.
+bool read_report_streamed(json::TextReader& r, models::AnalysisReport& report, ReportCopy* copy,
+                          report::CandidateActionTally& caution) {
   static const size_t candidates_at = ReportCodec::find("candidates", 0);
   static const size_t limitations_at = ReportCodec::find("limitations", 0);
   const auto& keys = ReportCodec::keys();
@@ -295,7 +297,7 @@ bool read_report_streamed(json::TextReader& r, models::AnalysisReport& report, R
     if (i > next) return r.fail_at_key(fmt::format("report member `{}` before `{}`", key, keys[next]));
     ++next;
     if (i == candidates_at) {
-      if (!read_candidates(r, copy)) return false;
+      if (!read_candidates(r, copy, caution)) return false;
       continue;
     }
     if (!ReportCodec::text_readers[i](r, report)) return false;
@@ -436,23 +438,24 @@ std::optional<OutputItem> MessageStream::next() {
   LineSource line(*this, line_limit_);
   json::TextReader reader(line, kReaderChunkBytes);
   DiskWorkerMessage message;
+  report::CandidateActionTally caution;
   // A result whose candidates are not kept: its copy, if one is taken, is written as it is
   // read. A copy is taken once: a second result could not be copied again.
   std::optional<bool> copied;
   std::function<bool(json::TextReader&, models::AnalysisReport&)> read_result;
   if (delivery_ != nullptr && !delivery_->keep_candidates) {
     read_result = [&](json::TextReader& r, models::AnalysisReport& report) {
-      if (!delivery_->open_copy) return read_report_streamed(r, report, nullptr);
+      if (!delivery_->open_copy) return read_report_streamed(r, report, nullptr, caution);
       if (copy_taken_) return r.fail("a second result after the copied one");
       copy_taken_ = true;
       copy_ = {};
       auto sink = delivery_->open_copy();
       if (!sink) {
         copy_.error = std::move(sink.error());
-        return read_report_streamed(r, report, nullptr);
+        return read_report_streamed(r, report, nullptr, caution);
       }
       ReportCopy copy(**sink);
-      const bool read = read_report_streamed(r, report, &copy);
+      const bool read = read_report_streamed(r, report, &copy, caution);
       if (read) copied = copy.finish();
       copy_.error = copy.take_error();
       return read;
@@ -471,26 +474,33 @@ std::optional<OutputItem> MessageStream::next() {
   if (copied) copy_.whole = parsed && *copied;
   result_in_progress_.store(false);
   line.drain();
+  auto refused = [](std::string error) { return OutputItem{std::nullopt, std::move(error), {}}; };
   if (const auto& failure = line.io_error()) {
     // The stream itself failed: nothing after this can be read.
     done_ = true;
-    return OutputItem{std::nullopt, fmt::format("cannot read worker output: {}", failure->display())};
+    return refused(fmt::format("cannot read worker output: {}", failure->display()));
   }
   if (!line.started()) {
     done_ = true;
     return std::nullopt;
   }
-  if (auto fault = line.read_fault()) return OutputItem{std::nullopt, fmt::format("cannot read worker output: {}", *fault)};
+  if (auto fault = line.read_fault()) return refused(fmt::format("cannot read worker output: {}", *fault));
   if (auto nesting = line.nesting_fault()) {
-    return OutputItem{std::nullopt, fmt::format("invalid worker protocol message: {}", nesting->display())};
+    return refused(fmt::format("invalid worker protocol message: {}", nesting->display()));
   }
   if (!parsed) {
     const KelvanorError error = KelvanorError::Parse(
         fmt::format("invalid {} JSON: {}", json_input::kDiskWorkerMessage.label, reader.error().to_string()));
-    return OutputItem{std::nullopt, fmt::format("invalid worker protocol message: {}", error.display())};
+    return refused(fmt::format("invalid worker protocol message: {}", error.display()));
   }
-  if (message.index() == kResultMessage) result_received_ns_.store(steady_now_ns());
-  return OutputItem{std::move(message), {}};
+  if (message.index() == kResultMessage) {
+    // Kept candidates are tallied here, dropped ones were as they passed: one count either way.
+    if (!read_result) {
+      for (const auto& candidate : std::get<models::AnalysisReport>(message).candidates) caution.add(candidate);
+    }
+    result_received_ns_.store(steady_now_ns());
+  }
+  return OutputItem{std::move(message), {}, caution};
 }
 
 }  // namespace kelvanor::disk_analyzer::worker

@@ -231,6 +231,7 @@ enum class End { Exited, KilledAfterCancelGrace, KilledAtDeadline };
 struct RunState {
   std::optional<models::ProgressEvent> last_progress;
   std::optional<models::AnalysisReport> result;
+  report::CandidateActionTally caution;  // of the result's candidates, kept or not
   std::optional<DiskWorkerFailure> failure;
   std::optional<std::string> protocol_error;
   std::string stderr_text;
@@ -246,6 +247,7 @@ void consume_worker_line(QueueItem item, RunState& state, const ProgressCallback
   std::optional<DiskWorkerMessage>& message = item.message;
   if (auto* report = std::get_if<models::AnalysisReport>(&*message)) {
     state.result = std::move(*report);
+    state.caution = item.caution;
   } else if (auto* failure = std::get_if<DiskWorkerFailure>(&*message)) {
     state.failure = std::move(*failure);
   } else {
@@ -359,6 +361,7 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   if (delivery != nullptr) {
     delivery->copied = false;
     delivery->copy_error.reset();
+    delivery->caution = report::CandidateActionTally().summaries();
   }
   std::optional<platform::time::Instant> started_at;
   uint64_t carried_ms = 0;
@@ -518,6 +521,7 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
     if (delivery != nullptr) {
       delivery->copied = readers.copy_state().whole;
       delivery->copy_error = readers.copy_state().error;
+      delivery->caution = state.caution.summaries();
     }
     return report;
   }
@@ -528,8 +532,11 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   common::log::info(kLogTarget, "The disk worker ended without a usable result ({}): {}", code_text(verdict.reason),
                     verdict.detail);
   const models::ProgressEvent* last = state.last_progress ? &*state.last_progress : nullptr;
-  return recovered_report(std::move(config), last, verdict.reason, sanitize_detail(verdict.detail), *started_at,
-                          saturating_add(carried_ms, active_ms));
+  models::AnalysisReport recovered = recovered_report(std::move(config), last, verdict.reason,
+                                                      sanitize_detail(verdict.detail), *started_at,
+                                                      saturating_add(carried_ms, active_ms));
+  if (delivery != nullptr) delivery->caution = report::candidate_action_summaries(recovered);
+  return recovered;
 }
 
 }  // namespace kelvanor::disk_analyzer::worker

@@ -12,6 +12,8 @@
 // goes into its temporary file while the worker hands its report over, and takes the
 // report's name only once the worker has ended well (otherwise the temporary file is removed
 // and the diagnostic report is written as usual). Either way the file holds the same bytes.
+// The summary's caution classes are counted as the candidates pass, kept or not, so the
+// summary reads the same whichever other outputs are asked for.
 
 #include "disk_analyzer/worker.hpp"
 #include "main/app.hpp"

@@ -211,7 +211,8 @@ Result<void> print_pretty(std::FILE* out, const Document& document) {
 
 Result<void> print_result(CommandContext& context, const DiskAnalyzeOptions& options,
                           const models::AnalysisReport& report,
-                          const std::optional<privacy::RedactedAnalysisExport>& exported) {
+                          const std::optional<privacy::RedactedAnalysisExport>& exported,
+                          const worker::ResultDelivery& delivery) {
   if (options.events != DiskEventStream::None) {
     // A generic value: every object in the line, the report's own included, prints its keys
     // in byte order.
@@ -248,7 +249,8 @@ Result<void> print_result(CommandContext& context, const DiskAnalyzeOptions& opt
     return kelvanor::ok();
   }
   if (options.json) return print_pretty(context.out, *exported);
-  print_disk_summary(report, context.out);
+  // The classes as counted while the report arrived: the candidates may not have been kept.
+  print_disk_summary(report, delivery.caution, context.out);
   return kelvanor::ok();
 }
 
@@ -334,7 +336,7 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
         },
         context.err);
   }
-  if (auto printed = print_result(context, options, *report, exported); !printed) return printed.error();
+  if (auto printed = print_result(context, options, *report, exported, delivery); !printed) return printed.error();
   return fail_on_missing_path(*report);
 }
 

@@ -105,6 +105,11 @@ std::string format_byte_size(uint64_t bytes) {
 }
 
 void print_disk_summary(const models::AnalysisReport& report, std::FILE* out) {
+  print_disk_summary(report, report_text::candidate_action_summaries(report), out);
+}
+
+void print_disk_summary(const models::AnalysisReport& report,
+                        const std::array<report_text::CandidateActionSummary, 4>& caution, std::FILE* out) {
   const auto& stats = report.stats;
   const auto& budget = report.config.resource_budget;
   fmt::print(out, "Kelvanor Disk Analyzer — read-only report\n");
@@ -129,7 +134,7 @@ void print_disk_summary(const models::AnalysisReport& report, std::FILE* out) {
     fmt::print(out, "    - {}\n", sentence);
   }
   fmt::print(out, "  Candidate caution:\n");
-  for (const auto& summary : report_text::candidate_action_summaries(report)) {
+  for (const auto& summary : caution) {
     fmt::print(out, "    {}: {} found / {} recommended / {} allocated (not a reclaim estimate)\n",
                report_text::action_class_label(summary.action_class), summary.count, summary.recommended_count,
                format_byte_size(summary.allocated_bytes));

@@ -8,11 +8,13 @@
 // codes) is printed with its control characters escaped, so a folder name cannot drive the
 // terminal.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "disk_analyzer/models.hpp"
+#include "disk_analyzer/report.hpp"
 
 namespace kelvanor_core {
 
@@ -22,5 +24,11 @@ std::string format_byte_size(uint64_t bytes);
 
 // Writes the summary line by line; reads the report only and cannot fail.
 void print_disk_summary(const kelvanor::disk_analyzer::models::AnalysisReport& report, std::FILE* out = stdout);
+
+// The same with the caution classes counted where the candidates passed: a report whose
+// candidates were not kept (no output needed them) is summarised by what they were.
+void print_disk_summary(const kelvanor::disk_analyzer::models::AnalysisReport& report,
+                        const std::array<kelvanor::disk_analyzer::report::CandidateActionSummary, 4>& caution,
+                        std::FILE* out = stdout);
 
 }  // namespace kelvanor_core

@@ -263,6 +263,33 @@ TEST_F(DiskAnalyzeTest, AReportFileWrittenAsItArrivesIsTheSameDocument) {
   EXPECT_EQ(recorded[0].status, "failed");
 }
 
+// Every figure of the summary comes from the one report that feeds all outputs: without any
+// other output the candidates are not kept, yet the summary still counts their classes, and it
+// reads the same beside each output that does keep them.
+TEST_F(DiskAnalyzeTest, TheSummaryIsTheSameWithAndWithoutEachOtherOutput) {
+  const auto alone = run({}, "candidates");
+  ASSERT_TRUE(alone.result) << alone.err;
+  EXPECT_NE(alone.out.find("  Candidates:    2\n"), std::string::npos) << alone.out;
+  EXPECT_NE(alone.out.find("    Проверить вручную: 2 found / 2 recommended / 16.0 KiB allocated (not a reclaim "
+                           "estimate)\n"),
+            std::string::npos)
+      << alone.out;
+  const std::vector<std::vector<std::string>> others = {
+      {"--report", path("r.json")},
+      {"--html-report", path("r.html")},
+      {"--csv-report", path("r.csv")},
+      {"--redacted-report", path("s.json")},
+      {"--redacted-html-report", path("s.html")},
+      {"--redacted-csv-report", path("s.csv")},
+      {"--format", "redacted-json", "--format", "human"},
+  };
+  for (const auto& other : others) {
+    const auto r = run(other, "candidates");
+    ASSERT_TRUE(r.result) << kelvanor::testing::disk_command_text(other) << "\n" << r.err;
+    EXPECT_EQ(r.out, alone.out) << kelvanor::testing::disk_command_text(other);
+  }
+}
+
 TEST_F(DiskAnalyzeTest, AFailedWriteEndsTheCommandKeepsEarlierFilesAndRecordsNothing) {
   auto r = run({"--report", path("r.json"), "--csv-report", path("missing/r.csv"), "--format", "json"});
   ASSERT_FALSE(r.result);

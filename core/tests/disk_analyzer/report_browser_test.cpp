@@ -4,6 +4,7 @@
 // installed.
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "disk_analyzer/cleanup_report.hpp"
 #include "disk_analyzer/cleanup_report_fixtures.hpp"
 #include "disk_analyzer/report.hpp"
+#include "disk_analyzer/models.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -31,8 +33,10 @@ using kelvanor::testing::disk_reports::hostile_report;
 constexpr const char* kChromium = "/usr/bin/chromium";
 
 // Runs the browser headless on one page with a fresh profile and no background network
-// activity; prints the DOM on standard output and writes a screenshot.
-ProcessResult load_page(const TempDir& dir, const fs::path& page, const fs::path& screenshot) {
+// activity, in a window of `window` ("width,height"); prints the DOM on standard output and
+// writes a screenshot.
+ProcessResult load_page(const TempDir& dir, const fs::path& page, const fs::path& screenshot,
+                        const std::string& window = "1280,2400") {
   const std::vector<std::string> args = {"--headless",
                                          "--no-sandbox",
                                          "--disable-gpu",
@@ -41,7 +45,7 @@ ProcessResult load_page(const TempDir& dir, const fs::path& page, const fs::path
                                          "--no-first-run",
                                          "--disable-sync",
                                          "--user-data-dir=" + (dir / "profile").string(),
-                                         "--window-size=1280,2400",
+                                         "--window-size=" + window,
                                          "--enable-logging=stderr",
                                          "--v=0",
                                          "--dump-dom",
@@ -93,6 +97,53 @@ TEST(ReportInBrowser, PagesLoadAndRender) {
   expect_page_loads("cleanup-execution.html",
                     kelvanor::disk_analyzer::cleanup_report::render_cleanup_execution_html(hostile_journal()),
                     {"Kelvanor — итог очистки", "file changed: &lt;size&gt; &amp; \"time\""});
+}
+
+// Appended to a copy of a page by the test only (the page itself holds no script): once the
+// browser has laid the page out, counts the table cells whose content runs out of them and
+// notes the widths of the page and of its view (the window less its scroll bar) on the body.
+constexpr std::string_view kCellOverflowProbe =
+    "<script>(() => {"
+    "const cells = [...document.querySelectorAll('td,th')];"
+    "const out = cells.filter(c => c.scrollWidth > c.clientWidth + 1);"
+    "const b = document.body.dataset;"
+    "b.cells = cells.length; b.overflowing = out.length;"
+    "b.first = out.length ? out[0].textContent.slice(0, 80) : '';"
+    "const root = document.documentElement; b.pageWidth = root.scrollWidth; b.viewWidth = root.clientWidth;"
+    "})();</script>";
+
+// A body attribute the probe set, read from the dumped DOM; empty when it is not there.
+std::string probed_value(const std::string& dom, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(dom, match, std::regex(" data-" + name + "=\"([^\"]*)\""))) return "";
+  return match[1];
+}
+
+// At a 1280 px window nothing runs out of its cell: a reason that names a duplicate's long
+// canonical file, and that long path itself, break inside their fixed-width cells.
+TEST(ReportInBrowser, LongReasonsAndPathsStayInsideTheirCells) {
+  if (!fs::exists(kChromium)) {
+    GTEST_SKIP() << "Chromium is not installed at " << kChromium
+                 << " (Debian package chromium); the headless page check is skipped";
+  }
+  auto r = hostile_report();
+  std::string canonical = "/home/user/projects";
+  for (int i = 0; i < 8; ++i) canonical += "/release-archive-without-any-spaces-" + std::to_string(i);
+  canonical += "/installer-image.iso";
+  kelvanor::disk_analyzer::models::DiskCandidate copy = r.candidates.front();
+  copy.path = canonical + ".copy";
+  copy.evidence = {{"exact_duplicate_sha256", "точная копия; сохранить канонический файл " + canonical}};
+  r.candidates.insert(r.candidates.begin(), copy);
+
+  std::string html = report::render_html(r);
+  html.insert(html.rfind("</body>"), kCellOverflowProbe);
+  TempDir dir;
+  const auto page = dir.write("long-paths.html", html);
+  const auto run = load_page(dir, page, dir / "long-paths.png", "1280,900");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_NE(probed_value(run.out, "cells"), "") << "the probe did not run: " << run.out.substr(0, 500);
+  EXPECT_EQ(probed_value(run.out, "overflowing"), "0") << "first: " << probed_value(run.out, "first");
+  EXPECT_EQ(probed_value(run.out, "page-width"), probed_value(run.out, "view-width"));
 }
 
 }  // namespace

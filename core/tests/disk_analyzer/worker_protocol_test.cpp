@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -393,6 +394,47 @@ TEST(WorkerOutput, WhatARunWithoutCandidatesMakesOfEachResult) {
     EXPECT_EQ(items, c.items);
     EXPECT_EQ(stream.copy_state().whole, c.whole);
     EXPECT_EQ(stream.copy_state().error ? stream.copy_state().error->display() : "", c.copy_error);
+  }
+}
+
+// A result brings its candidates' caution classes whether the report keeps them, drops them,
+// or drops them while copying the document: a summary must not depend on which.
+TEST(WorkerOutput, AResultCountsItsCautionClassesKeptOrNot) {
+  dm::AnalysisReport report = sample_report();
+  const dm::DiskCandidate base = report.candidates.front();
+  const std::pair<dm::ActionClass, bool> kinds[] = {{dm::ActionClass::AutoSafe, true},
+                                                    {dm::ActionClass::Review, false},
+                                                    {dm::ActionClass::Review, true},
+                                                    {dm::ActionClass::Protected, false}};
+  for (const auto& [action_class, recommended] : kinds) {
+    report.candidates.push_back(base);
+    report.candidates.back().action_class = action_class;
+    report.candidates.back().recommended = recommended;
+  }
+  // The sample's own candidate is auto_safe and recommended, as the first added one.
+  using Summary = kelvanor::disk_analyzer::report::CandidateActionSummary;
+  const std::array<Summary, 4> expected = {{{dm::ActionClass::AutoSafe, 2, 2, 16384},
+                                            {dm::ActionClass::Review, 2, 1, 16384},
+                                            {dm::ActionClass::AdvancedReview, 0, 0, 0},
+                                            {dm::ActionClass::Protected, 1, 0, 8192}}};
+
+  enum class Mode { Kept, Dropped, Copied };
+  for (const Mode mode : {Mode::Kept, Mode::Dropped, Mode::Copied}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    FillingSink sink(SIZE_MAX);
+    ResultDelivery delivery;
+    delivery.keep_candidates = mode == Mode::Kept;
+    if (mode == Mode::Copied) delivery.open_copy = [&]() -> kelvanor::Result<json::Sink*> { return &sink; };
+    ChunkedSource source(*encode_message(sample_event()) + "\n" + *encode_message(report) + "\n", 4096);
+    MessageStream stream(source, 1 << 20, &delivery);
+    auto progress = stream.next();
+    ASSERT_TRUE(progress && progress->message);
+    EXPECT_EQ(progress->caution.summaries(), kelvanor::disk_analyzer::report::CandidateActionTally().summaries());
+    auto result = stream.next();
+    ASSERT_TRUE(result && result->message) << (result ? result->error : "end");
+    EXPECT_EQ(std::get<dm::AnalysisReport>(*result->message).candidates.size(),
+              mode == Mode::Kept ? report.candidates.size() : 0u);
+    EXPECT_EQ(result->caution.summaries(), expected);
   }
 }
 
