@@ -7,16 +7,35 @@
  *
  *     cc app.c $(pkg-config --cflags --libs kelvanor)
  *
+ * with PKG_CONFIG_PATH naming the absolute folder PREFIX/lib/pkgconfig of the installed
+ * copy; the flags include a run-time path to the library's folder, so the program finds
+ * the library from any working folder.
+ *
  * The engine
- *   kelvanor_init builds the engine on a data directory: its own signature database (in the
- *   folder "signatures" under the data directory, holding the built-in test signature and
- *   the packaged baseline set where one is found), a scanner with the default settings, the
- *   quarantine store in the folder "quarantine" (created with the data directory when they
- *   do not exist), and a firewall holding its default rules. There is one engine per
- *   process; it lives until the process ends and there is no shutdown call. A failed
- *   kelvanor_init leaves no engine, so it may be called again; once one call has succeeded
- *   every later call answers -1 and changes nothing, whatever its argument. The engine
- *   never prints, never ends the process and never sets up signed updates.
+ *   kelvanor_init builds the engine on a data directory: its own signature database (which
+ *   keeps its state in the folder "signatures" under the data directory), a scanner with
+ *   the default settings, the quarantine store in the folder "quarantine" (created with the
+ *   data directory when they do not exist), and a firewall holding its default rules. There
+ *   is one engine per process; it lives until the process ends and there is no shutdown
+ *   call. A failed kelvanor_init leaves no engine, so it may be called again; once one call
+ *   has succeeded every later call answers -1 and changes nothing, whatever its argument.
+ *   The engine never prints, never ends the process and never sets up signed updates.
+ *
+ * The signature set
+ *   The database holds the built-in test signature (it detects the harmless industry
+ *   antivirus test file) and the packaged signature set: the file "known_malware.json" of a
+ *   definitions folder, read once by kelvanor_init. When the environment variable
+ *   KELVANOR_SIGNATURES_DIR is set, even to an empty value, its value is that folder and no
+ *   other place is looked at. Otherwise the first of these folders that holds the file is
+ *   used and later ones are not looked at, even when the file there cannot be loaded:
+ *     beside the library, LIB being the folder of libkelvanor.so (links resolved):
+ *       LIB/../Resources/signatures, LIB/signatures, LIB/../signatures,
+ *       LIB/../share/kelvanor/signatures (where `cmake --install --prefix PREFIX` puts the
+ *       set: PREFIX/share/kelvanor/signatures, beside the library in PREFIX/lib);
+ *     the same four beside the host program's executable;
+ *     "signatures" and "../signatures" in the working folder.
+ *   The search happens only in kelvanor_init; when no folder holds the file the engine
+ *   works with the built-in test signature alone.
  *
  * Texts
  *   Paths passed in are NUL-terminated UTF-8; a null pointer is answered as below. Every
@@ -43,7 +62,9 @@
  *   Any thread may call any function. The four queries take one lock for their whole
  *   duration, so they are served one at a time (a long directory scan holds up every other
  *   query). kelvanor_init and kelvanor_free_string take no lock; a query sees either no
- *   engine or the complete one.
+ *   engine or the complete one. The host may call exit() while a query runs on another of
+ *   its threads: the engine and all of its own state that a query uses are never destroyed,
+ *   so the query keeps working until the process is gone.
  */
 #ifndef KELVANOR_H
 #define KELVANOR_H
@@ -60,9 +81,16 @@
 extern "C" {
 #endif
 
-/* Builds the process's engine on the data directory `data_dir`. 0 on success; -1 for a null
- * pointer, a path that is not UTF-8, a signature set that cannot be loaded, or an engine that
- * already exists. */
+/* Builds the process's engine on the data directory `data_dir`. 0 on success. -1, with no
+ * engine built and nothing else changed, when:
+ *   - `data_dir` is a null pointer or not UTF-8;
+ *   - the signature set cannot be loaded: KELVANOR_SIGNATURES_DIR names a folder without a
+ *     readable, valid "known_malware.json", or the first folder found holding that file
+ *     (see "The signature set" above) holds one that cannot be read, is not a valid
+ *     manifest, has expired or carries an invalid entry; fix or remove that file, or point
+ *     KELVANOR_SIGNATURES_DIR at a good set;
+ *   - an engine already exists (an earlier call succeeded): it stays in use.
+ * No message says which; the call may be repeated after a failure of the first two kinds. */
 KELVANOR_API int32_t kelvanor_init(const char *data_dir);
 
 /* Scans one regular file (a link is refused): its scan result as one JSON object with the

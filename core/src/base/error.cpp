@@ -202,7 +202,7 @@ KelvanorError KelvanorError::with_message(Kind kind, std::string m) {
 }
 
 const std::string& KelvanorError::message() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;  // never destroyed: queries outlive exit()
   const auto* text = std::get_if<std::string>(&payload_);
   return text ? *text : empty;
 }

@@ -5,7 +5,8 @@
 namespace kelvanor::common::clock {
 
 const Clock& system_clock() {
-  static const Clock clock = [] { return SystemTime::now(); };
+  // Never destroyed: a query on a host thread may still read the time while exit() runs.
+  static const Clock& clock = *new Clock([] { return SystemTime::now(); });
   return clock;
 }
 

@@ -27,9 +27,12 @@ struct State {
   std::shared_ptr<spdlog::logger> logger;
 };
 
+// Made once and never destroyed: a host of the C interface may call exit() while one of its
+// threads is inside a query that logs, and static destruction then runs beside that query.
+// Reachable through this pointer until the end, it is no leak.
 State& state() {
-  static State s;
-  return s;
+  static State* const s = new State;
+  return *s;
 }
 
 std::optional<Level> parse_level(std::string_view word) {

@@ -46,6 +46,12 @@ std::optional<fs::path> local_app_data_directory();
 
 // The path of the running executable.
 Result<fs::path> executable_path();
+// The file of the loaded object (the executable or a shared library) that holds `address`,
+// code or data of it: how a shared library finds its own folder, as the executable finds
+// its own through executable_path(), which is also the answer for an address of the
+// executable itself. Links are resolved (when the file can no longer be reached, the name
+// the loader opened is given). Io NotFound when no loaded object holds the address.
+Result<fs::path> loaded_object_path(const void* address);
 // The id of this process.
 pid_t process_id();
 

@@ -256,7 +256,7 @@ std::vector<YaraMatch> YaraMatcher::scan_file(std::span<const uint8_t> data) con
   // replaced by U+FFFD).
   const std::vector<search::Hits> regex_found = index->regexes.scan(data, found);
 
-  static const search::Hits kNone;
+  static const search::Hits& kNone = *new search::Hits;  // never destroyed: queries outlive exit()
   for (size_t r = 0; r < rules_.size(); ++r) {
     const YaraRule& rule = rules_[r];
     std::vector<std::pair<const std::string*, const search::Hits*>> recorded;

@@ -34,7 +34,7 @@ TextResult<CompiledRegex> CompiledRegex::compile(std::string_view pattern) {
 }
 
 const std::string& CompiledRegex::pattern() const {
-  static const std::string empty;
+  static const std::string& empty = *new std::string;  // never destroyed: queries outlive exit()
   return impl_ ? impl_->pattern : empty;
 }
 

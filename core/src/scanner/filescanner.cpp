@@ -67,7 +67,8 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 const std::vector<std::string>& default_scan_extensions() {
-  static const std::vector<std::string> extensions = {
+  // Never destroyed: a scanner may be built or used on a host thread while exit() runs.
+  static const std::vector<std::string>& extensions = *new std::vector<std::string>{
       "exe",  "dll", "sys",  "scr",   "com", "bin",  "msi",  "vbs", "ps1", "bat", "cmd", "js",  "wsf", "hta", "jar",
       "apk",  "dex", "so",   "dylib", "app", "kext", "py",   "sh",  "zsh", "rb",  "php", "lua", "pdf", "doc", "docx",
       "docm", "xls", "xlsx", "xlsm",  "ppt", "pptx", "pptm", "rtf", "zip", "7z",  "rar", "tar", "tgz", "gz",

@@ -95,16 +95,22 @@ void push_unique(std::vector<fs::path>& folders, const fs::path& folder) {
   folders.push_back(folder);
 }
 
-std::vector<fs::path> candidate_folders(const std::optional<fs::path>& executable,
+std::vector<fs::path> candidate_folders(const std::optional<fs::path>& library,
+                                        const std::optional<fs::path>& executable,
                                         const std::optional<fs::path>& working_dir) {
   std::vector<fs::path> folders;
-  const std::optional<fs::path> exe_dir = executable ? parent_of(*executable) : std::nullopt;
-  if (exe_dir) {
-    push_unique(folders, *exe_dir / "../Resources/signatures");
-    push_unique(folders, *exe_dir / "signatures");
-    if (auto above = parent_of(*exe_dir)) push_unique(folders, *above / "signatures");
-    push_unique(folders, *exe_dir / "../share/kelvanor/signatures");
-  }
+  // The folders a program file keeps its definitions in, relative to its own folder: an
+  // application bundle, beside it, one folder up, and an installation prefix's data folder.
+  const auto beside = [&](const std::optional<fs::path>& file) {
+    const std::optional<fs::path> dir = file ? parent_of(*file) : std::nullopt;
+    if (!dir) return;
+    push_unique(folders, *dir / "../Resources/signatures");
+    push_unique(folders, *dir / "signatures");
+    if (auto above = parent_of(*dir)) push_unique(folders, *above / "signatures");
+    push_unique(folders, *dir / "../share/kelvanor/signatures");
+  };
+  beside(library);
+  beside(executable);
   if (working_dir) {
     push_unique(folders, *working_dir / "signatures");
     push_unique(folders, *working_dir / "../signatures");
@@ -129,12 +135,19 @@ Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
                                              platform::utf8::to_lossy(*configured), loaded.error().display()));
   }
 
+  // The file this code was loaded from: a shared library finds the definitions installed
+  // with it before any of its host program's; linked into the executable, it is the
+  // executable and adds nothing.
+  std::optional<fs::path> library;
+  if (auto own = platform::paths::loaded_object_path(reinterpret_cast<const void*>(&load_bundled_signatures))) {
+    library = std::move(*own);
+  }
   std::optional<fs::path> executable;
   if (auto exe = platform::paths::executable_path()) executable = std::move(*exe);
   std::optional<fs::path> working_dir;
   if (auto cwd = platform::paths::current_directory()) working_dir = std::move(*cwd);
 
-  for (const auto& folder : candidate_folders(executable, working_dir)) {
+  for (const auto& folder : candidate_folders(library, executable, working_dir)) {
     if (is_manifest_folder(folder)) return load_from_directory(db, folder);
   }
   return uint64_t{0};

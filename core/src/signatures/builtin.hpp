@@ -33,7 +33,8 @@ common::types::SignatureEntry eicar_test_entry(common::types::SystemTime added_a
 
 // Loads the packaged baseline into `db`: from KELVANOR_SIGNATURES_DIR when it is set (any
 // failure is then a Config error naming the variable), else from the first candidate folder
-// that holds the manifest. Returns the number of entries loaded; 0 when no folder holds one.
+// that holds the manifest, whose failure is returned unchanged (later folders are not
+// looked at). Returns the number of entries loaded; 0 when no folder holds one.
 Result<uint64_t> load_bundled_signatures(SignatureDatabase& db);
 // Loads the manifest of `folder`; NotFound when the folder holds no manifest file.
 Result<uint64_t> load_from_directory(SignatureDatabase& db, const std::filesystem::path& folder);
@@ -44,8 +45,13 @@ Result<uint64_t> load_from_directory(SignatureDatabase& db, const std::filesyste
 void push_unique(std::vector<std::filesystem::path>& folders, const std::filesystem::path& folder);
 
 // The folders searched for the manifest when the variable is unset, in order, given the
-// running executable's path and the working directory (either may be unknown).
-std::vector<std::filesystem::path> candidate_folders(const std::optional<std::filesystem::path>& executable,
+// file this code was loaded from (the shared library of the C interface; the executable
+// otherwise), the running executable's path and the working directory (any may be
+// unknown). Beside each program file, in order: "../Resources/signatures", "signatures",
+// its parent folder's "signatures", "../share/kelvanor/signatures"; then the working
+// directory's "signatures" and "../signatures". A folder already listed is not repeated.
+std::vector<std::filesystem::path> candidate_folders(const std::optional<std::filesystem::path>& library,
+                                                     const std::optional<std::filesystem::path>& executable,
                                                      const std::optional<std::filesystem::path>& working_dir);
 
 }  // namespace kelvanor::signatures::builtin

@@ -95,7 +95,7 @@ TEST(PushUnique, ComparesPathsComponentByComponent) {
 }
 
 TEST(CandidateFolders, FollowTheSearchOrder) {
-  const auto folders = builtin::candidate_folders(fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u"));
+  const auto folders = builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u"));
   const std::vector<fs::path> expected = {
       "/opt/k/bin/../Resources/signatures", "/opt/k/bin/signatures", "/opt/k/signatures",
       "/opt/k/bin/../share/kelvanor/signatures", "/home/u/signatures", "/home/u/../signatures",
@@ -103,18 +103,34 @@ TEST(CandidateFolders, FollowTheSearchOrder) {
   EXPECT_EQ(folders, expected);
 }
 
+TEST(CandidateFolders, AHostedLibraryLooksBesideItselfBeforeItsHost) {
+  const auto folders = builtin::candidate_folders(fs::path("/home/u/prefix/lib/libkelvanor.so.0"),
+                                                  fs::path("/usr/bin/host"), fs::path("/home/u/work"));
+  const std::vector<fs::path> expected = {
+      "/home/u/prefix/lib/../Resources/signatures", "/home/u/prefix/lib/signatures", "/home/u/prefix/signatures",
+      "/home/u/prefix/lib/../share/kelvanor/signatures", "/usr/bin/../Resources/signatures", "/usr/bin/signatures",
+      "/usr/signatures", "/usr/bin/../share/kelvanor/signatures", "/home/u/work/signatures",
+      "/home/u/work/../signatures",
+  };
+  EXPECT_EQ(folders, expected);
+  // Linked into the executable, the code's own file is the executable: nothing is added.
+  EXPECT_EQ(builtin::candidate_folders(fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/kelvanor-core"),
+                                       fs::path("/home/u")),
+            builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u")));
+}
+
 TEST(CandidateFolders, LeaveOutWhatCannotBeKnownAndRepeatNothing) {
   // Working directory is the executable's folder: its "signatures" is listed once.
-  EXPECT_EQ(builtin::candidate_folders(fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/")),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/")),
             (std::vector<fs::path>{"/opt/k/bin/../Resources/signatures", "/opt/k/bin/signatures", "/opt/k/signatures",
                                    "/opt/k/bin/../share/kelvanor/signatures", "/opt/k/bin/../signatures"}));
   // An executable in the root folder: that folder has no parent, so row 3 is left out.
-  EXPECT_EQ(builtin::candidate_folders(fs::path("/kelvanor-core"), std::nullopt),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/kelvanor-core"), std::nullopt),
             (std::vector<fs::path>{"/../Resources/signatures", "/signatures", "/../share/kelvanor/signatures"}));
   // No executable path: only the working-directory rows.
-  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/w")),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, std::nullopt, fs::path("/w")),
             (std::vector<fs::path>{"/w/signatures", "/w/../signatures"}));
-  EXPECT_TRUE(builtin::candidate_folders(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(builtin::candidate_folders(std::nullopt, std::nullopt, std::nullopt).empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,9 +9,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace kelvanor::platform::paths {
 
 using common::error::IoError;
+using common::error::IoErrorKind;
 
 Result<fs::path> canonicalize(const fs::path& path) {
   // realpath() rather than std::filesystem::canonical: the same answer, an errno instead
@@ -77,6 +82,21 @@ Result<fs::path> executable_path() {
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return KelvanorError::from_error_code(ec);
   return path;
+}
+
+Result<fs::path> loaded_object_path(const void* address) {
+  Dl_info info{};
+  link_map* object = nullptr;
+  if (::dladdr1(address, &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0 || object == nullptr) {
+    return KelvanorError(IoError::custom(IoErrorKind::NotFound, fmt::format("no loaded file holds address {}", address)));
+  }
+  // The loader names the executable itself with an empty text.
+  if (object->l_name == nullptr || object->l_name[0] == '\0') return executable_path();
+  // The name the loader opened (relative when the folder it searched was), with its links
+  // resolved as in the executable's own path.
+  const fs::path name(object->l_name);
+  if (auto resolved = canonicalize(name)) return resolved;
+  return name;
 }
 
 pid_t process_id() { return ::getpid(); }
