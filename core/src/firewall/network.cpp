@@ -96,6 +96,66 @@ void record_bandwidth(MonitorState& state, const InterfaceTotals& totals, System
   push_bounded(state.bandwidth_history, BandwidthSample{t, totals.rx_bytes, totals.tx_bytes}, kMaxBandwidthSamples);
 }
 
+// Whether two records agree in every field but their times.
+bool same_record(const NetConnection& a, const NetConnection& b) {
+  const auto fields = [](const NetConnection& c) {
+    return std::tie(c.protocol, c.local_addr, c.local_port, c.remote_addr, c.remote_port, c.state, c.pid,
+                    c.process_name, c.process_path, c.bytes_sent, c.bytes_received);
+  };
+  return fields(a) == fields(b);
+}
+
+// The cycle's list as a held snapshot: a connection whose record the previous snapshot holds
+// unchanged shares it; any other gets a new record without times.
+HeldSnapshot hold_snapshot(MonitorState& state, const std::vector<NetConnection>& cycle, SystemTime listed_at,
+                           SystemTime t) {
+  std::map<Key, const std::shared_ptr<const NetConnection>*> previous;
+  if (!state.snapshots.empty()) {
+    for (const auto& record : state.snapshots.back().connections) previous.try_emplace(key_of(*record), &record);
+  }
+  HeldSnapshot held{t, listed_at, {}};
+  held.connections.reserve(cycle.size());
+  for (const NetConnection& c : cycle) {
+    const auto found = previous.find(key_of(c));
+    if (found != previous.end() && same_record(**found->second, c)) {
+      held.connections.push_back(*found->second);
+      continue;
+    }
+    NetConnection record = c;
+    record.first_seen = record.last_seen = SystemTime{};
+    held.connections.push_back(std::make_shared<const NetConnection>(std::move(record)));
+    ++state.snapshot_usage.records;
+  }
+  return held;
+}
+
+// Drops the oldest snapshot. A record goes with it when no other snapshot shares it (the
+// snapshots own the only references: readers get copies).
+void drop_oldest_snapshot(MonitorState& state) {
+  SnapshotUsage& usage = state.snapshot_usage;
+  std::vector<std::shared_ptr<const NetConnection>> dropped = std::move(state.snapshots.front().connections);
+  state.snapshots.pop_front();
+  usage.entries -= dropped.size();
+  // Released one by one, so that a record listed twice in the snapshot counts once.
+  for (auto& record : dropped) {
+    if (record.use_count() == 1) --usage.records;
+    record.reset();
+  }
+  --usage.snapshots;
+}
+
+void record_snapshot(MonitorState& state, const std::vector<NetConnection>& cycle, SystemTime listed_at,
+                     SystemTime t, const SnapshotBudget& budget) {
+  SnapshotUsage& usage = state.snapshot_usage;
+  state.snapshots.push_back(hold_snapshot(state, cycle, listed_at, t));
+  usage.entries += cycle.size();
+  ++usage.snapshots;
+  while (usage.snapshots > 1 &&
+         (usage.snapshots > kMaxSnapshots || usage.entries > budget.entries || usage.records > budget.records)) {
+    drop_oldest_snapshot(state);
+  }
+}
+
 std::vector<NetworkAlert> compute_alerts(MonitorState& state, const std::vector<NetConnection>& cycle, SystemTime t) {
   std::vector<NetworkAlert> alerts;
   for (auto& [pid, counter] : state.connection_counters) {
@@ -136,7 +196,8 @@ std::vector<NetworkAlert> compute_alerts(MonitorState& state, const std::vector<
 }
 
 // Steps of one cycle under the state lock, in their order.
-void apply_cycle(MonitorState& state, std::vector<NetConnection> cycle, const InterfaceTotals& totals, SystemTime t) {
+void apply_cycle(MonitorState& state, std::vector<NetConnection> cycle, const InterfaceTotals& totals,
+                 SystemTime listed_at, SystemTime t, const SnapshotBudget& budget) {
   const std::vector<NetConnection> previous = std::move(state.connections);
   std::set<Key> previous_keys;
   for (const NetConnection& c : previous) previous_keys.insert(key_of(c));
@@ -155,7 +216,7 @@ void apply_cycle(MonitorState& state, std::vector<NetConnection> cycle, const In
 
   record_traffic(state, cycle, t);
   record_bandwidth(state, totals, t);
-  push_bounded(state.snapshots, ConnectionSnapshot{t, cycle}, kMaxSnapshots);
+  record_snapshot(state, cycle, listed_at, t, budget);
   for (NetworkAlert& alert : compute_alerts(state, cycle, t)) push_bounded(state.alerts, std::move(alert), kMaxAlerts);
   state.connections = std::move(cycle);
 }
@@ -163,15 +224,17 @@ void apply_cycle(MonitorState& state, std::vector<NetConnection> cycle, const In
 }  // namespace
 
 struct NetworkMonitor::Shared {
-  explicit Shared(MonitorSources s) : sources(std::move(s)) {}
+  Shared(MonitorSources s, SnapshotBudget b) : sources(std::move(s)), budget(b) {}
   MonitorSources sources;
+  SnapshotBudget budget;
   mutable std::shared_mutex mutex;
   MonitorState state;
 };
 
 NetworkMonitor::NetworkMonitor() : NetworkMonitor(system_sources()) {}
 
-NetworkMonitor::NetworkMonitor(MonitorSources sources) : shared_(std::make_shared<Shared>(std::move(sources))) {
+NetworkMonitor::NetworkMonitor(MonitorSources sources, SnapshotBudget budget)
+    : shared_(std::make_shared<Shared>(std::move(sources), budget)) {
   (void)poll();
 }
 
@@ -189,7 +252,7 @@ Result<void> NetworkMonitor::poll() {
   if (!totals) return totals.error();
   const SystemTime t = sources.clock();
   std::unique_lock lock(shared_->mutex);
-  apply_cycle(shared_->state, std::move(*listed), *totals, t);
+  apply_cycle(shared_->state, std::move(*listed), *totals, listed_at, t, shared_->budget);
   return ok();
 }
 
@@ -243,7 +306,22 @@ BandwidthStats NetworkMonitor::get_bandwidth_usage() const {
 
 std::vector<ConnectionSnapshot> NetworkMonitor::get_snapshots() const {
   std::shared_lock lock(shared_->mutex);
-  return {shared_->state.snapshots.begin(), shared_->state.snapshots.end()};
+  std::vector<ConnectionSnapshot> snapshots;
+  snapshots.reserve(shared_->state.snapshots.size());
+  for (const HeldSnapshot& held : shared_->state.snapshots) {
+    ConnectionSnapshot& snapshot = snapshots.emplace_back(ConnectionSnapshot{held.timestamp, {}});
+    snapshot.connections.reserve(held.connections.size());
+    for (const auto& record : held.connections) {
+      NetConnection& c = snapshot.connections.emplace_back(*record);
+      c.first_seen = c.last_seen = held.listed_at;
+    }
+  }
+  return snapshots;
+}
+
+SnapshotUsage NetworkMonitor::get_snapshot_usage() const {
+  std::shared_lock lock(shared_->mutex);
+  return shared_->state.snapshot_usage;
 }
 
 std::vector<BandwidthSample> NetworkMonitor::get_bandwidth_history() const {

@@ -39,6 +39,16 @@
 // Bounds: 3600 events, 720 snapshots, 12 bandwidth samples, 1000 pending alerts, the oldest
 // dropped first. The per-process maps grow with the processes ever seen and are never pruned.
 //
+// Snapshots: 720 copies of a list of tens of thousands of sockets would take gigabytes, so
+// the snapshots hold their connections as shared, read-only records: a connection listed
+// again with every field unchanged (the listing time aside) is the previous snapshot's record,
+// not a new copy, and a quiet machine keeps its whole hour for little more than one list and
+// a reference per entry. Because churn (many short-lived sockets) and a very large list can
+// still outgrow that, the snapshots also stay within a SnapshotBudget of entries (references,
+// one per connection per snapshot) and of distinct records; the oldest snapshots are dropped
+// until both hold. The newest snapshot is always kept, so a single list larger than the
+// budget is held once, as the connection list itself is.
+//
 // Threads: any thread may call anything. Listing and counting hold no lock, so cycles may
 // overlap; their updates are applied one after the other under the state lock, which the
 // reading operations share and every reading operation copies under.
@@ -122,6 +132,32 @@ struct ConnectionSnapshot {
   std::vector<NetConnection> connections;
 };
 
+// A snapshot as the monitor holds it: the records are shared with the neighbouring snapshots
+// and carry no times (every connection of a cycle has the cycle's listing time, kept once).
+struct HeldSnapshot {
+  SystemTime timestamp;
+  SystemTime listed_at;
+  std::vector<std::shared_ptr<const NetConnection>> connections;
+};
+
+// What the snapshots may hold besides their count. The defaults bound them to about 32 MiB of
+// references and about 36 MiB of records (some 280 bytes each), whatever the socket count:
+// a machine with two thousand mostly stable sockets keeps the whole hour, one with twenty
+// thousand the last hundred snapshots or so (nine minutes at one cycle every 5 seconds).
+struct SnapshotBudget {
+  size_t entries = size_t{1} << 21;  // connections summed over the held snapshots
+  size_t records = size_t{1} << 17;  // distinct records they share
+};
+
+// What the snapshots hold now.
+struct SnapshotUsage {
+  size_t snapshots = 0;
+  size_t entries = 0;
+  size_t records = 0;
+
+  bool operator==(const SnapshotUsage&) const = default;
+};
+
 struct BandwidthSample {
   SystemTime time;
   uint64_t rx_total = 0;
@@ -162,7 +198,8 @@ inline constexpr size_t kMaxAlerts = 1000;
 struct MonitorState {
   std::vector<NetConnection> connections;
   std::deque<NetEvent> events;
-  std::deque<ConnectionSnapshot> snapshots;
+  std::deque<HeldSnapshot> snapshots;
+  SnapshotUsage snapshot_usage;
   std::deque<BandwidthSample> bandwidth_history;
   std::deque<NetworkAlert> alerts;
   std::map<uint32_t, ProcessTraffic> process_traffic;
@@ -230,8 +267,8 @@ class NetworkMonitor {
   // The kernel's tables of this machine and the wall clock; runs one cycle, whose failure
   // is ignored (the monitor then starts empty).
   NetworkMonitor();
-  // The given sources; runs one cycle the same way.
-  explicit NetworkMonitor(MonitorSources sources);
+  // The given sources (and snapshot budget); runs one cycle the same way.
+  explicit NetworkMonitor(MonitorSources sources, SnapshotBudget budget = {});
   ~NetworkMonitor();
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -249,7 +286,10 @@ class NetworkMonitor {
   std::vector<ProcessTraffic> get_process_traffic() const;
   std::optional<ProcessTraffic> get_process_traffic_by_pid(uint32_t pid) const;
   BandwidthStats get_bandwidth_usage() const;
+  // Oldest first, each connection a copy stamped with its cycle's listing time: as many as
+  // the budget's entries, or the newest list alone when that is longer.
   std::vector<ConnectionSnapshot> get_snapshots() const;
+  SnapshotUsage get_snapshot_usage() const;
   std::vector<BandwidthSample> get_bandwidth_history() const;
   // Takes every pending alert, oldest first.
   std::vector<NetworkAlert> drain_alerts();

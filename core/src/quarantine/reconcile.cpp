@@ -106,14 +106,6 @@ class Walk {
       return ok();
     }
     auto read = journal_events(folder);
-    if (repair_) {
-      auto cleared = clear_leftover(folder, staging, read);
-      if (!cleared) return cleared.error();
-      if (*cleared) {
-        ++report_.repaired_entries;
-        return ok();
-      }
-    }
     if (!read) {
       ++report_.corrupt_entries;
       issue(id, location, "corrupt", read.error().display());
@@ -148,10 +140,9 @@ class Walk {
     }
 
     // A staging folder never had its source removed: an interrupted one is kept for a
-    // decision, and once parked it stays parked (its missing metadata is no news).
-    if (staging &&
-        (last.state == State::Intent || last.state == State::Staged || last.state == State::ReconcileRequired)) {
-      if (repair_ && last.state != State::ReconcileRequired) {
+    // decision. Once parked, it goes through the integrity test like every other folder.
+    if (staging && (last.state == State::Intent || last.state == State::Staged)) {
+      if (repair_) {
         auto parked = append(folder, id, last, State::ReconcileRequired,
                              "Interrupted staging transaction was preserved; source was not removed");
         if (!parked) return parked.error();
@@ -210,30 +201,6 @@ class Walk {
       return it->state == State::RestoreIntent;
     }
     return false;
-  }
-
-  // Leftovers of a cut-short operation that hold no recovery copy, which no later run could
-  // settle otherwise: a staging folder without a copy (its source was never touched: an
-  // empty folder, an empty journal before the first event, or what a failed quarantine's
-  // cleanup left), and what remains of an item folder whose removal was cut short (its copy
-  // gone after a finished restore, or copy and metadata gone and its journal half removed).
-  // Returns whether the folder was removed.
-  Result<bool> clear_leftover(const fs::path& folder, bool staging,
-                              const Result<std::vector<QuarantineJournalEvent>>& events) {
-    auto has_copy = files::exists_no_follow(folder / kRecoveryCopyName);
-    if (!has_copy) return has_copy.error();
-    if (*has_copy) return false;
-    bool leftover = staging;
-    if (!staging) {
-      auto has_metadata = files::exists_no_follow(folder / kMetadataName);
-      if (!has_metadata) return has_metadata.error();
-      const bool restored = events && !events->empty() && events->back().state == State::Restored;
-      leftover = restored || (!*has_metadata && (!events || events->empty()));
-    }
-    if (!leftover) return false;
-    if (auto removed = remove_tree(folder); !removed) return removed.error();
-    if (auto synced = files::sync_directory(root_); !synced) return synced.error();
-    return true;
   }
 
   enum class Repair { Kept, Appended, FolderRemoved };

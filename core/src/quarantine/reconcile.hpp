@@ -8,6 +8,12 @@
 // confirmed restore, removes that item's folder (also when the restore itself had journaled
 // its completion but was cut short while removing the folder); it never removes, moves or
 // overwrites a user's file.
+//
+// A folder is removed only once the restored destination is seen holding the recorded
+// bytes. Every other folder is kept however little it holds (a staging folder without a
+// journal or a copy, a journal cut short, an item whose copy is gone): its absent copy may
+// just as well be the sign of a damaged store as of a finished operation, so it is reported
+// (corrupt, or parked for a decision) and left to the user's delete or purge.
 
 #include <cstdint>
 #include <filesystem>

@@ -46,10 +46,11 @@ struct Scene {
   std::unique_ptr<NetworkMonitor> monitor;
 
   // The monitor runs its first cycle on what the network shows at `start`.
-  explicit Scene(std::vector<NetConnection> listing = {}, SystemTime start = at(0)) {
+  explicit Scene(std::vector<NetConnection> listing = {}, SystemTime start = at(0),
+                 network::SnapshotBudget budget = {}) {
     net->listing = std::move(listing);
     net->now = start;
-    monitor = std::make_unique<NetworkMonitor>(fake_sources(net));
+    monitor = std::make_unique<NetworkMonitor>(fake_sources(net), budget);
   }
   void cycle(std::vector<NetConnection> listing, SystemTime when) {
     net->listing = std::move(listing);
@@ -263,6 +264,78 @@ TEST(NetworkMonitor, HistoriesAreBounded) {
   const auto snapshots = scene.monitor->get_snapshots();
   ASSERT_EQ(snapshots.size(), network::kMaxSnapshots);
   EXPECT_EQ(snapshots.front().timestamp, at(6));
+}
+
+// A connection listed again unchanged is held once however many snapshots list it; one that
+// changed in any field is a new record. Every snapshot still reads as its own cycle listed it.
+TEST(NetworkMonitor, SnapshotsShareUnchangedRecords) {
+  const NetConnection a = connection(7, 5000, "203.0.113.7", 443);
+  const NetConnection b = connection(8, 5001, "198.51.100.1", 80);
+  Scene scene({a, a, b});
+  EXPECT_EQ(scene.monitor->get_snapshot_usage(), (network::SnapshotUsage{1, 3, 3}));
+  scene.cycle({a, a, b}, at(5));
+  EXPECT_EQ(scene.monitor->get_snapshot_usage(), (network::SnapshotUsage{2, 6, 3}));
+
+  NetConnection b_closing = b;
+  b_closing.state = "CLOSE_WAIT";
+  NetConnection a_busier = a;
+  a_busier.bytes_sent = 1;
+  const std::vector<std::vector<NetConnection>> listings = {
+      {a, a, b}, {a, a, b}, {a, b_closing}, {a_busier, b_closing, connection(9, 6000, "192.0.2.9", 25)}};
+  scene.cycle(listings[2], at(10));
+  EXPECT_EQ(scene.monitor->get_snapshot_usage(), (network::SnapshotUsage{3, 8, 4}));
+  scene.cycle(listings[3], at(15));
+  EXPECT_EQ(scene.monitor->get_snapshot_usage(), (network::SnapshotUsage{4, 11, 6}));
+
+  const auto snapshots = scene.monitor->get_snapshots();
+  ASSERT_EQ(snapshots.size(), 4u);
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto listed = listings[i];
+    for (NetConnection& c : listed) c.first_seen = c.last_seen = at(5 * i);
+    EXPECT_EQ(snapshots[i].timestamp, at(5 * i));
+    EXPECT_EQ(snapshots[i].connections, listed);
+  }
+}
+
+// The snapshots keep their count (720) while they fit the budget of entries and records; beyond
+// it the oldest go, and the newest stays even when it alone is over.
+TEST(NetworkMonitor, SnapshotsStayWithinTheirBudget) {
+  struct Case {
+    std::string name;
+    network::SnapshotBudget budget;
+    bool churn;        // every cycle lists ten connections never listed before
+    bool listed_twice;  // the first two cycles list one connection twice, later ones one new each
+    network::SnapshotUsage held;
+  };
+  const std::vector<Case> cases = {
+      {"stable, within", {}, false, false, {8, 80, 10}},
+      {"stable, entries at the bound", {.entries = 50}, false, false, {5, 50, 10}},
+      {"stable, entries one below", {.entries = 49}, false, false, {4, 40, 10}},
+      {"churn, records at the bound", {.records = 30}, true, false, {3, 30, 30}},
+      {"churn, records one below", {.records = 29}, true, false, {2, 20, 20}},
+      {"one cycle over the budget", {.entries = 5, .records = 5}, true, false, {1, 10, 10}},
+      {"a connection listed twice, then gone", {.entries = 2}, false, true, {2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = [](int port) { return connection(7, static_cast<uint16_t>(port), "192.0.2.1", 443, "LISTEN"); };
+    const auto listing = [&](int cycle) {
+      if (c.listed_twice) {
+        return cycle < 2 ? std::vector<NetConnection>(2, listed(1)) : std::vector<NetConnection>{listed(100 + cycle)};
+      }
+      std::vector<NetConnection> out;
+      for (int i = 0; i < 10; ++i) out.push_back(listed(c.churn ? cycle * 10 + i : i));
+      return out;
+    };
+    Scene scene(listing(0), at(0), c.budget);
+    for (int cycle = 1; cycle < 8; ++cycle) scene.cycle(listing(cycle), at(5 * static_cast<uint64_t>(cycle)));
+    EXPECT_EQ(scene.monitor->get_snapshot_usage(), c.held);
+    const auto snapshots = scene.monitor->get_snapshots();
+    ASSERT_EQ(snapshots.size(), c.held.snapshots);
+    EXPECT_EQ(snapshots.front().timestamp, at(5 * (8 - c.held.snapshots)));
+    EXPECT_EQ(snapshots.back().connections, scene.monitor->get_active_connections());
+  }
 }
 
 TEST(NetworkMonitor, PendingAlertsAreBoundedAndDrainedOnce) {

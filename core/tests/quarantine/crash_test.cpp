@@ -7,7 +7,9 @@
 //     with a copy parked for a decision; never lost and never committed twice;
 //   - every folder that holds a copy has a journal that reads and verifies;
 //   - the store can still be listed, and a committed item can be restored byte for byte;
-//   - reconciliation converges: a second run right after the first changes nothing.
+//   - reconciliation converges: a second run right after the first changes nothing but the
+//     corrupt mark of a staging folder that the first run parked without its metadata or copy,
+//     and a third run changes nothing; no folder that could hold the bytes is ever removed.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,17 @@ const std::vector<CrashCase>& crash_cases() {
   };
   // clang-format on
   return cases;
+}
+
+// The one change a second reconciliation may make: a new corrupt event in the journal of a
+// staging folder (parked by the first run, it now fails the integrity test).
+bool parked_staging_marked_corrupt(const crash::Change& change) {
+  if (change.before || !change.after || !change.path.starts_with("store/.") ||
+      change.path.find("-staging/journal/") == std::string::npos || !change.after->starts_with("file:")) {
+    return false;
+  }
+  auto event = manager::parse_journal_event(std::string_view(*change.after).substr(5));
+  return event && event->state == State::Corrupt;
 }
 
 class CrashTest : public ::testing::TestWithParam<CrashCase> {
@@ -245,7 +258,7 @@ TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
             auto listed = store.list();
             EXPECT_TRUE(listed) << listed.error().display();
           },
-      .second_run_may_change = nullptr,
+      .second_run_may_change = parked_staging_marked_corrupt,
   });
   if (HasFatalFailure()) return;
   ASSERT_EQ(reports.size(), 3u);

@@ -121,76 +121,12 @@ TEST_F(ReconcileTest, NamesAndMissingJournals) {
             (QuarantineReconciliationIssue{"item-empty", "published", "corrupt",
                                            "Quarantine error: Quarantine journal directory is empty"}));
 
-  // Repair reports the same, except that the folder holding nothing but an empty journal (the
-  // remnant of a removal) is cleared; every folder that holds a copy stays as it is.
+  // Repair reports the same and removes nothing: not even the folder that holds nothing but
+  // an empty journal, since what it once held cannot be told from what it holds.
   auto repaired = repair();
-  EXPECT_EQ(counts(repaired), (Counts{.inspected = 6, .legacy = 1, .corrupt = 4, .repaired = 1}));
-  auto expected = before;
-  expected.erase("store/item-empty");
-  expected.erase("store/item-empty/journal");
-  EXPECT_EQ(snapshot(dir.path()), expected);
-  by_id.erase("item-empty");
-  std::map<std::string, QuarantineReconciliationIssue> repaired_by_id;
-  for (const auto& issue : repaired.issues) repaired_by_id[issue.item_id] = issue;
-  EXPECT_EQ(repaired_by_id, by_id);
-}
-
-// What a cut-short operation leaves without any recovery copy is cleared by repair, so that
-// no run reports it for ever; inspection leaves it alone.
-TEST_F(ReconcileTest, LeftoversWithoutBytesAreClearedOnce) {
-  struct Leftover {
-    std::string name;
-    std::function<fs::path()> make;
-  };
-  std::vector<State> restored = kCommitted;
-  restored.push_back(State::RestoreIntent);
-  restored.push_back(State::Restored);
-  const std::vector<Leftover> leftovers = {
-      {"staging folder before its journal",
-       [&] { return build_item(root, {.staging = true, .with_metadata = false, .with_copy = false, .with_journal = false}); }},
-      {"empty journal before the first event",
-       [&] {
-         const fs::path folder =
-             build_item(root, {.staging = true, .with_metadata = false, .with_copy = false, .with_journal = false});
-         fs::create_directory(folder / "journal");
-         return folder;
-       }},
-      {"intent before the copy",
-       [&] { return build_item(root, {.staging = true, .states = {State::Intent}, .with_metadata = false, .with_copy = false}); }},
-      {"staging cleanup cut short",
-       [&] {
-         const fs::path folder = build_item(root, {.staging = true, .states = kVerified, .with_copy = false});
-         fs::remove(folder / "journal" / entry_names(folder / "journal").front());
-         return folder;
-       }},
-      {"item removal cut short in the journal",
-       [&] {
-         const fs::path folder = build_item(root, {.states = restored, .with_metadata = false, .with_copy = false});
-         fs::remove(folder / "journal" / entry_names(folder / "journal")[2]);
-         return folder;
-       }},
-      {"finished restore whose destination changed since",
-       [&] {
-         victim("gone.bin", "changed since the restore");
-         return build_item(root, {.source_path = gone(), .states = restored, .with_copy = false});
-       }},
-  };
-  for (const auto& leftover : leftovers) {
-    SCOPED_TRACE(leftover.name);
-    fs::remove_all(root);
-    fs::remove_all(home);
-    const fs::path folder = leftover.make();
-    const auto before = snapshot(dir.path());
-    EXPECT_EQ(inspect().issues.size(), 1u);
-    EXPECT_EQ(snapshot(dir.path()), before);
-
-    EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .repaired = 1}));
-    EXPECT_FALSE(fs::exists(folder));
-    EXPECT_EQ(counts(repair()), (Counts{}));
-    if (fs::exists(gone())) {
-      EXPECT_EQ(read_file(gone()), "changed since the restore");
-    }
-  }
+  EXPECT_EQ(counts(repaired), counts(report));
+  EXPECT_EQ(repaired.issues, report.issues);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST_F(ReconcileTest, VerifiedItemWhoseSourceIsGoneIsCommitted) {
@@ -232,26 +168,82 @@ TEST_F(ReconcileTest, SourceRemovedItemIsCommitted) {
   EXPECT_EQ(last_state(item), State::Committed);
 }
 
-TEST_F(ReconcileTest, InterruptedStagingIsPreservedWithoutIntegrityTest) {
-  const fs::path staging = build_item(
-      root, {.id = "item-s", .staging = true, .states = {State::Intent, State::Staged}, .with_metadata = false});
-  auto inspected = inspect();
-  EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .pending = 1}));
-  EXPECT_EQ(inspected.issues.at(0), (QuarantineReconciliationIssue{"item-s", "staging", "staged", "fixture event"}));
-
-  auto repaired = repair();
-  EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .pending = 1, .repaired = 1}));
-  EXPECT_EQ(repaired.issues.at(0),
-            (QuarantineReconciliationIssue{"item-s", "staging", "reconcile_required",
-                                           "Interrupted staging transaction was preserved; source was not removed"}));
-
-  // Parked, it stays parked: a second run right after the first changes nothing.
-  const auto before = snapshot(root);
-  auto again = repair();
-  EXPECT_EQ(counts(again), (Counts{.inspected = 1, .pending = 1}));
-  EXPECT_EQ(again.issues, repaired.issues);
-  EXPECT_EQ(snapshot(root), before);
-  EXPECT_EQ(last_state(staging), State::ReconcileRequired);
+// Staging folders are never removed, whatever they lack. Before its copy was verified a
+// transaction is parked without an integrity test; once parked, the folder is tested like any
+// other, so a parked folder without its metadata or copy is marked corrupt on the next run.
+TEST_F(ReconcileTest, StagingFoldersAreParkedOrMarkedAndAlwaysKept) {
+  const std::string integrity = "Recovery artifact or metadata failed integrity validation";
+  const std::string parked = "Interrupted staging transaction was preserved; source was not removed";
+  const std::string no_journal = "Entry has no durable transaction journal";
+  const std::string empty_journal = "Quarantine error: Quarantine journal directory is empty";
+  // How one run reports the folder: corrupt or pending, and the issue's state and detail.
+  struct Seen {
+    bool corrupt;
+    std::string state;
+    std::string detail;
+  };
+  struct Case {
+    std::string name;
+    ItemSpec spec;
+    bool empty_journal_folder;
+    Seen inspected, first_repair, second_repair;
+    uint64_t repaired_first, repaired_second;
+  };
+  const std::vector<State> parked_staged = {State::Intent, State::Staged, State::ReconcileRequired};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"no journal, no copy", {.with_metadata = false, .with_copy = false, .with_journal = false}, false,
+       {true, "corrupt", no_journal}, {true, "corrupt", no_journal}, {true, "corrupt", no_journal}, 0, 0},
+      {"empty journal, no copy", {.with_metadata = false, .with_copy = false, .with_journal = false}, true,
+       {true, "corrupt", empty_journal}, {true, "corrupt", empty_journal}, {true, "corrupt", empty_journal}, 0, 0},
+      {"intent, no copy", {.states = {State::Intent}, .with_metadata = false, .with_copy = false}, false,
+       {false, "intent", "fixture event"}, {false, "reconcile_required", parked}, {true, "corrupt", integrity}, 1, 1},
+      {"staged, copy without metadata", {.states = {State::Intent, State::Staged}, .with_metadata = false}, false,
+       {false, "staged", "fixture event"}, {false, "reconcile_required", parked}, {true, "corrupt", integrity}, 1, 1},
+      {"staged, copy and metadata", {.states = {State::Intent, State::Staged}}, false,
+       {false, "staged", "fixture event"}, {false, "reconcile_required", parked},
+       {false, "reconcile_required", parked}, 1, 0},
+      {"parked without metadata", {.states = parked_staged, .with_metadata = false}, false,
+       {true, "reconcile_required", integrity}, {true, "corrupt", integrity}, {true, "corrupt", integrity}, 1, 0},
+      {"parked without copy", {.states = parked_staged, .with_copy = false}, false,
+       {true, "reconcile_required", integrity}, {true, "corrupt", integrity}, {true, "corrupt", integrity}, 1, 0},
+      {"parked, whole", {.states = parked_staged}, false,
+       {false, "reconcile_required", "fixture event"}, {false, "reconcile_required", "fixture event"},
+       {false, "reconcile_required", "fixture event"}, 0, 0},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    ItemSpec spec = c.spec;
+    spec.id = "item-s";
+    spec.staging = true;
+    const fs::path folder = build_item(root, spec);
+    if (c.empty_journal_folder) fs::create_directory(folder / "journal");
+    // Repair only ever adds journal events: every other file stays as it was.
+    const auto outside_journal = [&] {
+      auto files = snapshot(folder);
+      std::erase_if(files, [](const auto& entry) { return entry.first.starts_with("journal"); });
+      return files;
+    };
+    const auto kept = outside_journal();
+    const auto expect_seen = [&](const QuarantineReconciliationReport& report, const Seen& seen, uint64_t repaired) {
+      EXPECT_EQ(counts(report), (Counts{.inspected = 1, .pending = seen.corrupt ? 0u : 1u,
+                                        .corrupt = seen.corrupt ? 1u : 0u, .repaired = repaired}));
+      EXPECT_EQ(report.issues,
+                (std::vector<QuarantineReconciliationIssue>{{"item-s", "staging", seen.state, seen.detail}}));
+      ASSERT_TRUE(fs::is_directory(folder));
+      EXPECT_EQ(outside_journal(), kept);
+    };
+    const auto before = snapshot(root);
+    expect_seen(inspect(), c.inspected, 0);
+    EXPECT_EQ(snapshot(root), before);
+    expect_seen(repair(), c.first_repair, c.repaired_first);
+    expect_seen(repair(), c.second_repair, c.repaired_second);
+    const auto settled = snapshot(root);
+    expect_seen(repair(), c.second_repair, 0);
+    EXPECT_EQ(snapshot(root), settled);
+  }
 }
 
 TEST_F(ReconcileTest, StagingBeyondVerifiedIsParkedOrRefused) {
@@ -292,37 +284,54 @@ TEST_F(ReconcileTest, ConfirmedRestoreIsFinishedAndItsFolderRemoved) {
 
 // A restore that journaled its completion but was cut short while removing its folder is
 // finished when the destination still holds the recorded bytes, however much of the folder
-// was already gone; otherwise the folder is left for a decision.
-TEST_F(ReconcileTest, FinishedRestoreWhoseRemovalWasCutShortIsCompleted) {
+// was already gone. Otherwise the folder is kept: whole, it waits for a decision; without its
+// copy and metadata, it is marked corrupt.
+TEST_F(ReconcileTest, FinishedRestoreIsRemovedOnlyWhileItsDestinationMatches) {
+  struct Case {
+    bool partly_removed;
+    std::string destination;
+    bool removed;
+    std::string inspected_state, repaired_state;  // of the issue; none when removed
+  };
+  const std::vector<Case> cases = {
+      {false, "fixture bytes", true, "restored", ""},
+      {true, "fixture bytes", true, "restored", ""},
+      {false, "changed since", false, "restored", "restored"},
+      {true, "changed since", false, "restored", "corrupt"},
+  };
   std::vector<State> states = kCommitted;
   states.push_back(State::RestoreIntent);
   states.push_back(State::Restored);
-  for (const bool partly_removed : {false, true}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination + (c.partly_removed ? ", partly removed" : ""));
     fs::remove_all(root);
     fs::remove_all(home);
-    const fs::path destination = victim("restored.bin", "fixture bytes");
+    const fs::path destination = victim("restored.bin", c.destination);
     const fs::path item = build_item(root, {.source_path = destination, .states = states});
-    if (partly_removed) {
+    if (c.partly_removed) {
       fs::remove(item / "original.bin");
       fs::remove(item / "meta.json");
     }
+    const uint64_t corrupt = c.partly_removed ? 1 : 0;
     auto inspected = inspect();
-    EXPECT_EQ(inspected.issues.at(0).state, "restored");
-    EXPECT_EQ(counts(inspected),
-              partly_removed ? (Counts{.inspected = 1, .corrupt = 1}) : (Counts{.inspected = 1, .pending = 1}));
-    EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .repaired = 1}));
-    EXPECT_FALSE(fs::exists(item));
-    EXPECT_EQ(read_file(destination), "fixture bytes");
-  }
+    EXPECT_EQ(inspected.issues.at(0).state, c.inspected_state);
+    EXPECT_EQ(counts(inspected), (Counts{.inspected = 1, .pending = 1 - corrupt, .corrupt = corrupt}));
 
-  fs::remove_all(root);
-  fs::remove_all(home);
-  const fs::path destination = victim("restored.bin", "changed since");
-  const fs::path item = build_item(root, {.source_path = destination, .states = states});
-  auto kept = repair();
-  EXPECT_EQ(counts(kept), (Counts{.inspected = 1, .pending = 1}));
-  EXPECT_EQ(kept.issues.at(0).state, "restored");
-  EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
+    auto repaired = repair();
+    EXPECT_EQ(read_file(destination), c.destination);
+    if (c.removed) {
+      EXPECT_EQ(counts(repaired), (Counts{.inspected = 1, .repaired = 1}));
+      EXPECT_FALSE(fs::exists(item));
+      continue;
+    }
+    EXPECT_EQ(counts(repaired),
+              (Counts{.inspected = 1, .pending = 1 - corrupt, .corrupt = corrupt, .repaired = corrupt}));
+    EXPECT_EQ(repaired.issues.at(0).state, c.repaired_state);
+    ASSERT_TRUE(fs::is_directory(item));
+    if (!c.partly_removed) {
+      EXPECT_EQ(read_file(item / "original.bin"), "fixture bytes");
+    }
+  }
 }
 
 // A restore cut short before its destination was written (a full disk, a kill) goes back to
