@@ -588,6 +588,20 @@ TEST_F(FilesTest, ListingsAndFolderCreation) {
   EXPECT_TRUE(files::is_already_exists(files::create_directory(dir / "tree/link").error()));
   ASSERT_TRUE(files::create_directories(dir / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+  // Private folders: those made get exactly the mode, those there keep theirs, and a file in
+  // the way is reported as such, whichever form is asked for.
+  ASSERT_TRUE(files::create_directories(dir / "a/private/deeper", 0700));
+  EXPECT_EQ(fs::status(dir / "a/private").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "a/private/deeper").permissions(), fs::perms::owner_all);
+  fs::permissions(dir / "a", fs::perms(0750));
+  ASSERT_TRUE(files::create_directories(dir / "a/b", 0700));
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0750));
+  for (const auto& made : {files::create_directories(dir / "tree/file.txt/x"),
+                           files::create_directories(dir / "tree/file.txt/x", 0700)}) {
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(files::has_os_error(made.error(), ENOTDIR)) << made.error().display();
+  }
 }
 
 TEST_F(FilesTest, RemoveTreeRemovesLinksNeverWhatTheyLeadTo) {

@@ -859,7 +859,8 @@ Result<void> create_directories(const fs::path& folder, mode_t mode) {
     // An existing folder is fine, whatever mkdir said of it (EEXIST, or EROFS, EACCES above it).
     struct stat st {};
     if (::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return os_error(code);
+    // Something else under the name: a file where a folder should be.
+    return os_error(code == EEXIST ? ENOTDIR : code);
   }
   return ok();
 }
