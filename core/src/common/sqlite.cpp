@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
+
 namespace kelvanor::common::sqlite {
 
 namespace {
@@ -14,6 +16,47 @@ KelvanorError library_error(sqlite3* db, int code) {
   // The connection's message describes the last failure on it; without a connection only
   // the code's generic text is known.
   return KelvanorError::Database(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+}
+
+// Owner-only databases. The library creates a database file with a fixed mode less the
+// umask (0644 as a rule), so a history that lists the user's files would be readable by
+// every user. The library offers no mode of its own choice, so opens of owner-only databases
+// go through a copy of the default file system layer whose only change is the open of a
+// main database that may be created: the file is first made new as 0600 (a file that exists
+// already is left alone), then the library opens it. Creating it beforehand, rather than
+// narrowing its mode afterwards, leaves no moment in which another user could open it. The
+// layer hands the library the name as the library decoded it, "file:" names included.
+constexpr const char* kOwnerOnlyLayer = "kelvanor-owner-only";
+sqlite3_vfs* g_default_layer = nullptr;
+sqlite3_vfs g_owner_only_layer;
+
+int open_owner_only(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    namespace files = platform::files;
+    constexpr mode_t kOwnerOnly = 0600;
+    if (auto made = files::create_new(name, kOwnerOnly)) {
+      if (!files::set_mode(made->get(), kOwnerOnly)) return SQLITE_CANTOPEN;
+    } else if (!files::is_already_exists(made.error())) {
+      return SQLITE_CANTOPEN;
+    }
+  }
+  return g_default_layer->xOpen(g_default_layer, name, file, flags, out_flags);
+}
+
+// The name of the owner-only layer, registered on first use; nothing when the library has
+// no default layer to copy.
+const char* owner_only_layer() {
+  static const bool registered = [] {
+    g_default_layer = sqlite3_vfs_find(nullptr);
+    if (g_default_layer == nullptr) return false;
+    // Everything but the open stays the default layer's own, its private data included.
+    g_owner_only_layer = *g_default_layer;
+    g_owner_only_layer.pNext = nullptr;
+    g_owner_only_layer.zName = kOwnerOnlyLayer;
+    g_owner_only_layer.xOpen = open_owner_only;
+    return sqlite3_vfs_register(&g_owner_only_layer, 0) == SQLITE_OK;
+  }();
+  return registered ? kOwnerOnlyLayer : nullptr;
 }
 
 }  // namespace
@@ -137,9 +180,14 @@ Result<Connection> Connection::open(std::string_view path, OpenOptions options) 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (options.create) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  const char* layer = nullptr;
+  if (options.owner_only && options.create) {
+    layer = owner_only_layer();
+    if (layer == nullptr) return KelvanorError::Database("no file system layer for an owner-only database");
+  }
   sqlite3* db = nullptr;
   const std::string name(path);
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, layer);
   if (rc != SQLITE_OK) {
     // The library hands out a connection even when opening failed; it carries the message
     // and must be closed all the same.

@@ -80,6 +80,11 @@ class Statement {
 struct OpenOptions {
   bool create = true;  // create the file when it is missing (else read-write on an existing one)
   bool uri = true;     // "file:" names are read as URIs
+  // A database file this open creates is readable and writable by its owner alone (0600,
+  // whatever the umask); the library gives its side files (the rollback journal, the
+  // write-ahead log and its index) the mode of the database file, so they are private too.
+  // An existing file keeps its mode.
+  bool owner_only = false;
 };
 
 class Connection {

@@ -416,11 +416,18 @@ Result<DiskHistoryEntry> row_to_entry(const common::sqlite::Statement& row) {
 Result<DiskHistoryStore> DiskHistoryStore::open(std::string path) {
   // A "file:" URI carries its folder inside the URI; making a folder from its text would
   // create one named "file:" in the working folder.
+  // The history names every analysed path: the folders made for it and the database file
+  // the open creates are the user's alone, as the quarantine and the journals are.
+  constexpr mode_t kPrivateFolder = 0700;
   const std::filesystem::path fs_path(path);
   if (!path.starts_with("file:") && fs_path.has_parent_path()) {
-    if (auto created = platform::files::create_directories(fs_path.parent_path()); !created) return created.error();
+    if (auto created = platform::files::create_directories(fs_path.parent_path(), kPrivateFolder); !created) {
+      return created.error();
+    }
   }
-  auto connection = sqlite::Connection::open(path);
+  sqlite::OpenOptions options;
+  options.owner_only = true;
+  auto connection = sqlite::Connection::open(path, options);
   if (!connection) return connection.error();
   if (auto timeout = connection->set_busy_timeout(kBusyTimeout); !timeout) return timeout.error();
   if (auto upgraded = upgrade_schema(*connection); !upgraded) return upgraded.error();

@@ -137,9 +137,10 @@ Result<DiskHistoryEntry> row_to_entry(const common::sqlite::Statement& row);
 
 class DiskHistoryStore {
  public:
-  // Creates the database's folder when missing (not for a "file:" URI, whose folder is part
-  // of the URI), opens or creates the file, sets the busy time-out and brings the schema to
-  // version 4.
+  // Creates the database's folder when missing (mode 0700; not for a "file:" URI, whose
+  // folder is part of the URI), opens or creates the file (a new one mode 0600, whatever the
+  // umask, and its side files with it; an existing one keeps its mode), sets the busy
+  // time-out and brings the schema to version 4.
   static Result<DiskHistoryStore> open(std::string path);
   static Result<DiskHistoryStore> open_default();
 

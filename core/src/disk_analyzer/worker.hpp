@@ -45,6 +45,8 @@
 #include "disk_analyzer/models.hpp"
 #include "disk_analyzer/report.hpp"
 #include "disk_analyzer/run_control.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/time.hpp"
 
 namespace kelvanor::common::json {
@@ -198,14 +200,37 @@ class MessageStream {
 
 // The private folder of one supervised run: "kelvanor-disk-worker-{pid}-{uuid}" directly
 // under the system temporary folder (mode 0700, never an existing one), with the marker
-// files "cancel" and "pause" in it.
+// files "cancel" and "pause" in it and the record of its owner, "owner": the supervisor's
+// process id, start time and process id namespace ("{pid} {start} {namespace}\n", decimal;
+// 0 for what the system does not say). The folder is made, and removed, through the
+// temporary folder held open, and only while it is still the folder made.
+//
+// A supervisor removes its folder on every way out of the supervision it sees (a stop asked
+// by SIGINT, SIGTERM or SIGHUP included, once the caller turns them into its cancel flag).
+// What a supervisor killed outright leaves is removed by a later analysis (below).
 struct WorkerRunDirectory {
   fs::path directory;
   fs::path cancel_marker;
   fs::path pause_marker;
 
-  static Result<WorkerRunDirectory> create();
+  // `temp_root`: the folder to make it in, the system temporary folder unless a test names
+  // another.
+  static Result<WorkerRunDirectory> create(const fs::path& temp_root = platform::paths::temp_directory());
+  // Removes the folder with everything in it, while its name still leads to it.
+  Result<void> remove() const;
+
+  std::shared_ptr<const platform::files::Folder> temp_folder;
+  platform::files::FileIdentity identity;
 };
+
+// Removes the run folders under `temp_root` that no running supervisor owns, and answers how
+// many. A folder goes only when it is unmistakably a run folder of this user: named exactly as
+// above, a folder (not a link) owned by this user, whose owner record names a process of this
+// process id namespace that is gone or whose id now belongs to a process started at another
+// time; without a readable record, when no process has the id in its name. A folder of a
+// running analysis, of another namespace, or one that cannot be judged (e.g. /proc cannot be
+// read) is left alone, as is anything else in the folder. Best effort: nothing here fails.
+size_t remove_stale_run_directories(const fs::path& temp_root = platform::paths::temp_directory());
 
 // Writes "cancel\n" to the marker (created or replaced) and flushes it to disk.
 Result<void> write_cancel_marker(const fs::path& marker);

@@ -12,9 +12,7 @@
 #include "disk_analyzer/worker.hpp"
 #include "disk_analyzer/worker_lines.hpp"
 #include "platform/files.hpp"
-#include "platform/paths.hpp"
 #include "base/utf8.hpp"
-#include "platform/uuid.hpp"
 
 namespace kelvanor::common::json {
 
@@ -197,14 +195,6 @@ Result<void> write_worker_message(const DiskWorkerMessage& message) {
   }
   line->push_back('\n');
   return files::write_all(STDOUT_FILENO, *line);
-}
-
-Result<WorkerRunDirectory> WorkerRunDirectory::create() {
-  const fs::path directory =
-      platform::paths::temp_directory() /
-      fmt::format("kelvanor-disk-worker-{}-{}", platform::paths::process_id(), platform::uuid::new_v4().to_string());
-  if (auto made = files::create_new_directory(directory, 0700); !made) return made.error();
-  return WorkerRunDirectory{directory, directory / "cancel", directory / "pause"};
 }
 
 Result<void> write_cancel_marker(const fs::path& marker) { return files::durable_replace(marker, "cancel\n"); }

@@ -221,8 +221,13 @@ class OutputReaders {
 
 // Removes the run directory with everything in it when the run is over, however it ends.
 struct RunDirectoryGuard {
-  fs::path directory;
-  ~RunDirectoryGuard() { (void)files::remove_tree(directory); }
+  const WorkerRunDirectory& run;
+  ~RunDirectoryGuard() {
+    if (auto removed = run.remove(); !removed) {
+      common::log::warn(kLogTarget, "The disk worker run folder could not be removed: {}: {}",
+                        run.directory.string(), removed.error().display());
+    }
+  }
 };
 
 enum class End { Exited, KilledAfterCancelGrace, KilledAtDeadline };
@@ -375,9 +380,12 @@ Result<models::AnalysisReport> analyze_isolated(models::AnalysisConfig config,
   apply_depth_budget_defaults(config);
   if (auto valid = backend.validate(config); !valid) return valid.error();
 
+  // Folders left by supervisors that were killed outright go first; a running analysis
+  // keeps its own.
+  remove_stale_run_directories();
   auto run = WorkerRunDirectory::create();
   if (!run) return run.error();
-  const RunDirectoryGuard run_guard{run->directory};
+  const RunDirectoryGuard run_guard{*run};
 
   const DiskWorkerRequest request{std::string(kProtocolVersion), config,
                                   platform::utf8::path_to_utf8_lossy(run->cancel_marker),

@@ -273,10 +273,13 @@ Result<void> run_disk_analyze_with(CommandContext& context, Args args, worker::A
   const DiskAnalyzeOptions& options = *parsed;
   if (auto fresh = refuse_existing_outputs(options); !fresh) return fresh.error();
 
-  // Ctrl-C only raises the flag; the supervisor passes it on to the worker and the run ends
-  // with its partial report, which is still written and printed.
+  // Ctrl-C, SIGTERM and SIGHUP only raise the flag; the supervisor passes it on to the
+  // worker, removes its run folder, and the run ends with its partial report, which is still
+  // written and printed.
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (auto installed = kelvanor::platform::process::set_interrupt_flag(cancel); !installed) {
+  if (auto installed = kelvanor::platform::process::set_interrupt_flag(
+          cancel, kelvanor::platform::process::StopSignals::AnyStopRequest);
+      !installed) {
     return KelvanorError::Config(fmt::format("cannot install Ctrl-C handler: {}", installed.error().display()));
   }
 

@@ -85,6 +85,7 @@ struct FileInfo {
   FileIdentity identity;
   uint32_t mode = 0;  // permission bits (07777)
   uint64_t link_count = 0;
+  uint32_t owner = 0;  // the owning user id
 
   bool is_regular() const { return kind == FileKind::Regular; }
 };
@@ -196,6 +197,13 @@ std::expected<size_t, common::error::IoError> read_at(int fd, uint64_t offset, c
 // folder of the path without passing through a link (openat2 RESOLVE_NO_SYMLINKS; on kernels
 // without it, one O_NOFOLLOW folder at a time), so the caller acts on what it checked.
 
+// One name of a folder listing, with the type the listing gave (Unknown when it gave none;
+// callers that need certainty read the entry's own metadata).
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::Unknown;
+};
+
 // What opening a folder without links does with a folder of the path that does not exist.
 enum class MissingFolders {
   Fail,    // the open fails with ENOENT
@@ -230,9 +238,27 @@ class Folder {
  public:
   // open_folder_no_links; the errors are its errors.
   static Result<Folder> open(const fs::path& folder);
+  // The folder the path leads to, links on the way followed: for a folder that the system or
+  // the user named (the temporary folder), whose names are then acted on without links.
+  static Result<Folder> open_named(const fs::path& folder);
 
   const fs::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
+
+  // Metadata of the opened folder itself.
+  Result<FileInfo> info() const;
+  // Each name of the folder in the order the system lists them (not "." and ".."), with the
+  // type the listing gave; nothing is kept between the calls.
+  Result<void> each_entry(const std::function<void(const FolderEntry&)>& visit) const;
+  // Makes a new folder `name` with exactly `mode` (the umask plays no part); anything under
+  // the name, a folder included, is EEXIST.
+  Result<Folder> make_folder(std::string_view name, mode_t mode) const;
+  // Opens the folder `name`; a link (ELOOP) or anything but a folder (ENOTDIR) is refused.
+  Result<Folder> open_folder(std::string_view name) const;
+  // Removes the folder `name` with everything in it (no link followed, inside or at the top)
+  // only while it is a folder with the identity `expected`: false, nothing removed, when the
+  // name is gone or now leads to another folder, to a link or to a file.
+  Result<bool> remove_tree_if(std::string_view name, const FileIdentity& expected) const;
 
   // The name's own metadata (a link is described, not followed).
   Result<FileInfo> stat(std::string_view name) const;
@@ -266,6 +292,9 @@ bool is_link_on_path(const KelvanorError& error);
 // dangling link or a folder included: nothing is ever opened through a link or truncated.
 // The mode is reduced by the process umask.
 Result<UniqueFd> create_new(const fs::path& path, mode_t mode = 0666);
+
+// Sets the permission bits of an open file to exactly `mode` (the umask plays no part).
+Result<void> set_mode(int fd, mode_t mode);
 
 // Writes every byte, retrying interrupted and partial writes. A write that accepts no bytes
 // is the error "failed to write whole buffer".
@@ -310,6 +339,28 @@ Result<void> durable_replace_with(const fs::path& target, const std::function<Re
 // The temporary name durable_replace uses for a target and unique part.
 fs::path replace_temp_path(const fs::path& target, std::string_view unique);
 
+struct PublishOptions {
+  // The unique part of the temporary name "." + file name + "." + unique + ".tmp" in the
+  // target's folder; empty: a fresh random UUID as 32 hexadecimal digits.
+  std::string unique;
+  mode_t mode = 0666;  // reduced by the umask
+};
+
+// Creates a new file that has its name only once it is whole, for a document that must never
+// be seen, nor block its name, half written (the first version of a journal). `write` fills a
+// temporary file in the target's folder, which is flushed and then given the target's name
+// without replacing anything (rename_no_replace_at, LinkThenUnlink), and the folder is
+// flushed. The folder is opened once, as the path names it, and every step acts in that
+// open folder, so a folder of the path re-pointed meanwhile cannot split the steps.
+//
+// An occupied name (a file, a folder, a dangling link) fails with EEXIST and keeps what is
+// there: at once when it is taken before anything is written, else when the name is given.
+// Every failure before the name is given removes the temporary file, so the target then
+// does not exist. A crash leaves no name or the whole file under it, and at most the
+// temporary file, whose name is new for each call, so it stands in no later call's way.
+Result<void> publish_new(const fs::path& target, const std::function<Result<void>(int fd)>& write,
+                         const PublishOptions& options = {});
+
 // durable_replace in two steps, for a document whose bytes arrive over time and whose fate is
 // known only after them: begin() creates the temporary file, the caller writes into fd(), and
 // commit() flushes it and renames it over the target (then flushes the folder). Dropped
@@ -338,13 +389,6 @@ class PendingReplace {
 
 // ---- Folders ----------------------------------------------------------------------------
 
-// One name of a folder listing, with the type the listing gave (Unknown when it gave none;
-// callers that need certainty read the entry's own metadata).
-struct FolderEntry {
-  std::string name;
-  FileKind kind = FileKind::Unknown;
-};
-
 // The names of a folder in the order the system lists them, without "." and "..". A link at
 // the folder's own path is followed (the caller named it); the entries are not.
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
@@ -354,6 +398,9 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
 Result<void> create_directory(const fs::path& folder, mode_t mode = 0777);
 // Creates the folder and every missing parent.
 Result<void> create_directories(const fs::path& folder);
+// The same, each folder it makes given exactly `mode` (the umask plays no part), e.g. 0700
+// for a folder of private files; folders that exist keep theirs.
+Result<void> create_directories(const fs::path& folder, mode_t mode);
 
 // ---- Moving and linking -----------------------------------------------------------------
 
@@ -418,6 +465,9 @@ enum class FaultPoint {
   ReplaceSyncDirectory,    // durable_replace, instead of the folder flush
   RenameNoReplaceSyscall,  // rename_no_replace_at, instead of renameat2 (EINVAL: a file system without the flag)
   BeforeRemoveAt,          // Folder::remove_file_if, between the identity check and the removal
+  PublishWrite,            // publish_new, instead of writing the temporary file (it exists, empty)
+  PublishName,             // publish_new, instead of naming the whole, flushed temporary file
+  PublishSyncDirectory,    // publish_new, instead of the folder flush (the name is given)
 };
 
 }  // namespace kelvanor::platform::files

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,32 @@ Result<pid_t> spawn_detached(const Command& command);
 // included). Id 0 and ids beyond the range of process ids name no process.
 bool process_exists(uint32_t pid);
 
+// When a running process started, as the kernel counts it (clock ticks after boot, the 22nd
+// field of /proc/<pid>/stat): with its id it names one process, as an id alone does not once
+// the id is given to a new process. Nothing when no running process has the id: none has it,
+// or its process has ended (also when it is not yet reaped), or it ends meanwhile. Io when it
+// cannot be read otherwise (e.g. /proc is not mounted).
+Result<std::optional<uint64_t>> process_start_time(uint32_t pid);
+
+// The state letter ("R", "S", "Z" for a process that has ended but is not yet reaped, ...) and
+// the start time of a process status line "pid (name) state ppid ...": the name is read up to
+// the last ")", so one holding ")" or spaces is passed over whole. Nothing for a line without
+// that form.
+struct ProcessStat {
+  char state = 0;
+  uint64_t start_time = 0;
+  bool operator==(const ProcessStat&) const = default;
+};
+std::optional<ProcessStat> parse_process_stat(std::string_view stat_line);
+
+// The process id namespace this process lives in (the identity of /proc/self/ns/pid):
+// process ids, and so start times, compare only within one namespace. Nothing when the
+// system does not say.
+std::optional<uint64_t> pid_namespace();
+
+// The effective user id of this process: the owner of what it creates.
+uint32_t effective_user_id();
+
 // The arguments this process was started with, the program name first, each as the raw
 // bytes the operating system holds (an empty argument stays an empty text).
 Result<std::vector<std::string>> own_arguments();
@@ -177,8 +204,17 @@ unsigned usable_processors();
 
 // ---- The interrupt key ------------------------------------------------------------------
 
-// From now on SIGINT sets `flag` and does nothing else (the process does not end on it),
-// replacing any earlier handler. The flag is kept alive for as long as it is installed.
-Result<void> set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag);
+// Which requests to stop set the flag.
+enum class StopSignals {
+  Interrupt,  // SIGINT: Ctrl-C at the terminal
+  // SIGINT, SIGTERM (a polite kill, as `timeout` and service managers send it) and SIGHUP
+  // (the terminal went away): for work that must clean up whoever asks it to stop.
+  AnyStopRequest,
+};
+
+// From now on the signals set `flag` and do nothing else (the process does not end on them).
+// A later call replaces the flag for every signal installed so far. The flag is kept alive
+// for as long as it is installed.
+Result<void> set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag, StopSignals signals = StopSignals::Interrupt);
 
 }  // namespace kelvanor::platform::process

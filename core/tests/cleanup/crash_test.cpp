@@ -20,6 +20,7 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/trash.hpp"
+#include "platform/files.hpp"
 #include "platform/trash.hpp"
 #include "support/crash_harness.hpp"
 #include "support/faults.hpp"
@@ -267,6 +268,56 @@ TEST_P(ApplyCrash, RollbackBringsEveryFileBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cleanup, ApplyCrash, ::testing::ValuesIn(apply_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Kills while apply writes its first journal, before the journal has its name: nothing has
+// moved, and the journal's name is free (no empty or torn journal that every later command
+// would refuse), so a run with the same journal path does the whole cleanup. What the kill
+// leaves of the unnamed temporary file stands in no later run's way.
+std::vector<CrashCase> first_write_cases() {
+  namespace files = kelvanor::platform::files;
+  std::vector<CrashCase> out;
+  for (const auto action : {dc::CleanupAction::MoveToRecovery, dc::CleanupAction::MoveToSystemTrash}) {
+    const std::string prefix = action == dc::CleanupAction::MoveToRecovery ? "Recovery" : "Trash";
+    out.push_back({prefix + "WhileWritten", action, kill_at("", files::FaultPoint::PublishWrite, 1)});
+    out.push_back({prefix + "WholeNotNamed", action, kill_at("", files::FaultPoint::PublishName, 1),
+                   crash::Death::Abort});
+  }
+  return out;
+}
+
+class FirstWriteCrash : public CrashWorld {};
+
+TEST_P(FirstWriteCrash, TheSameJournalPathServesTheNextRun) {
+  KELVANOR_REQUIRE_FAULTS();
+  const CrashCase& c = GetParam();
+  const dc::CleanupPlan plan = make_plan(c.action);
+  const auto before = crash::snapshot(world());
+  bool first = true;
+  crash::run_crash_case({
+      .tree = world(),
+      .crashes = {{c.kill.arm, [&] { (void)apply(plan, scene.journal); }, c.death}},
+      .recover =
+          [&] {
+            if (!first) return;  // the journal of the run below is the one the check reads
+            first = false;
+            EXPECT_EQ(crash::snapshot(world()), before) << "a file moved before its intent was journaled";
+            ASSERT_FALSE(fs::exists(fs::symlink_status(scene.journal)));
+            auto report = apply(plan, scene.journal);
+            ASSERT_TRUE(report) << report.error().display();
+          },
+      .check =
+          [&] {
+            expect_placed(plan, {c.action == dc::CleanupAction::MoveToRecovery ? "recovery" : "trash"});
+            expect_every_record(scene.journal, c.action == dc::CleanupAction::MoveToRecovery
+                                                   ? dc::CleanupItemStatus::MovedToRecovery
+                                                   : dc::CleanupItemStatus::MovedToSystemTrash);
+          },
+      .second_run_may_change = nullptr,
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, FirstWriteCrash, ::testing::ValuesIn(first_write_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // Rollback of four files goes in the batches of apply: 4 replaces and 4 moves; of a journal

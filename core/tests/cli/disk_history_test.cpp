@@ -76,6 +76,9 @@ TEST(DiskHistoryCommand, AFreshDefaultDatabaseIsCreatedAndListedEmpty) {
   EXPECT_EQ(r.out, "Kelvanor Disk History — 0 entries\n  Database: " + default_history_db(dir).string() + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::exists(default_history_db(dir)));
+  // It lists every analysed path: the user's alone, as is the folder made for it.
+  EXPECT_EQ(fs::status(default_history_db(dir)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(default_history_db(dir).parent_path()).permissions(), fs::perms::owner_all);
 
   r = run_disk(dir, {"history", "list", "--format", "json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -3,6 +3,7 @@
 #include "disk_analyzer/history.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -289,6 +290,54 @@ TEST(DiskHistoryStore, UriNamesAreAcceptedAndUnusablePathsRefused) {
   auto blocked = DiskHistoryStore::open((blocker / "h.sqlite3").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), kelvanor::KelvanorError::Kind::Io);
+}
+
+mode_t history_mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The history names the user's files: the database a store creates, its side files and the
+// folders made for it are the user's alone, whatever the umask; an existing database keeps
+// its mode and keeps working.
+TEST(DiskHistoryStore, WhatANewDatabaseMakesIsTheOwnersAlone) {
+  for (const mode_t umask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", umask));
+    TempDir dir;
+    const fs::path db = dir / "made" / "deeper" / "h.sqlite3";
+    const fs::path uri_db = dir / "uri.sqlite3";
+    const mode_t previous = ::umask(umask);
+    auto store = DiskHistoryStore::open(db.string());
+    auto uri_store = DiskHistoryStore::open("file:" + uri_db.string());
+    // A write under way has its rollback journal beside the database, with its mode.
+    mode_t journal_mode = 0;
+    if (store) {
+      auto writer = raw(db);
+      ASSERT_TRUE(writer.execute_batch("BEGIN IMMEDIATE; DELETE FROM disk_history;"));
+      journal_mode = history_mode_of(dir / "made" / "deeper" / "h.sqlite3-journal");
+      ASSERT_TRUE(writer.execute_batch("ROLLBACK;"));
+    }
+    ::umask(previous);
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(uri_store) << uri_store.error().display();
+    EXPECT_EQ(history_mode_of(db), 0600u);
+    EXPECT_EQ(history_mode_of(uri_db), 0600u);
+    EXPECT_EQ(journal_mode, 0600u);
+    EXPECT_EQ(history_mode_of(dir / "made"), 0700u);
+    EXPECT_EQ(history_mode_of(dir / "made" / "deeper"), 0700u);
+    EXPECT_TRUE(store->record(entry("a", "2026-01-01T00:00:00+00:00")));
+  }
+
+  TempDir dir;
+  const fs::path db = dir / "h.sqlite3";
+  ASSERT_TRUE(DiskHistoryStore::open(db.string()));
+  fs::permissions(db, fs::perms(0644));
+  auto store = DiskHistoryStore::open(db.string());
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE(store->record(entry("a", "2026-01-01T00:00:00+00:00")));
+  EXPECT_EQ(store->list(10, std::nullopt).value().size(), 1u);
+  EXPECT_EQ(history_mode_of(db), 0644u);
 }
 
 TEST(DiskHistoryKindWords, NamesAndCommandWordsInAnyAsciiCase) {

@@ -339,6 +339,111 @@ TEST_F(FilesTest, PendingReplaceTakesTheNameOnlyAtItsCommit) {
   EXPECT_EQ(read_file(target), bytes);
 }
 
+// ---- Publishing a new file -----------------------------------------------------------------
+
+// Writes `bytes` through publish_new, noting the names of the folder while it writes.
+kelvanor::Result<void> publish_bytes(const fs::path& target, std::string_view bytes,
+                                     std::set<std::string>* seen_while_writing = nullptr) {
+  files::PublishOptions options;
+  options.mode = 0600;
+  return files::publish_new(
+      target,
+      [&](int fd) {
+        if (seen_while_writing) *seen_while_writing = names_in_folder(target.parent_path());
+        return files::write_all(fd, bytes);
+      },
+      options);
+}
+
+TEST_F(FilesTest, PublishGivesTheNameOnlyToTheWholeFile) {
+  const fs::path target = dir / "doc.json";
+  std::set<std::string> during;
+  ASSERT_TRUE(publish_bytes(target, "whole document", &during));
+  EXPECT_EQ(read_file(target), "whole document");
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"doc.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~umask);
+  // While the bytes were written only the temporary sibling existed: a dot, the name, a dot,
+  // 32 hexadecimal digits, ".tmp".
+  ASSERT_EQ(during.size(), 1u);
+  const std::string temp = *during.begin();
+  const std::string prefix = ".doc.json.";
+  ASSERT_EQ(temp.size(), prefix.size() + 32 + 4) << temp;
+  EXPECT_EQ(temp.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(temp.substr(prefix.size() + 32), ".tmp");
+}
+
+TEST_F(FilesTest, PublishNeverTakesAnOccupiedName) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> occupy;
+    bool while_writing;  // the name is taken after the write began
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "theirs"; }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, false},
+      {"a file made while the document is written", [](const fs::path& p) { std::ofstream(p) << "theirs"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir folder;
+    const fs::path target = folder / "doc.json";
+    if (!c.while_writing) c.occupy(target);
+    bool written = false;
+    auto published = files::publish_new(target, [&](int fd) {
+      written = true;
+      if (c.while_writing) c.occupy(target);
+      return files::write_all(fd, "ours");
+    });
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(files::is_already_exists(published.error())) << published.error().display();
+    EXPECT_EQ(written, c.while_writing) << "a name taken from the start costs no write";
+    EXPECT_EQ(names_in_folder(folder.path()), std::set<std::string>{"doc.json"});
+    if (fs::is_regular_file(fs::symlink_status(target))) {
+      EXPECT_EQ(read_file(target), "theirs");
+    }
+  }
+}
+
+TEST_F(FilesTest, PublishFailuresLeaveTheNameFree) {
+  KELVANOR_REQUIRE_FAULTS();
+  const fs::path target = dir / "doc.json";
+  for (const auto point : {FaultPoint::PublishWrite, FaultPoint::PublishName}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    kelvanor::faults::clear_faults();
+    kelvanor::faults::set_fault(point, [] { return EIO; });
+    auto published = publish_bytes(target, "document");
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(files::has_os_error(published.error(), EIO));
+    EXPECT_TRUE(names_in_folder(dir.path()).empty());
+  }
+  kelvanor::faults::clear_faults();
+  auto refused = files::publish_new(target, [](int) -> kelvanor::Result<void> {
+    return kelvanor::KelvanorError::Parse("cannot write the document");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot write the document");
+  EXPECT_TRUE(names_in_folder(dir.path()).empty());
+
+  // A file system without the no-replace flag: the name is given by a link and the
+  // temporary name removed.
+  kelvanor::faults::set_fault(FaultPoint::RenameNoReplaceSyscall, [] { return EINVAL; });
+  ASSERT_TRUE(publish_bytes(target, "linked"));
+  EXPECT_EQ(read_file(target), "linked");
+  EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"doc.json"});
+
+  // The folder flush fails after the name was given: the whole file has it.
+  kelvanor::faults::clear_faults();
+  kelvanor::faults::set_fault(FaultPoint::PublishSyncDirectory, [] { return EIO; });
+  EXPECT_FALSE(publish_bytes(dir / "other.json", "named"));
+  EXPECT_EQ(read_file(dir / "other.json"), "named");
+  EXPECT_EQ(names_in_folder(dir.path()), (std::set<std::string>{"doc.json", "other.json"}));
+}
+
 // ---- Moving, linking, identity -------------------------------------------------------
 
 TEST_F(FilesTest, RenameNoReplaceRefusesAnOccupiedTargetWithAndWithoutTheFallback) {
@@ -483,6 +588,20 @@ TEST_F(FilesTest, ListingsAndFolderCreation) {
   EXPECT_TRUE(files::is_already_exists(files::create_directory(dir / "tree/link").error()));
   ASSERT_TRUE(files::create_directories(dir / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+
+  // Private folders: those made get exactly the mode, those there keep theirs, and a file in
+  // the way is reported as such, whichever form is asked for.
+  ASSERT_TRUE(files::create_directories(dir / "a/private/deeper", 0700));
+  EXPECT_EQ(fs::status(dir / "a/private").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "a/private/deeper").permissions(), fs::perms::owner_all);
+  fs::permissions(dir / "a", fs::perms(0750));
+  ASSERT_TRUE(files::create_directories(dir / "a/b", 0700));
+  EXPECT_EQ(fs::status(dir / "a").permissions(), fs::perms(0750));
+  for (const auto& made : {files::create_directories(dir / "tree/file.txt/x"),
+                           files::create_directories(dir / "tree/file.txt/x", 0700)}) {
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(files::has_os_error(made.error(), ENOTDIR)) << made.error().display();
+  }
 }
 
 TEST_F(FilesTest, RemoveTreeRemovesLinksNeverWhatTheyLeadTo) {

@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,77 @@ TEST(Process, InterruptOnlySetsTheFlag) {
   EXPECT_TRUE(second->load());
   EXPECT_FALSE(flag->load());
   ::signal(SIGINT, SIG_DFL);
+}
+
+// A stop asked politely (a kill, a lost terminal) raises the flag like Ctrl-C, so the work
+// can clean up; without asking for them those signals keep their own effect.
+TEST(Process, StopRequestsOnlySetTheFlagWhenAsked) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(process::set_interrupt_flag(flag, process::StopSignals::AnyStopRequest));
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    flag->store(false);
+    ASSERT_EQ(::raise(sig), 0);
+    EXPECT_TRUE(flag->load());
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+
+  // Ctrl-C alone: SIGTERM still ends the process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = std::make_shared<std::atomic<bool>>(false);
+    if (!process::set_interrupt_flag(own)) ::_exit(2);
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(Process, AStartTimeNamesOneProcess) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  auto start = process::process_start_time(self);
+  ASSERT_TRUE(start) << start.error().display();
+  ASSERT_TRUE(start->has_value());
+  EXPECT_EQ(process::process_start_time(self).value(), *start);
+  // A child started later started at the same tick or after; once reaped its id names nothing.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto child_start = process::process_start_time(static_cast<uint32_t>(child));
+  ASSERT_TRUE(child_start && child_start->has_value());
+  EXPECT_GE(**child_start, **start);
+  // Ended but not yet reaped, it holds its id and runs no more.
+  ::kill(child, SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(process::process_start_time(static_cast<uint32_t>(child)).value(), std::nullopt);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(process::process_start_time(static_cast<uint32_t>(child)).value(), std::nullopt);
+  EXPECT_EQ(process::process_start_time(0).value(), std::nullopt);
+  EXPECT_TRUE(process::pid_namespace().has_value());
+  EXPECT_EQ(process::effective_user_id(), ::geteuid());
+
+  struct Case {
+    const char* line;
+    std::optional<process::ProcessStat> stat;
+  };
+  const Case cases[] = {
+      {"42 (worker) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 10", {{'S', 987654}}},
+      // A name holding ") (" and spaces is passed over whole.
+      {"42 (a) (b c) Z 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 55 1000 10\n", {{'Z', 55}}},
+      {"42 (worker) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0", std::nullopt},  // cut short
+      {"42 (worker) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 x9 1000", std::nullopt},
+      {"42 (worker) SS 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 9 1000", std::nullopt},
+      {"42 worker S 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(process::parse_process_stat(c.line), c.stat) << c.line;
 }
 
 TEST(Process, CurrentExecutableIsThisProgram) {

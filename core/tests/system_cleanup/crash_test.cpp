@@ -1,10 +1,13 @@
-// Crash tests of the execution: a run killed at each step leaves a journal that verifies and
-// says "running" until the outcome journal has taken its name; from then on it holds the
-// outcome. Looking at the journal afterwards (the status command's work) changes nothing.
+// Crash tests of the execution: a run killed while the intent journal is written leaves its
+// name free and nothing started; from the moment the intent has its name a run killed at any
+// step leaves a journal that verifies and says "running" until the outcome journal has taken
+// its name; from then on it holds the outcome. Looking at the journal afterwards (the status
+// command's work) changes nothing.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "disk_analyzer/system_cleanup/execute.hpp"
 #include "disk_analyzer/system_cleanup/seal.hpp"
@@ -27,19 +30,22 @@ using Status = sc::SystemCleanupExecutionStatus;
 struct Case {
   std::string name;
   std::function<void(faults::Action)> arm;
-  Status left;
+  std::optional<Status> left;  // none: no journal under the name
   crash::Death death = crash::Death::Exit;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 template <class Point>
-Case at(std::string name, Point point, Status left, crash::Death death = crash::Death::Exit) {
+Case at(std::string name, Point point, std::optional<Status> left, crash::Death death = crash::Death::Exit) {
   return {std::move(name), [point](faults::Action die) { faults::set_fault(point, die); }, left, death};
 }
 
 std::vector<Case> cases() {
   return {
+      at("IntentWhileWritten", files::FaultPoint::PublishWrite, std::nullopt),
+      at("IntentWholeNotNamed", files::FaultPoint::PublishName, std::nullopt, crash::Death::Abort),
+      at("IntentNamed", files::FaultPoint::PublishSyncDirectory, Status::Running),
       at("IntentCreated", sc::ExecutionFaultPoint::IntentCreated, Status::Running),
       at("IntentDurable", sc::ExecutionFaultPoint::IntentDurable, Status::Running, crash::Death::Abort),
       at("CommandEnded", sc::ExecutionFaultPoint::CommandEnded, Status::Running),
@@ -69,22 +75,35 @@ TEST_P(ExecutionCrash, TheJournalVerifiesAndNeverClaimsMoreThanHappened) {
                    c.death}},
       .recover =
           [&] {
+            if (!c.left) return;
             auto read = sc::read_system_cleanup_execution_file(journal);
             ASSERT_TRUE(read) << read.error().display();
             ASSERT_TRUE(sc::verify_system_cleanup_execution(*read));
           },
       .check =
           [&] {
+            if (!c.left) {
+              // Nothing under the name; what is left is the unnamed temporary file alone.
+              EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+              EXPECT_LE(kelvanor::testing::names_in_folder(journal.parent_path()).size(), 1u);
+              return;
+            }
             auto read = sc::read_system_cleanup_execution_file(journal).value();
-            EXPECT_EQ(read.status, c.left);
-            EXPECT_EQ(read.finished_at.has_value(), c.left != Status::Running);
+            EXPECT_EQ(read.status, *c.left);
+            EXPECT_EQ(read.finished_at.has_value(), *c.left != Status::Running);
           },
       .second_run_may_change = nullptr,  // reading the journal changes nothing
   });
-  // A second execution never shares the journal: its name is taken.
   auto again = sc::execute_system_cleanup_plan(plan, plan.confirmation_token, journal, windows.host());
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(files::is_already_exists(again.error()));
+  if (c.left) {
+    // A second execution never shares the journal: its name is taken.
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(files::is_already_exists(again.error()));
+  } else {
+    // The name was never taken: the next execution journals under it and runs.
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(sc::read_system_cleanup_execution_file(journal).value(), *again);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ExecutionCrash, ::testing::ValuesIn(cases()),

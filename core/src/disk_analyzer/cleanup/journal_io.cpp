@@ -235,10 +235,22 @@ Result<void> write_private_json_file(const fs::path& path, const CleanupExecutio
 
 Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionReport& journal) {
   if (auto r = create_parent_folders(path); !r) return r;
-  if (auto r = write_private_json_file(path, journal); !r) return r;
+  // The journal gets its name only when it is whole and flushed (and the name is flushed
+  // before any file moves): a stop while it is written leaves the name free for the next
+  // run, never an empty or torn journal that every later command would refuse.
+  files::PublishOptions options;
+  options.unique = platform::uuid::new_v4().to_simple();
+  options.mode = kPrivateMode;
+  auto published = files::publish_new(
+      path,
+      [&](int fd) -> Result<void> {
+        if (auto r = write_pretty(fd, journal); !r) return r;
+        return files::write_all(fd, "\n");
+      },
+      options);
+  if (!published) return published;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::Created)) return os_error(code);
-  // The new name itself must survive a crash: the journal exists before any file moves.
-  return files::sync_directory(folder_of(path));
+  return ok();
 }
 
 Result<void> write_json_synced(const fs::path& path, const CleanupExecutionReport& journal) {

@@ -18,8 +18,11 @@
 // that a stop at any moment leaves a complete sealed version on disk. A write that seals
 // encodes the journal once: the compact text the digest is taken over is laid out as the
 // pretty form the file holds.
-//   - the first write creates the file new (nothing may exist under the name) and flushes
-//     the file and its folder;
+//   - the first write fills a temporary file beside the journal (named as below) and
+//     flushes it, then gives it the journal's name without replacing anything (nothing may
+//     exist under the name) and flushes the folder, so the name holds nothing or the whole
+//     journal at every moment; a failure removes the temporary file, and a stop leaves at
+//     most that file, under a name of its own that no later write takes;
 //   - every later write puts the new version into a temporary file beside the journal
 //     ("." + name + "." + 32 hexadecimal digits + ".tmp") and flushes it, copies the current
 //     journal to name + ".previous" (replacing the copy durably), removes the journal and
@@ -55,9 +58,11 @@ Result<void> verify_execution(const CleanupExecutionReport& journal);
 Result<void> seal_execution(CleanupExecutionReport& journal);
 
 // A new file (created exclusively, mode 0600) holding the pretty form and one line feed,
-// flushed. A file created before a failure stays, possibly incomplete.
+// flushed. A file created before a failure stays, possibly incomplete: the temporary file of
+// a replace.
 Result<void> write_private_json_file(const std::filesystem::path& path, const CleanupExecutionReport& journal);
-// The first write of a journal: missing parent folders are created first.
+// The first write of a journal (mode 0600), as described above: missing parent folders are
+// created first; an occupied name fails with EEXIST and is left as it is.
 Result<void> write_json_synced_new(const std::filesystem::path& path, const CleanupExecutionReport& journal);
 // Every later write (the replace described above).
 Result<void> write_json_synced(const std::filesystem::path& path, const CleanupExecutionReport& journal);
@@ -88,7 +93,7 @@ std::optional<uint64_t> modified_at_unix(platform::time::Instant file_time);
 // Test points of the journal writes (base/fault_points.hpp), in the order a write meets
 // them; an errno returned there fails the write with it.
 enum class JournalFaultPoint {
-  Created,       // first write: the journal is complete and flushed; its folder is not yet
+  Created,       // first write: the journal is whole under its name, and the name is durable
   TempWritten,   // replace: the new version is complete and flushed under its temporary name
   BackupCopied,  // replace: the previous copy is durable
   Removed,       // replace: the journal is removed and its folder flushed

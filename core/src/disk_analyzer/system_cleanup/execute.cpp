@@ -25,11 +25,6 @@ constexpr mode_t kPrivateMode = 0600;
 
 KelvanorError os_error(int code) { return KelvanorError(common::error::IoError::from_errno(code)); }
 
-fs::path folder_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 std::string now_text(const Host& host) { return time::format_rfc3339(host.clock ? host.clock() : time::now()); }
 
 // The outcome of a run that produced one.
@@ -57,16 +52,23 @@ Result<void> write_private_json_new(const fs::path& path, const SystemCleanupExe
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     if (auto made = files::create_directories(parent); !made) return made;
   }
-  auto fd = files::create_new(path, kPrivateMode);
-  if (!fd) return fd.error();
-  json::FdSink sink(fd->get());
-  if (auto written = journal.serialize(sink); !written) return written;
-  if (auto r = files::write_all(fd->get(), "\n"); !r) return r;
-  if (auto r = files::sync_fd(fd->get()); !r) return r;
-  if (auto r = fd->close(); !r) return r;
+  // The journal has its name only once it is whole and flushed, and the name is flushed
+  // before the native command may start: a stop while it is written leaves the name free,
+  // never an empty or torn journal in the way of the next execution.
+  files::PublishOptions options;
+  options.unique = platform::uuid::new_v4().to_simple();
+  options.mode = kPrivateMode;
+  auto published = files::publish_new(
+      path,
+      [&](int fd) -> Result<void> {
+        json::FdSink sink(fd);
+        if (auto written = journal.serialize(sink); !written) return written;
+        return files::write_all(fd, "\n");
+      },
+      options);
+  if (!published) return published;
   if (const int code = KELVANOR_FAULT(ExecutionFaultPoint::IntentCreated)) return os_error(code);
-  // The name itself must survive a crash before the native command may start.
-  return files::sync_directory(folder_of(path));
+  return ok();
 }
 
 Result<void> write_private_json_atomic(const fs::path& path, const SystemCleanupExecutionReport& journal) {

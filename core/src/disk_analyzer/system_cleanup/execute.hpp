@@ -13,7 +13,8 @@
 //      from the very instant of its expiry;
 //   4. the intent journal (status running) is sealed and created new at the journal path,
 //      missing folders first; an existing name (file, link or folder) fails with Io before
-//      anything is started;
+//      anything is started. It is written into a flushed temporary file beside the journal
+//      and given the journal's name only when whole, so the name never holds a part of it;
 //   5. the native command runs once (runner.hpp); its outcome, or the runner's error, makes
 //      the outcome journal:
 //        exit code 0   complete   "Native system cleanup command completed successfully"
@@ -24,9 +25,9 @@
 // A failed or timed-out run is a successful return; only a refusal before the start, or a
 // failure to seal or write a journal, is an error.
 //
-// What a stop leaves: the journal path holds the complete intent journal or the complete
-// outcome journal at every moment, never a part of one and never nothing once the intent
-// exists. The outcome goes into a new flushed temporary file ".{name}.{32 hex}.tmp" beside
+// What a stop leaves: the journal path holds nothing (the intent was not yet whole, and
+// nothing was started), the complete intent journal or the complete outcome journal at every
+// moment, never a part of one and never nothing once the intent exists. The outcome goes into a new flushed temporary file ".{name}.{32 hex}.tmp" beside
 // the journal, which is renamed over it in one step, and the folder is flushed. A process
 // that dies between the start of the command and that rename leaves the intent journal:
 // it verifies, says "running" (shown as "running / requires manual inspection"), and is
@@ -50,9 +51,11 @@ Result<SystemCleanupExecutionReport> execute_system_cleanup_plan(const SystemCle
                                                                  const std::filesystem::path& journal_path,
                                                                  const Host& host = Host::system());
 
-// A new file (created exclusively without following a link, mode 0600, missing folders
-// made first) holding the pretty form and one line feed, flushed together with its folder.
-// A file created before a failure stays, possibly incomplete.
+// A new file (mode 0600, missing folders made first) holding the pretty form and one line
+// feed: written whole into a temporary file ".{name}.{32 hex}.tmp" beside it, flushed, given
+// the name without replacing anything (an existing file, link or folder fails with EEXIST
+// and stays as it is), and the folder flushed. A failure leaves no file under the name and
+// removes the temporary file; a stop leaves at most the temporary file.
 Result<void> write_private_json_new(const std::filesystem::path& path, const SystemCleanupExecutionReport& journal);
 // Replaces the existing journal as described above. A folder, a link or any other
 // non-regular file at the path fails with Config "system cleanup journal is not a regular
@@ -63,8 +66,8 @@ Result<void> write_private_json_atomic(const std::filesystem::path& path, const 
 // makes the step fail with it. The replace's own steps are platform::files::FaultPoint's
 // ReplaceWrite, ReplaceSync, ReplaceRename and ReplaceSyncDirectory.
 enum class ExecutionFaultPoint {
-  IntentCreated,  // the intent journal is complete and flushed; its folder is not yet
-  IntentDurable,  // the folder is flushed; the command has not started
+  IntentCreated,  // the intent journal is whole under its name and the name is flushed
+  IntentDurable,  // the journal is written; the command has not started
   CommandEnded,   // the runner has returned; the outcome is not journaled yet
 };
 

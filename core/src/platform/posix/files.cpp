@@ -78,6 +78,10 @@ fs::path parent_folder(const fs::path& path) {
 
 void unlink_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
+Result<void> visit_listing(DIR* stream, const std::function<void(const FolderEntry&)>& visit);
+Result<void> empty_folder(UniqueFd dir);
+Result<void> remove_folder_at(int parent, const char* name);
+
 }  // namespace
 
 // ---- Metadata records ----
@@ -105,6 +109,7 @@ FileInfo info_of_stat(const struct stat& st) {
   info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   info.mode = st.st_mode & 07777;
   info.link_count = st.st_nlink;
+  info.owner = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -439,6 +444,62 @@ Result<Folder> Folder::open(const fs::path& folder) {
   return Folder(folder, std::move(*fd));
 }
 
+Result<Folder> Folder::open_named(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  return Folder(folder, std::move(fd));
+}
+
+Result<FileInfo> Folder::info() const { return stat_fd(fd_.get()); }
+
+Result<void> Folder::each_entry(const std::function<void(const FolderEntry&)>& visit) const {
+  // The listing reads through a descriptor of its own, so the held one keeps its place.
+  UniqueFd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return last_os_error();
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return last_os_error();
+  listing.release();  // owned by the stream from here
+  return visit_listing(stream, visit);
+}
+
+Result<Folder> Folder::make_folder(std::string_view name, mode_t mode) const {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  const std::string n(name);
+  if (::mkdirat(fd_.get(), n.c_str(), mode) != 0) return last_os_error();
+  auto made = open_folder(name);
+  if (!made) return made.error();
+  if (::fchmod(made->fd(), mode) != 0) return last_os_error();
+  return made;
+}
+
+Result<Folder> Folder::open_folder(std::string_view name) const {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  const std::string n(name);
+  UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_os_error();
+  return Folder(path_ / n, std::move(fd));
+}
+
+Result<bool> Folder::remove_tree_if(std::string_view name, const FileIdentity& expected) const {
+  auto folder = open_folder(name);
+  if (!folder) {
+    const KelvanorError& error = folder.error();
+    if (has_os_error(error, ENOENT) || has_os_error(error, ENOTDIR) || has_os_error(error, ELOOP)) return false;
+    return error;
+  }
+  auto held = folder->info();
+  if (!held) return held.error();
+  if (held->identity != expected) return false;
+  if (auto emptied = empty_folder(std::move(folder->fd_)); !emptied) return emptied.error();
+  // Only an empty folder goes with AT_REMOVEDIR; the name must still be the one emptied.
+  auto now = stat(name);
+  if (!now) return is_not_found(now.error()) ? Result<bool>(false) : Result<bool>(now.error());
+  if (now->kind != FileKind::Directory || now->identity != expected) return false;
+  const std::string n(name);
+  if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) != 0) return last_os_error();
+  return true;
+}
+
 Result<FileInfo> Folder::stat(std::string_view name) const {
   if (!is_plain_name(name)) return os_error(EINVAL);
   const std::string n(name);
@@ -524,6 +585,11 @@ Result<UniqueFd> create_new(const fs::path& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return last_os_error();
   return UniqueFd(fd);
+}
+
+Result<void> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return last_os_error();
+  return ok();
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
@@ -650,12 +716,82 @@ Result<void> PendingReplace::commit() {
   return sync_directory(parent_folder(target_));
 }
 
+namespace {
+
+// The temporary file of one publish, removed on every way out until the file has its name.
+class PublishTemp {
+ public:
+  PublishTemp(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  PublishTemp(const PublishTemp&) = delete;
+  PublishTemp& operator=(const PublishTemp&) = delete;
+  ~PublishTemp() {
+    if (!armed_) return;
+    // Only the file made here: a name taken over by someone else in the meantime stays.
+    struct stat st {};
+    if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && info_of_stat(st).identity == identity) {
+      ::unlinkat(folder_, name_.c_str(), 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+  void disarm() { armed_ = false; }
+  FileIdentity identity;
+
+ private:
+  int folder_;
+  std::string name_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+Result<void> publish_new(const fs::path& target, const std::function<Result<void>(int fd)>& write,
+                         const PublishOptions& options) {
+  const std::string name = target.filename().native();
+  if (!is_plain_name(name)) {
+    return KelvanorError(IoError::custom(IoErrorKind::InvalidInput, "the target of a publish must name a file"));
+  }
+  UniqueFd folder(::open(parent_folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return last_os_error();
+  // A name that is taken already costs no write; one taken later is refused by the naming.
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_error(EEXIST);
+  if (errno != ENOENT) return last_os_error();
+
+  const std::string unique = options.unique.empty() ? uuid::new_v4().to_simple() : options.unique;
+  PublishTemp temp(folder.get(), "." + name + "." + unique + ".tmp");
+  UniqueFd fd(::openat(folder.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       options.mode));
+  if (!fd) return last_os_error();
+  auto identity = identity_of_fd(fd.get());
+  if (!identity) {
+    ::unlinkat(folder.get(), temp.name().c_str(), 0);
+    return identity.error();
+  }
+  temp.identity = *identity;
+
+  if (const int code = KELVANOR_FAULT(FaultPoint::PublishWrite)) return os_error(code);
+  if (auto r = write(fd.get()); !r) return r.error();
+  if (auto r = sync_fd(fd.get()); !r) return r.error();
+  if (auto r = fd.close(); !r) return r.error();
+  if (const int code = KELVANOR_FAULT(FaultPoint::PublishName)) return os_error(code);
+  if (auto r = rename_no_replace_at(folder.get(), temp.name(), folder.get(), name, WithoutNoReplace::LinkThenUnlink,
+                                    &temp.identity);
+      !r) {
+    return r.error();
+  }
+  temp.disarm();
+
+  if (const int code = KELVANOR_FAULT(FaultPoint::PublishSyncDirectory)) return os_error(code);
+  if (::fsync(folder.get()) != 0) return last_os_error();
+  return folder.close();
+}
+
 // ---- Folders ----------------------------------------------------------------------------
 
-Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
-  DIR* stream = ::opendir(folder.c_str());
-  if (stream == nullptr) return last_os_error();
-  std::vector<FolderEntry> entries;
+namespace {
+
+// Every name of an open folder listing, then the listing closed.
+Result<void> visit_listing(DIR* stream, const std::function<void(const FolderEntry&)>& visit) {
   for (;;) {
     errno = 0;
     const dirent* listed = ::readdir(stream);
@@ -673,11 +809,23 @@ Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
       case DT_BLK: entry.kind = FileKind::BlockDevice; break;
       default: break;
     }
-    entries.push_back(std::move(entry));
+    visit(entry);
   }
   const int code = errno;
   ::closedir(stream);
   if (code != 0) return os_error(code);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
+  DIR* stream = ::opendir(folder.c_str());
+  if (stream == nullptr) return last_os_error();
+  std::vector<FolderEntry> entries;
+  if (auto listed = visit_listing(stream, [&](const FolderEntry& e) { entries.push_back(e); }); !listed) {
+    return listed.error();
+  }
   return entries;
 }
 
@@ -693,6 +841,27 @@ Result<void> create_directories(const fs::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return KelvanorError::from_error_code(ec);
+  return ok();
+}
+
+Result<void> create_directories(const fs::path& folder, mode_t mode) {
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (part.empty() || part == ".") continue;
+    if (::mkdir(made.c_str(), mode) == 0) {
+      // Exactly `mode`, set on the folder just made (never through a link put in its place).
+      UniqueFd fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd || ::fchmod(fd.get(), mode) != 0) return last_os_error();
+      continue;
+    }
+    const int code = errno;
+    // An existing folder is fine, whatever mkdir said of it (EEXIST, or EROFS, EACCES above it).
+    struct stat st {};
+    if (::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    // Something else under the name: a file where a folder should be.
+    return os_error(code == EEXIST ? ENOTDIR : code);
+  }
   return ok();
 }
 
@@ -758,10 +927,8 @@ Result<void> create_new_directory(const fs::path& folder, mode_t mode) {
 
 namespace {
 
-// Removes everything in the open folder `dir`, then the entry `name` of `parent` itself.
-Result<void> remove_folder_at(int parent, const char* name) {
-  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return last_os_error();
+// Removes everything in the open folder `dir`, which it takes.
+Result<void> empty_folder(UniqueFd dir) {
   DIR* stream = ::fdopendir(dir.get());
   if (stream == nullptr) return last_os_error();
   const int fd = dir.release();  // owned by the stream from here
@@ -784,7 +951,14 @@ Result<void> remove_folder_at(int parent, const char* name) {
     }
   }
   ::closedir(stream);
-  if (!outcome) return outcome;
+  return outcome;
+}
+
+// Removes everything in the folder `name` of `parent`, then the folder itself.
+Result<void> remove_folder_at(int parent, const char* name) {
+  UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return last_os_error();
+  if (auto emptied = empty_folder(std::move(dir)); !emptied) return emptied;
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_os_error();
   return ok();
 }

@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <mutex>
+
+#include "base/ascii.hpp"
 
 extern char** environ;
 
@@ -402,6 +406,59 @@ bool process_exists(uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+std::optional<ProcessStat> parse_process_stat(std::string_view stat_line) {
+  const size_t close = stat_line.rfind(')');
+  if (close == std::string_view::npos || stat_line.find('(') > close) return std::nullopt;
+  // After the name: the state (field 3), then fields 4 to 22; the start time is the 20th.
+  std::string_view rest = stat_line.substr(close + 1);
+  constexpr int kStartField = 20;
+  ProcessStat stat;
+  for (int field = 1;; ++field) {
+    const size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    if (field == 1) {
+      if (value.size() != 1) return std::nullopt;
+      stat.state = value[0];
+    } else if (field == kStartField) {
+      const auto start = common::ascii::parse_decimal(value);
+      if (!start || value.starts_with('+')) return std::nullopt;
+      stat.start_time = *start;
+      return stat;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+Result<std::optional<uint64_t>> process_start_time(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return std::optional<uint64_t>();
+  constexpr uint64_t kStatLimit = 4096;  // a few hundred bytes; the name is at most 64
+  const fs::path stat = fmt::format("/proc/{}/stat", pid);
+  auto line = files::read_regular_file(stat, kStatLimit);
+  if (!line) {
+    // ESRCH: the process ended while its file was read.
+    if (line.error().not_found() || line.error().os_error == ESRCH) return std::optional<uint64_t>();
+    return line.error().to_error(stat);
+  }
+  auto parsed = parse_process_stat(*line);
+  if (!parsed) {
+    return KelvanorError(IoError::custom(IoErrorKind::InvalidData, fmt::format("{} has no start time", stat.string())));
+  }
+  // A zombie ("Z") or a process being torn down ("X") runs no more.
+  if (parsed->state == 'Z' || parsed->state == 'X') return std::optional<uint64_t>();
+  return std::optional<uint64_t>(parsed->start_time);
+}
+
+std::optional<uint64_t> pid_namespace() {
+  auto info = files::stat_follow("/proc/self/ns/pid");
+  if (!info) return std::nullopt;
+  return info->identity.inode;
+}
+
+uint32_t effective_user_id() { return static_cast<uint32_t>(::geteuid()); }
+
 Result<std::vector<std::string>> own_arguments() {
   // The kernel's copy of the argument area: every argument followed by a NUL byte.
   constexpr uint64_t kLimit = 64ull << 20;
@@ -499,14 +556,18 @@ CappedOutput read_capped(int fd, size_t cap, const std::atomic<bool>& stop) {
   return out;
 }
 
-Result<void> set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag) {
+Result<void> set_interrupt_flag(std::shared_ptr<std::atomic<bool>> flag, StopSignals signals) {
   std::lock_guard lock(g_interrupt_mutex);
   g_interrupt_flag.store(flag.get());
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   ::sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+  const std::initializer_list<int> interrupt = {SIGINT};
+  const std::initializer_list<int> any = {SIGINT, SIGTERM, SIGHUP};
+  for (const int sig : signals == StopSignals::Interrupt ? interrupt : any) {
+    if (::sigaction(sig, &action, nullptr) == 0) continue;
+    // A signal installed before the failure sets the earlier flag again, as it did.
     const KelvanorError failure = last_os_error();
     g_interrupt_flag.store(g_interrupt_owner.get());
     return failure;
