@@ -65,21 +65,19 @@ Result<void> ensure_new_disk_artifact(std::string_view path, std::string_view la
 
 template <class Document>
 Result<void> write_new_json_file(std::string_view path, const Document& document) {
-  auto fd = files::create_new(fs::path(path));
-  if (!fd) return fd.error();
-  // Straight into the file: a large export never sits in memory as one text.
-  kelvanor::common::json::FdSink sink(fd->get());
-  if constexpr (requires { document.serialize(sink); }) {
-    // Sealed documents write themselves: their field order is part of their digest.
-    if (auto written = document.serialize(sink); !written) return written.error();
-  } else if (auto written =
-                 kelvanor::common::json::write(sink, document, {.style = kelvanor::common::json::Style::Pretty});
-             !written) {
-    return KelvanorError::Parse(written.error().to_string());
-  }
-  if (auto newline = files::write_all(fd->get(), "\n"); !newline) return newline.error();
-  if (auto synced = files::sync_fd(fd->get()); !synced) return synced.error();
-  return fd->close();
+  return files::publish_new(fs::path(path), [&](int fd) -> Result<void> {
+    // Straight into the file: a large export never sits in memory as one text.
+    kelvanor::common::json::FdSink sink(fd);
+    if constexpr (requires { document.serialize(sink); }) {
+      // Sealed documents write themselves: their field order is part of their digest.
+      if (auto written = document.serialize(sink); !written) return written.error();
+    } else if (auto written =
+                   kelvanor::common::json::write(sink, document, {.style = kelvanor::common::json::Style::Pretty});
+               !written) {
+      return KelvanorError::Parse(written.error().to_string());
+    }
+    return files::write_all(fd, "\n");
+  });
 }
 
 template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::privacy::RedactedAnalysisExport&);
@@ -92,11 +90,7 @@ template Result<void> write_new_json_file(std::string_view,
                                           const kelvanor::disk_analyzer::system_cleanup::SystemCleanupPlan&);
 
 Result<void> write_new_text_file(std::string_view path, std::string_view text) {
-  auto fd = files::create_new(fs::path(path));
-  if (!fd) return fd.error();
-  if (auto written = files::write_all(fd->get(), text); !written) return written.error();
-  if (auto synced = files::sync_fd(fd->get()); !synced) return synced.error();
-  return fd->close();
+  return files::publish_new(fs::path(path), [&](int fd) { return files::write_all(fd, text); });
 }
 
 Result<void> replace_report_file(std::string_view path, std::string_view text, std::string_view label) {

@@ -40,9 +40,12 @@ Result<std::filesystem::path> resolve_path_for_comparison(std::string_view path)
 // already exists: {path}" when something does; Io for another failure to look.
 Result<void> ensure_new_disk_artifact(std::string_view path, std::string_view label);
 
-// Creates the file new, writes the document as pretty JSON (two-space indent, the record's
-// own field order) straight into it, then one line feed, and flushes it to disk. Defined for
-// the documents the disk commands write (the redacted export, the cleanup documents).
+// Creates the file new, with the document as pretty JSON (two-space indent, the record's own
+// field order) and one line feed, written straight into a temporary file beside it that gets
+// the name only once it is whole and flushed (platform::files::publish_new): a command stopped
+// or failing while it writes leaves the name free, never a torn plan or report in the way of
+// the next run. Never over anything: an occupied name fails with EEXIST. Defined for the
+// documents the disk commands write (the redacted export, the cleanup documents).
 template <class Document>
 Result<void> write_new_json_file(std::string_view path, const Document& document);
 

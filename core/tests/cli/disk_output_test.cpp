@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "disk_analyzer/privacy.hpp"
+#include "platform/files.hpp"
+#include "support/faults.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanor::testing::names_in_folder;
 using kelvanor::testing::read_file;
 using kelvanor::testing::TempDir;
 using kelvanor_core::normalize_absolute_path;
@@ -52,6 +56,30 @@ TEST(DiskOutputFiles, NewFilesNeverReplaceAnythingAndNeverFollowALink) {
   EXPECT_TRUE(written.ends_with("\n}\n")) << written;
   ASSERT_TRUE(kelvanor_core::write_new_text_file((dir / "page.html").string(), "<p>ü</p>"));
   EXPECT_EQ(read_file(dir / "page.html"), "<p>ü</p>");
+}
+
+// A plan or page that fails while it is written (a full disk, a stop) must not leave a torn
+// file under its name: the next run would refuse the name as taken, or a reader would find
+// half a document.
+TEST(DiskOutputFiles, ANewFileHasItsNameOnlyWhenWhole) {
+  KELVANOR_REQUIRE_FAULTS();
+  namespace files = kelvanor::platform::files;
+  TempDir dir;
+  kelvanor::disk_analyzer::privacy::RedactedAnalysisExport document;
+  const fs::path json = dir / "plan.json";
+  const fs::path page = dir / "plan.html";
+  for (const auto point : {files::FaultPoint::PublishWrite, files::FaultPoint::PublishName}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    kelvanor::faults::set_fault(point, [] { return ENOSPC; });
+    EXPECT_FALSE(kelvanor_core::write_new_json_file(json.string(), document));
+    EXPECT_FALSE(kelvanor_core::write_new_text_file(page.string(), "<p>page</p>"));
+    kelvanor::faults::clear_faults();
+    EXPECT_TRUE(names_in_folder(dir.path()).empty());
+  }
+  ASSERT_TRUE(kelvanor_core::write_new_json_file(json.string(), document));
+  ASSERT_TRUE(kelvanor_core::write_new_text_file(page.string(), "<p>page</p>"));
+  EXPECT_EQ(names_in_folder(dir.path()), (std::set<std::string>{"plan.json", "plan.html"}));
+  EXPECT_EQ(read_file(page), "<p>page</p>");
 }
 
 TEST(DiskOutputFiles, AnythingAtThePathCountsAsExisting) {
