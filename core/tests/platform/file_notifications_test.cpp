@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace notifications = kelvanor::platform::file_notifications;
 using namespace std::chrono_literals;
+using kelvanor::testing::overflow_notification_queue;
 using kelvanor::testing::TempDir;
 using notifications::Notification;
 
@@ -53,24 +54,6 @@ Delivered collect(notifications::NotificationSource& source, F done, std::chrono
     }
   }
   return delivered;
-}
-
-// Fills the kernel's queue of the folder's watchers past its limit while nobody reads it: the
-// kernel then queues an overflow and drops every later change until the queue is read. False
-// when the limit cannot be read or is too large to reach here.
-bool overflow_notification_queue(const fs::path& folder) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  size_t limit = 0;
-  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
-  // Each close after opening for writing queues a change; alternating two files keeps the
-  // kernel from merging a change into the same one queued just before it.
-  const fs::path files[] = {folder / "flood-a", folder / "flood-b"};
-  for (size_t i = 0; i < limit + 16; ++i) {
-    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-  }
-  return true;
 }
 
 std::unique_ptr<notifications::NotificationSource> open_source() {

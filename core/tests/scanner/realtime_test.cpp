@@ -1,8 +1,6 @@
 #include "scanner/realtime.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +36,7 @@ using kelvanor::scanner::realtime::RealtimeEvent;
 using kelvanor::scanner::realtime::RealtimeWatcher;
 using kelvanor::scanner::realtime::ScanSkipped;
 using kelvanor::scanner::realtime::WatcherError;
+using kelvanor::testing::overflow_notification_queue;
 using kelvanor::testing::TempDir;
 
 // The longest any test waits for an event that should come; only a broken watcher gets there.
@@ -376,21 +375,6 @@ class HeldInotifySource : public notifications::NotificationSource {
   std::shared_ptr<ReaderGate> gate_;
 };
 
-// Fills the kernel's queue past its limit (see the platform tests): false when the limit
-// cannot be read or is too large to reach here.
-bool overflow_watcher_queue(const fs::path& folder) {
-  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
-  size_t limit = 0;
-  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
-  const fs::path files[] = {folder / "flood-a", folder / "flood-b"};
-  for (size_t i = 0; i < limit + 16; ++i) {
-    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-  }
-  return true;
-}
-
 // One lost queue does not leave the watcher blind: the file written in a folder made while
 // changes were lost is scanned, the walk again is reported, and a file written in that folder
 // later is found as it appears.
@@ -406,7 +390,7 @@ TEST(RealtimeWatcherTest, AfterALostQueueFilesInFoldersMadeMeanwhileAreFound) {
   ASSERT_TRUE(watcher.add_watch(dir.path()));
   auto receiver = watcher.start_with_events();
   ASSERT_TRUE(receiver) << receiver.error().display();
-  if (!overflow_watcher_queue(dir.path())) {
+  if (!overflow_notification_queue(dir.path())) {
     gate->let_through();
     GTEST_SKIP() << "the system queues too many events to overflow here";
   }

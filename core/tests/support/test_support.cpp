@@ -77,6 +77,21 @@ std::set<std::string> names_in_folder(const std::filesystem::path& folder) {
   return names;
 }
 
+bool overflow_notification_queue(const std::filesystem::path& folder) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  size_t limit = 0;
+  if (!(limit_file >> limit) || limit > (size_t{1} << 20)) return false;
+  // Each close after opening for writing queues a change; alternating two files keeps the
+  // kernel from merging a change into the same one queued just before it.
+  const std::filesystem::path files[] = {folder / "flood-a", folder / "flood-b"};
+  for (size_t i = 0; i < limit + 16; ++i) {
+    const int fd = ::open(files[i % 2].c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
 std::string eicar_test_string() {
   // Kept in two halves so that this source file itself is not the test file.
   std::string head = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";

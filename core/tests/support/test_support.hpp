@@ -72,6 +72,11 @@ std::string error_message(const R& result) {
 // The names in a folder, sorted; none when the folder does not exist.
 std::set<std::string> names_in_folder(const std::filesystem::path& folder);
 
+// Fills the kernel's file-change queue of the folder's watchers past its limit while nobody
+// reads it: the kernel then queues an overflow and drops every later change until the queue
+// is read. False when the limit cannot be read or is too large to reach in a test.
+bool overflow_notification_queue(const std::filesystem::path& folder);
+
 // The harmless industry antivirus test string, assembled at run time.
 std::string eicar_test_string();
 
