@@ -13,41 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "firewall/network.hpp"
-
-namespace {
-
-std::atomic<int64_t> g_in_use{0};
-
-}  // namespace
-
-// Every allocation carries its size in a header, so that delete can subtract it.
-void* operator new(size_t size) {
-  constexpr size_t kHeader = alignof(std::max_align_t);
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(block) = size;
-  g_in_use.fetch_add(static_cast<int64_t>(size));
-  return static_cast<char*>(block) + kHeader;
-}
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  constexpr size_t kHeader = alignof(std::max_align_t);
-  void* block = static_cast<char*>(pointer) - kHeader;
-  g_in_use.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)));
-  std::free(block);
-}
-void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete[](void* pointer) noexcept { operator delete(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { operator delete(pointer); }
+#include "support/counted_heap.hpp"
 
 namespace {
 
@@ -80,7 +51,7 @@ void BM_HourOfSnapshots(benchmark::State& state) {
     auto listing = std::make_shared<std::vector<network::NetConnection>>();
     for (uint64_t n = 0; n < sockets; ++n) listing->push_back(socket_number(n));
     auto now = std::make_shared<SystemTime>(*SystemTime::from_unix(1'700'000'000, 0));
-    const int64_t before = g_in_use.load();
+    const int64_t before = kelvanor::bench::heap_in_use();
     {
       network::NetworkMonitor monitor(network::MonitorSources{
           [listing]() -> kelvanor::Result<std::vector<network::NetConnection>> { return *listing; },
@@ -96,7 +67,7 @@ void BM_HourOfSnapshots(benchmark::State& state) {
       }
       (void)monitor.drain_alerts();
       usage = monitor.get_snapshot_usage();
-      retained = g_in_use.load() - before;
+      retained = kelvanor::bench::heap_in_use() - before;
     }
   }
   state.counters["snapshots"] = static_cast<double>(usage.snapshots);

@@ -15,11 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "common/types.hpp"
@@ -28,55 +26,12 @@
 #include "scanner/filescanner.hpp"
 #include "rules/yara.hpp"
 #include "signatures/database.hpp"
-
-namespace {
-
-std::atomic<int64_t> g_in_use{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_allocation(size_t size) {
-  const int64_t now = g_in_use.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-// The measured call's peak above what was in use when it started.
-class PeakScope {
- public:
-  PeakScope() : base_(g_in_use.load()) { g_peak.store(base_); }
-  int64_t peak_above_base() const { return g_peak.load() - base_; }
-
- private:
-  int64_t base_;
-};
-
-}  // namespace
-
-// Every allocation carries its size in a header, so that delete can subtract it.
-void* operator new(size_t size) {
-  constexpr size_t kHeader = alignof(std::max_align_t);
-  void* block = std::malloc(size + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<size_t*>(block) = size;
-  note_allocation(size);
-  return static_cast<char*>(block) + kHeader;
-}
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  constexpr size_t kHeader = alignof(std::max_align_t);
-  void* block = static_cast<char*>(pointer) - kHeader;
-  g_in_use.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)));
-  std::free(block);
-}
-void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete[](void* pointer) noexcept { operator delete(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { operator delete(pointer); }
+#include "support/counted_heap.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvanor::bench::PeakScope;
 using kelvanor::heuristics::analyzer::HeuristicAnalyzer;
 using kelvanor::scanner::yara::YaraMatcher;
 
