@@ -9,12 +9,11 @@ if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKELVANOR_BUILD_TESTS=OFF -DKELVANOR_BUILD_BENCH=OFF >/dev/null
 fi
-# A dry run tells whether anything is out of date: an up-to-date tree starts the command at
-# once and silently, while a build shows the build tool's own progress on standard error (the
-# first one takes many minutes on a small machine) and keeps standard output for the command.
-pending=$(cmake --build "$build" --target kelvanor-core -- -n 2>&1 || true)
-if [[ "$pending" != *"no work to do"* ]]; then
-  echo "run.sh: building kelvanor-core (the first build takes several minutes)" >&2
-  cmake --build "$build" --target kelvanor-core >&2
-fi
+# The build tool's progress goes to standard error (the first build takes many minutes on a
+# small machine), standard output stays the command's; an up-to-date tree starts the command
+# at once and silently (the two lines of a build with nothing to do are dropped).
+cmake --build "$build" --target kelvanor-core 2>&1 | awk '
+  /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories\.\.\.$/ || /^ninja: no work to do\.$/ { next }
+  !shown { print "run.sh: building kelvanor-core (a first build takes several minutes)"; shown = 1 }
+  { print; fflush() }' >&2
 exec "$build/bin/kelvanor-core" "$@"
