@@ -30,7 +30,7 @@ types::ScanResult infected(const fs::path& file, std::string_view content) {
   return result;
 }
 
-fs::path build_item(const fs::path& root, ItemSpec item) {
+fs::path build_item(const fs::path& root, ItemLayout item) {
   if (item.id.empty()) item.id = "item-" + platform::uuid::new_v4().to_string();
   if (item.source_path.empty()) item.source_path = root.parent_path() / "home" / "gone.bin";
   fs::create_directories(root);

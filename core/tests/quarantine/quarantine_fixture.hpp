@@ -31,7 +31,7 @@ inline const std::vector<State> kCommitted = {State::Intent, State::Staged, Stat
                                               State::Committed};
 
 // How a fixture item is laid out; everything is written by the store's own routines.
-struct ItemSpec {
+struct ItemLayout {
   std::string id{};      // empty: "item-" + a new UUID
   bool staging = false;  // ".<id>-staging" instead of "<id>"
   std::string content = "fixture bytes";
@@ -43,7 +43,7 @@ struct ItemSpec {
 };
 
 // Builds the item under `root` and returns its folder.
-fs::path build_item(const fs::path& root, ItemSpec item);
+fs::path build_item(const fs::path& root, ItemLayout item);
 
 // The folder's journal states in sequence order (by reading every event through the
 // journal reader's own parser).

@@ -184,7 +184,7 @@ TEST_F(ReconcileTest, StagingFoldersAreParkedOrMarkedAndAlwaysKept) {
   };
   struct Case {
     std::string name;
-    ItemSpec spec;
+    ItemLayout layout;
     bool empty_journal_folder;
     Seen inspected, first_repair, second_repair;
     uint64_t repaired_first, repaired_second;
@@ -215,10 +215,10 @@ TEST_F(ReconcileTest, StagingFoldersAreParkedOrMarkedAndAlwaysKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
-    ItemSpec spec = c.spec;
-    spec.id = "item-s";
-    spec.staging = true;
-    const fs::path folder = build_item(root, spec);
+    ItemLayout layout = c.layout;
+    layout.id = "item-s";
+    layout.staging = true;
+    const fs::path folder = build_item(root, layout);
     if (c.empty_journal_folder) fs::create_directory(folder / "journal");
     // Repair only ever adds journal events: every other file stays as it was.
     const auto outside_journal = [&] {
