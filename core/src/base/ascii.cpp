@@ -84,6 +84,10 @@ bool is_hex(std::string_view text, std::optional<size_t> length) {
   return std::all_of(text.begin(), text.end(), [](char c) { return is_hex_digit(c); });
 }
 
+bool is_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c); });
+}
+
 bool is_lower_hex(std::string_view text, std::optional<size_t> length) {
   if (length && text.size() != *length) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });

@@ -33,6 +33,10 @@ void upper_in_place(std::string& text);
 // space or any other character, and a value past `max`.
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max = UINT64_MAX);
 
+// One or more ASCII decimal digits and nothing else (no sign): a number as the system writes
+// it in a name or a table (process ids, counters).
+bool is_digits(std::string_view text);
+
 // The value (0 to 15) of a hexadecimal digit in either case, or -1.
 constexpr int hex_value(int c) {
   if (is_digit(c)) return c - '0';

@@ -143,7 +143,7 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  if (ascii::is_digits(last)) return true;
   return parse_ipv4_number(last).has_value();
 }
 

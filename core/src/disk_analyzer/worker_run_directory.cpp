@@ -3,7 +3,6 @@
 // whose supervisor is gone.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +45,6 @@ RunOwner this_process() {
   return owner;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return common::ascii::is_digit(c); });
-}
-
 // The supervisor's process id in a run folder's name, when the name is exactly ours: the
 // prefix, a process id in decimal without a leading zero, "-" and a lowercase UUID.
 std::optional<uint32_t> run_folder_pid(std::string_view name) {
@@ -59,7 +54,7 @@ std::optional<uint32_t> run_folder_pid(std::string_view name) {
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view digits = name.substr(0, dash);
   const std::string_view id = name.substr(dash + 1);
-  if (!all_digits(digits) || digits[0] == '0') return std::nullopt;
+  if (!common::ascii::is_digits(digits) || digits[0] == '0') return std::nullopt;
   const auto pid = common::ascii::parse_decimal(digits, UINT32_MAX);
   const auto uuid = platform::uuid::parse(id);
   if (!pid || !uuid || uuid->to_string() != id) return std::nullopt;
@@ -73,7 +68,7 @@ std::optional<RunOwner> parse_owner(std::string_view text) {
   uint64_t numbers[3] = {};
   for (size_t i = 0; i < 3; ++i) {
     const size_t end = i < 2 ? text.find(' ') : text.size();
-    if (end == std::string_view::npos || !all_digits(text.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos || !common::ascii::is_digits(text.substr(0, end))) return std::nullopt;
     const auto number = common::ascii::parse_decimal(text.substr(0, end));
     if (!number) return std::nullopt;
     numbers[i] = *number;

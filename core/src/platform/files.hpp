@@ -392,6 +392,9 @@ class PendingReplace {
 // The names of a folder in the order the system lists them, without "." and "..". A link at
 // the folder's own path is followed (the caller named it); the entries are not.
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder);
+// Each name of the open folder `folder_fd` the same way, one at a time, nothing kept between
+// them. The listing reads through a descriptor of its own, so the held one keeps its place.
+Result<void> each_entry_at(int folder_fd, const std::function<void(const FolderEntry&)>& visit);
 
 // Creates a folder; one that already exists as a folder is not an error, anything else under
 // the name is (EEXIST).

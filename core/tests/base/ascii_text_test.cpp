@@ -61,6 +61,11 @@ TEST(AsciiTest, DecimalNumbers) {
   for (const auto& c : cases) EXPECT_EQ(ascii::parse_decimal(c.text, c.max), c.value) << c.text << " within " << c.max;
 }
 
+TEST(AsciiTextTest, DigitsAloneAreDigits) {
+  for (const char* text : {"0", "007", "4194304"}) EXPECT_TRUE(ascii::is_digits(text)) << text;
+  for (const char* text : {"", "+1", "-1", " 1", "1 ", "1a", "١"}) EXPECT_FALSE(ascii::is_digits(text)) << text;
+}
+
 TEST(ListTextTest, ItemsAreTrimmedAndEmptyOnesKept) {
   const std::vector<std::pair<std::string, std::vector<std::string_view>>> cases = {
       {"a", {"a"}},

@@ -238,16 +238,13 @@ Result<void> write_json_synced_new(const fs::path& path, const CleanupExecutionR
   // The journal gets its name only when it is whole and flushed (and the name is flushed
   // before any file moves): a stop while it is written leaves the name free for the next
   // run, never an empty or torn journal that every later command would refuse.
-  files::PublishOptions options;
-  options.unique = platform::uuid::new_v4().to_simple();
-  options.mode = kPrivateMode;
   auto published = files::publish_new(
       path,
       [&](int fd) -> Result<void> {
         if (auto r = write_pretty(fd, journal); !r) return r;
         return files::write_all(fd, "\n");
       },
-      options);
+      {.unique = {}, .mode = kPrivateMode});
   if (!published) return published;
   if (const int code = KELVANOR_FAULT(JournalFaultPoint::Created)) return os_error(code);
   return ok();

@@ -55,9 +55,6 @@ Result<void> write_private_json_new(const fs::path& path, const SystemCleanupExe
   // The journal has its name only once it is whole and flushed, and the name is flushed
   // before the native command may start: a stop while it is written leaves the name free,
   // never an empty or torn journal in the way of the next execution.
-  files::PublishOptions options;
-  options.unique = platform::uuid::new_v4().to_simple();
-  options.mode = kPrivateMode;
   auto published = files::publish_new(
       path,
       [&](int fd) -> Result<void> {
@@ -65,7 +62,7 @@ Result<void> write_private_json_new(const fs::path& path, const SystemCleanupExe
         if (auto written = journal.serialize(sink); !written) return written;
         return files::write_all(fd, "\n");
       },
-      options);
+      {.unique = {}, .mode = kPrivateMode});
   if (!published) return published;
   if (const int code = KELVANOR_FAULT(ExecutionFaultPoint::IntentCreated)) return os_error(code);
   return ok();

@@ -27,11 +27,11 @@
 //
 // What a stop leaves: the journal path holds nothing (the intent was not yet whole, and
 // nothing was started), the complete intent journal or the complete outcome journal at every
-// moment, never a part of one and never nothing once the intent exists. The outcome goes into a new flushed temporary file ".{name}.{32 hex}.tmp" beside
-// the journal, which is renamed over it in one step, and the folder is flushed. A process
-// that dies between the start of the command and that rename leaves the intent journal:
-// it verifies, says "running" (shown as "running / requires manual inspection"), and is
-// never resumed, retried or completed. A temporary file of a failed replace is removed.
+// moment, never a part of one and never nothing once the intent exists. The outcome goes into
+// a new flushed temporary file ".{name}.{32 hex}.tmp" beside the journal, which is renamed
+// over it in one step, and the folder is flushed. A process that dies between the start of
+// the command and that rename leaves the intent journal: it verifies, says "running" (shown
+// as "running / requires manual inspection"), and is never resumed, retried or completed. A temporary file of a failed replace is removed.
 //
 // Nothing records that a plan was executed: an unexpired plan can run again with another
 // new journal path. Two executions cannot share a journal path (create-new).

@@ -1,11 +1,8 @@
 #include "platform/anchored.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -107,27 +104,11 @@ Result<files::OpenedFile> Folder::open_regular(const fs::path& name) const {
 }
 
 Result<std::vector<std::string>> Folder::names_starting_with(std::string_view prefix) const {
-  // The listing reads its own descriptor of the folder, so the held one keeps its state.
-  const int listed = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return last_os_error();
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, Closer> stream(::fdopendir(listed));
-  if (!stream) {
-    const int code = errno;
-    ::close(listed);
-    return os_error(code);
-  }
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(prefix) && name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return last_os_error();
+  auto listed = files::each_entry_at(fd_.get(), [&](const files::FolderEntry& entry) {
+    if (entry.name.starts_with(prefix)) names.push_back(entry.name);
+  });
+  if (!listed) return listed.error();
   return names;
 }
 

@@ -453,13 +453,7 @@ Result<Folder> Folder::open_named(const fs::path& folder) {
 Result<FileInfo> Folder::info() const { return stat_fd(fd_.get()); }
 
 Result<void> Folder::each_entry(const std::function<void(const FolderEntry&)>& visit) const {
-  // The listing reads through a descriptor of its own, so the held one keeps its place.
-  UniqueFd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return last_os_error();
-  DIR* stream = ::fdopendir(listing.get());
-  if (stream == nullptr) return last_os_error();
-  listing.release();  // owned by the stream from here
-  return visit_listing(stream, visit);
+  return each_entry_at(fd_.get(), visit);
 }
 
 Result<Folder> Folder::make_folder(std::string_view name, mode_t mode) const {
@@ -818,6 +812,15 @@ Result<void> visit_listing(DIR* stream, const std::function<void(const FolderEnt
 }
 
 }  // namespace
+
+Result<void> each_entry_at(int folder_fd, const std::function<void(const FolderEntry&)>& visit) {
+  UniqueFd listing(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return last_os_error();
+  DIR* stream = ::fdopendir(listing.get());
+  if (stream == nullptr) return last_os_error();
+  listing.release();  // owned by the stream from here
+  return visit_listing(stream, visit);
+}
 
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
   DIR* stream = ::opendir(folder.c_str());

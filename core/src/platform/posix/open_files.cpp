@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "platform/files.hpp"
 
 namespace kelvanor::platform::open_files {
@@ -26,14 +27,6 @@ using files::UniqueFd;
 namespace {
 
 ProbeFailure failure(Method method, IoError error) { return ProbeFailure{method, std::move(error)}; }
-
-bool all_digits(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char c : name) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // A process that exited while it was being looked at holds nothing.
 bool is_gone(int code) { return code == ENOENT || code == ESRCH; }
@@ -72,7 +65,7 @@ Look look_at_descriptors(int process_dir, const FileIdentity& target, int& code)
   Look result = Look::Clear;
   errno = 0;
   while (const dirent* entry = ::readdir(stream.get())) {
-    if (!all_digits(entry->d_name)) continue;
+    if (!common::ascii::is_digits(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd_dir_fd, entry->d_name, &st, 0) != 0) {
       // A descriptor closed in the meantime is simply gone; one we may not follow leaves
@@ -158,7 +151,7 @@ ProbeResult scan_processes(const FileIdentity& target, const fs::path& proc_root
   int unreadable_code = EACCES;
   errno = 0;
   while (const dirent* entry = ::readdir(stream.get())) {
-    if (!all_digits(entry->d_name)) continue;
+    if (!common::ascii::is_digits(entry->d_name)) continue;
     UniqueFd process(::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Look look = Look::Clear;
     if (!process) {

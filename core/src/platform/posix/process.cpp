@@ -423,8 +423,9 @@ std::optional<ProcessStat> parse_process_stat(std::string_view stat_line) {
       if (value.size() != 1) return std::nullopt;
       stat.state = value[0];
     } else if (field == kStartField) {
+      if (!common::ascii::is_digits(value)) return std::nullopt;
       const auto start = common::ascii::parse_decimal(value);
-      if (!start || value.starts_with('+')) return std::nullopt;
+      if (!start) return std::nullopt;
       stat.start_time = *start;
       return stat;
     }
