@@ -2,11 +2,13 @@
 
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
+#include "platform/uuid.hpp"
 #include "base/utf8.hpp"
 #include "quarantine/journal.hpp"
 #include "quarantine/metadata.hpp"
@@ -172,8 +174,17 @@ class Walk {
     }
 
     if (repair_) {
-      auto repaired = repair(folder, id, staging, interrupted_restore(events), last);
+      const bool restore_interrupted = !staging && interrupted_restore(events);
+      // Swept while the store still holds the verified copy, before the repair may remove it.
+      std::vector<std::string> leftovers;
+      if (restore_interrupted) {
+        auto swept = sweep_restore_copies(last);
+        if (!swept) return swept.error();
+        leftovers = std::move(*swept);
+      }
+      auto repaired = repair(folder, id, staging, restore_interrupted, last);
       if (!repaired) return repaired.error();
+      for (std::string& note : leftovers) issue(id, location, state_json_name(last.state), std::move(note));
       if (*repaired == Repair::FolderRemoved) return ok();
     }
     switch (last.state) {
@@ -201,6 +212,81 @@ class Walk {
       return it->state == State::RestoreIntent;
     }
     return false;
+  }
+
+  // A restore cut short after it began its temporary copy leaves ".kelvanor-restore-<uuid>"
+  // beside the destination: the detected bytes once more, hidden in the user's folder, where
+  // the next scan finds them again. Those that hold exactly the item's bytes (which the store
+  // still holds, verified) are removed; everything else under such a name, a partial copy
+  // included, cannot be told from the user's own file and stays. Returns one note for the
+  // report per name it removed or left.
+  Result<std::vector<std::string>> sweep_restore_copies(const QuarantineJournalEvent& intent) {
+    std::vector<std::string> notes;
+    auto expected = normalize_sha256(intent.expected_sha256);
+    if (!expected) return notes;
+    const fs::path destination(intent.source_path);
+    // The restore wrote only in a folder it reached without links; a folder that is gone, or
+    // now lies behind a link, holds nothing it wrote.
+    auto folder = files::Folder::open(destination.parent_path());
+    if (!folder) {
+      const KelvanorError& error = folder.error();
+      if (files::is_not_found(error) || files::has_os_error(error, ENOTDIR) || files::is_link_on_path(error)) {
+        return notes;
+      }
+      return error;
+    }
+    std::vector<std::string> names;
+    auto listed = folder->each_entry([&](const files::FolderEntry& entry) {
+      if (is_restore_copy_name(entry.name)) names.push_back(entry.name);
+    });
+    if (!listed) return listed.error();
+
+    bool removed_any = false;
+    for (const std::string& name : names) {
+      const std::string shown = display_path(folder->path() / name);
+      auto own = folder->stat(name);
+      if (!own || !own->is_regular()) continue;  // gone, a link, a folder: not a copy it wrote
+      auto opened = folder->open_regular(name);
+      if (!opened) {
+        if (files::is_not_found(opened.error())) continue;
+        notes.push_back(fmt::format("Temporary restore file could not be examined and was left in place: {}: {}", shown,
+                                    opened.error().display()));
+        continue;
+      }
+      auto digest = sha256_open_file(opened->fd.get());
+      if (!digest || *digest != *expected) {
+        notes.push_back(fmt::format(
+            "Temporary restore file does not hold the quarantined file and was left in place: {}", shown));
+        continue;
+      }
+      const uint64_t links_before = opened->info.link_count;
+      auto removed = folder->remove_file_if(name, opened->info.identity);
+      if (!removed) return removed.error();
+      if (!*removed) continue;  // the name moved on meanwhile; what has it now is not ours
+      removed_any = true;
+      // Decided from the copy held open, not from the name: only a copy that lost a link was
+      // the one removed.
+      auto after = files::stat_fd(opened->fd.get());
+      if (after && after->link_count < links_before) {
+        notes.push_back(fmt::format("Removed a temporary restore copy of the quarantined file: {}", shown));
+      } else {
+        notes.push_back(fmt::format(
+            "Another file was removed in place of a temporary restore copy, which was left where it is now: {}",
+            shown));
+      }
+    }
+    if (removed_any) {
+      if (auto synced = folder->sync(); !synced) return synced.error();
+    }
+    return notes;
+  }
+
+  // ".kelvanor-restore-" and a UUID in the form the restore writes.
+  static bool is_restore_copy_name(std::string_view name) {
+    if (!name.starts_with(kRestoreTempPrefix)) return false;
+    const std::string_view rest = name.substr(kRestoreTempPrefix.size());
+    const auto uuid = platform::uuid::parse(rest);
+    return uuid && uuid->to_string() == rest;
   }
 
   enum class Repair { Kept, Appended, FolderRemoved };
@@ -242,6 +328,7 @@ class Walk {
       if (*restored) {
         auto event = append(folder, id, last, State::Restored, "Reconciliation confirmed the restored destination");
         if (!event) return event.error();
+        last = std::move(*event);
         if (auto removed = remove_item_folder(folder); !removed) return removed.error();
         if (auto synced = files::sync_directory(root_); !synced) return synced.error();
         ++report_.repaired_entries;

@@ -6,8 +6,18 @@
 // every other interrupted transaction as reconcile_required for a user decision, and marks
 // items that fail their integrity test corrupt. It only appends journal events and, for a
 // confirmed restore, removes that item's folder (also when the restore itself had journaled
-// its completion but was cut short while removing the folder); it never removes, moves or
-// overwrites a user's file.
+// its completion but was cut short while removing the folder); it never moves or overwrites
+// a user's file.
+//
+// The one file it removes outside the store is a restore's own leftover: when it settles an
+// item whose restore was interrupted (last state restore_intent, or parked right after it)
+// and whose copy passed the integrity test, it removes from the destination's folder every
+// regular file named ".kelvanor-restore-" + a UUID whose SHA-256 is the item's, so the
+// detected bytes do not stay hidden beside the user's files. Each such file gets an issue in
+// the report ("Removed a temporary restore copy of the quarantined file: {path}"), and so
+// does each file under such a name that it leaves because it holds other bytes, such as a
+// copy cut short ("Temporary restore file does not hold the quarantined file and was left in
+// place: {path}"). Links, folders and every other name are left alone.
 //
 // A folder is removed only once the restored destination is seen holding the recorded
 // bytes. Every other folder is kept however little it holds (a staging folder without a

@@ -54,6 +54,7 @@ struct CrashCase {
   std::vector<Crash> crashes;
   Outcome outcome;
   bool abort = false;  // crash with abort() instead of _exit()
+  bool partial_restore_copy = false;  // a restore's temporary copy, cut short, stays beside the file
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -97,7 +98,7 @@ const std::vector<CrashCase>& crash_cases() {
       // Restore of a committed item, in the order of its steps.
       {"RestoreIntentPartial", true, {{O::Restore, Point::EventPartial, State::RestoreIntent}}, Outcome::InStore},
       {"RestoreIntentDurable", true, {{O::Restore, Point::EventDurable, State::RestoreIntent}}, Outcome::InStore},
-      {"RestoreCopyPartial", true, {{O::Restore, Point::CopyPartial}}, Outcome::InStore},
+      {"RestoreCopyPartial", true, {{O::Restore, Point::CopyPartial}}, Outcome::InStore, false, true},
       {"RestoreCopyFlushed", true, {{O::Restore, Point::CopyFlushed}}, Outcome::InStore, true},
       {"RestoreBeforeRename", true, {{O::Restore, Point::BeforeRestoreRename}}, Outcome::InStore},
       {"RestoreRenamed", true, {{O::Restore, Point::RestoreRenamed}}, Outcome::AtDestination},
@@ -171,7 +172,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
             use_abort ? crash::Death::Abort : crash::Death::Exit};
   }
 
-  void check_placement(Outcome outcome) {
+  void check_placement(Outcome outcome, bool partial_copy_left) {
     const bool at_source = fs::is_regular_file(fs::symlink_status(source)) && read_file(source) == content;
     std::vector<std::optional<State>> holders;  // last states of published folders holding a copy
     for (const fs::path& folder : folders()) {
@@ -211,13 +212,22 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
         for (const auto& state : holders) EXPECT_EQ(state, State::Restored);
         break;
     }
-    // Nothing but the file itself (or, after an interrupted restore copy, its temporary
-    // copy) is ever left beside it.
+    // Nothing but the file itself is left beside it: reconciliation removes the temporary
+    // copy of an interrupted restore, except a copy cut short, which does not hold the
+    // detected bytes and cannot be told from a file of the user's, so it stays.
+    std::vector<std::string> leftovers;
     for (const auto& name : entry_names(home)) {
-      if (name == "victim.bin") continue;
-      EXPECT_EQ(outcome, Outcome::InStore) << name;
-      EXPECT_EQ(name.rfind(".kelvanor-restore-", 0), 0u) << name;
+      if (name != "victim.bin") leftovers.push_back(name);
     }
+    if (!partial_copy_left) {
+      EXPECT_TRUE(leftovers.empty()) << leftovers.front();
+      return;
+    }
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_TRUE(leftovers[0].starts_with(".kelvanor-restore-")) << leftovers[0];
+    const std::string left = read_file(home / leftovers[0]);
+    EXPECT_LT(left.size(), content.size());
+    EXPECT_TRUE(content.starts_with(left));
   }
 
   kelvanor::testing::TempDir dir;
@@ -254,7 +264,7 @@ TEST_P(CrashTest, BytesStayInExactlyOnePlaceAndReconciliationConverges) {
           },
       .check =
           [&] {
-            ASSERT_NO_FATAL_FAILURE(check_placement(c.outcome));
+            ASSERT_NO_FATAL_FAILURE(check_placement(c.outcome, c.partial_restore_copy));
             auto listed = store.list();
             EXPECT_TRUE(listed) << listed.error().display();
           },

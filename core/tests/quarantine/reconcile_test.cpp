@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -376,6 +377,83 @@ TEST_F(ReconcileTest, InterruptedRestoreIsRestorableAgainOrParked) {
     const auto before = snapshot(dir.path());
     EXPECT_EQ(counts(repair()), (Counts{.inspected = 1, .pending = 1}));
     EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// Settling an interrupted restore removes the temporary copies it left beside the
+// destination (the detected bytes, hidden in the user's folder) and only those: a regular file
+// named ".kelvanor-restore-" + a UUID as the restore writes it, holding exactly the item's
+// bytes, while the store still holds them verified. A copy cut short stays and is named in
+// the report; links, folders and other names are not looked at.
+TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
+  const std::string uuid = "0b7c6a3e-5f1d-4e2a-9c8b-7d6e5f4a3b2c";
+  const std::string threat = ".kelvanor-restore-" + uuid;
+  const std::string partial = ".kelvanor-restore-1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  struct Case {
+    std::string name;
+    std::vector<State> states;
+    std::string destination;  // empty: vacant
+    bool alter_copy;
+    bool swept;
+    std::string state_after;  // of the notes; "" when the item has none
+  };
+  std::vector<State> intent = kCommitted;
+  intent.push_back(State::RestoreIntent);
+  std::vector<State> parked = intent;
+  parked.push_back(State::ReconcileRequired);
+  const std::vector<Case> cases = {
+      {"vacant destination", intent, "", false, true, "committed"},
+      {"parked earlier", parked, "", false, true, "committed"},
+      {"destination restored", intent, "fixture bytes", false, true, "restored"},
+      {"destination taken", intent, "someone else's bytes", false, true, "reconcile_required"},
+      {"recovery copy altered", intent, "", true, false, ""},
+      {"no restore begun", kCommitted, "", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (!c.destination.empty()) victim("gone.bin", c.destination);
+    const fs::path item = build_item(root, {.source_path = gone(), .states = c.states});
+    if (c.alter_copy) std::ofstream(item / "original.bin", std::ios::app) << "x";
+    victim(threat, "fixture bytes");
+    victim(partial, "fixture");
+    // Not what the restore writes, whatever they hold.
+    victim("elsewhere.bin", "fixture bytes");
+    fs::create_symlink(home / "elsewhere.bin", home / ".kelvanor-restore-2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a");
+    victim(".kelvanor-restore-" + std::string("0B7C6A3E-5F1D-4E2A-9C8B-7D6E5F4A3B2C"), "fixture bytes");
+    victim(".kelvanor-restore-copy", "fixture bytes");
+    fs::create_directories(home / ".kelvanor-restore-3e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b");
+
+    const auto before = snapshot(home);
+    inspect();
+    EXPECT_EQ(snapshot(home), before) << "inspection removes nothing";
+
+    auto repaired = repair();
+    auto expected_home = before;
+    if (c.swept) expected_home.erase(threat);
+    EXPECT_EQ(snapshot(home), expected_home);
+    std::vector<std::string> notes;
+    for (const auto& issue : repaired.issues) {
+      if (!issue.detail.starts_with("Recovery artifact") && !issue.detail.starts_with("Restore intent")) {
+        EXPECT_EQ(issue.state, c.state_after);
+        notes.push_back(issue.detail);
+      }
+    }
+    std::sort(notes.begin(), notes.end());  // in the order the folder lists them
+    if (c.swept) {
+      EXPECT_EQ(notes, (std::vector<std::string>{
+                           "Removed a temporary restore copy of the quarantined file: " + (home / threat).string(),
+                           "Temporary restore file does not hold the quarantined file and was left in place: " +
+                               (home / partial).string()}));
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+    if (c.state_after == "committed") {
+      ASSERT_TRUE(store.restore_file(item.filename().string()));
+      EXPECT_EQ(read_file(gone()), "fixture bytes");
+    }
   }
 }
 
