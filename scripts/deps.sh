@@ -17,10 +17,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# One query for every package: each query costs a read of dpkg's whole database, and this
+# runs before every command. A name it does not know is simply absent from the answer.
+declare -A installed=()
+while read -r name status; do
+  if [[ "$status" == "install ok installed" ]]; then installed[${name%%:*}]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for pkg in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
 done
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
