@@ -266,6 +266,14 @@ std::optional<dm::AnalysisReport> AnalysisCheckpointStore::completed_report() co
   return checkpoint.final_report;
 }
 
+namespace {
+
+// A checkpoint holds the scope and, once complete, the report with every candidate's path:
+// its owner's alone, wherever the user keeps it.
+constexpr mode_t kOwnerOnly = 0600;
+
+}  // namespace
+
 Result<void> AnalysisCheckpointStore::persist(PersistMode mode) {
   auto seal = calculate_integrity(checkpoint);
   if (!seal) return seal.error();
@@ -276,7 +284,7 @@ Result<void> AnalysisCheckpointStore::persist(PersistMode mode) {
   }
   if (mode == PersistMode::Replace) return replace_file();
 
-  auto file = files::create_new(path);
+  auto file = files::create_new(path, kOwnerOnly);
   if (!file) return file.error();
   // A file that fails part-way stays: a later create refuses the name and an open fails to
   // read it, so nothing half-written is ever taken for a checkpoint.
@@ -294,7 +302,7 @@ Result<void> AnalysisCheckpointStore::replace_file() {
   if (!current->is_regular()) return KelvanorError::Config(fmt::format(fmt::runtime(kNotRegularText), display(path)));
 
   const fs::path temp = checkpoint_temp_path(path, platform::uuid::new_v4().to_simple());
-  auto file = files::create_new(temp);
+  auto file = files::create_new(temp, kOwnerOnly);
   if (!file) return file.error();
   auto discard_temp = [&](KelvanorError error) -> Result<void> {
     (void)files::remove_file(temp);

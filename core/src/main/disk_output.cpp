@@ -63,6 +63,16 @@ Result<void> ensure_new_disk_artifact(std::string_view path, std::string_view la
   return info.error();
 }
 
+namespace {
+
+// Reports, plans and pages list the user's files, wherever the user puts them (a shared
+// temporary folder included), so only their owner reads them.
+constexpr mode_t kOwnerOnly = 0600;
+const files::PublishOptions kPrivateNew{.unique = {}, .mode = kOwnerOnly};
+const files::ReplaceOptions kPrivateReplace{.unique = {}, .mode = kOwnerOnly, .sync_directory = true};
+
+}  // namespace
+
 template <class Document>
 Result<void> write_new_json_file(std::string_view path, const Document& document) {
   return files::publish_new(fs::path(path), [&](int fd) -> Result<void> {
@@ -77,7 +87,7 @@ Result<void> write_new_json_file(std::string_view path, const Document& document
       return KelvanorError::Parse(written.error().to_string());
     }
     return files::write_all(fd, "\n");
-  });
+  }, kPrivateNew);
 }
 
 template Result<void> write_new_json_file(std::string_view, const kelvanor::disk_analyzer::privacy::RedactedAnalysisExport&);
@@ -90,7 +100,7 @@ template Result<void> write_new_json_file(std::string_view,
                                           const kelvanor::disk_analyzer::system_cleanup::SystemCleanupPlan&);
 
 Result<void> write_new_text_file(std::string_view path, std::string_view text) {
-  return files::publish_new(fs::path(path), [&](int fd) { return files::write_all(fd, text); });
+  return files::publish_new(fs::path(path), [&](int fd) { return files::write_all(fd, text); }, kPrivateNew);
 }
 
 Result<void> replace_report_file(std::string_view path, std::string_view text, std::string_view label) {
@@ -117,12 +127,12 @@ Result<void> refuse_irregular_report(std::string_view path, std::string_view lab
 Result<void> replace_report_file_with(std::string_view path, const std::function<Result<void>(int fd)>& write,
                                       std::string_view label) {
   if (auto refused = refuse_irregular_report(path, label); !refused) return refused.error();
-  return files::durable_replace_with(fs::path(path), write);
+  return files::durable_replace_with(fs::path(path), write, kPrivateReplace);
 }
 
 Result<files::PendingReplace> begin_report_replacement(std::string_view path, std::string_view label) {
   if (auto refused = refuse_irregular_report(path, label); !refused) return refused.error();
-  return files::PendingReplace::begin(fs::path(path));
+  return files::PendingReplace::begin(fs::path(path), kPrivateReplace);
 }
 
 }  // namespace kelvanor_core

@@ -9,6 +9,10 @@
 // the name, so a failure leaves the old report whole, and a link or special file at the name
 // is refused rather than replaced.
 //
+// Every output is readable and writable by its owner only (0600): reports, plans and pages
+// list the user's files, and a report left in a shared temporary folder must not show them
+// to every other account.
+//
 // Outputs that must not alias an input or each other are compared as comparable paths: the
 // canonical form of the deepest folder that exists, with the missing rest appended, so that
 // "a/../b.json", "./b.json" and the absolute path through a linked folder compare equal.

@@ -3,11 +3,14 @@
 #include "main/disk_output.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "disk_analyzer/privacy.hpp"
 #include "platform/files.hpp"
@@ -127,6 +130,36 @@ TEST(DiskOutputFiles, TheAnalyzeReportIsReplacedWholeButNeverThroughALink) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 5u);
+}
+
+// Whatever the umask, the files the disk commands write are their owner's alone: they list
+// the user's files, and are often written into a shared temporary folder.
+TEST(DiskOutputFiles, EveryOutputIsOwnerOnly) {
+  TempDir dir;
+  dir.write("old.json", "old report");
+  kelvanor::disk_analyzer::privacy::RedactedAnalysisExport document;
+  const std::vector<std::pair<std::string, std::function<kelvanor::Result<void>(const std::string&)>>> writers = {
+      {"new.json", [&](const std::string& p) { return kelvanor_core::write_new_json_file(p, document); }},
+      {"new.html", [](const std::string& p) { return kelvanor_core::write_new_text_file(p, "<p>"); }},
+      {"fresh.json", [](const std::string& p) { return kelvanor_core::replace_report_file(p, "{}", "JSON report"); }},
+      {"old.json", [](const std::string& p) { return kelvanor_core::replace_report_file(p, "{}", "JSON report"); }},
+      {"pending.json",
+       [](const std::string& p) -> kelvanor::Result<void> {
+         auto pending = kelvanor_core::begin_report_replacement(p, "JSON report");
+         if (!pending) return pending.error();
+         return pending->commit();
+       }},
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const mode_t previous = ::umask(mask);
+    for (const auto& [name, write] : writers) {
+      const std::string path = (dir / (std::to_string(mask) + name)).string();
+      if (name == "old.json") fs::copy_file(dir / "old.json", path);
+      ASSERT_TRUE(write(path)) << path;
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write) << path;
+    }
+    ::umask(previous);
+  }
 }
 
 TEST(DiskOutputPaths, LexicalNormalisation) {

@@ -95,6 +95,7 @@ TEST(CheckpointStore, CreateWritesAPreparedCheckpointUnderNewFolders) {
   EXPECT_FALSE(d.last_progress || d.inventory || d.final_report);
   EXPECT_EQ(opened(path), d);
   EXPECT_EQ(names_in_folder(path.parent_path()), std::set<std::string>{"analysis.checkpoint.json"});
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(CheckpointStore, CreateRefusesAnOccupiedOrRelativePath) {
@@ -177,6 +178,8 @@ TEST(CheckpointStore, RecordsEveryPhaseAndReadsItBack) {
     EXPECT_EQ(d->config, first.config);
   }
   EXPECT_EQ(names_in_folder(dir.path()), std::set<std::string>{"c.json"}) << "no backup or temporary file stays";
+  // It lists the user's files: created and replaced for its owner alone.
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(CheckpointStore, CompletesStraightFromPrepared) {
