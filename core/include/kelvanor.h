@@ -29,10 +29,16 @@
  *   other place is looked at. Otherwise the first of these folders that holds the file is
  *   used and later ones are not looked at, even when the file there cannot be loaded:
  *     beside the library, LIB being the folder of libkelvanor.so (links resolved):
- *       LIB/../Resources/signatures, LIB/signatures, LIB/../signatures,
- *       LIB/../share/kelvanor/signatures (where `cmake --install --prefix PREFIX` puts the
- *       set: PREFIX/share/kelvanor/signatures, beside the library in PREFIX/lib);
- *     the same four beside the host program's executable;
+ *       LIB/../Resources/signatures, LIB/signatures, LIB/../signatures, and the set installed
+ *       with the library, DATA/kelvanor/signatures, reached from LIB by the path between the
+ *       library folder and the data folder DATA that the build was configured to install
+ *       into: LIB/../share/kelvanor/signatures for PREFIX/lib and PREFIX/share (the default),
+ *       LIB/../../share/kelvanor/signatures for /usr/lib/x86_64-linux-gnu and /usr/share.
+ *       Both folders lie in the same prefix, so the path holds wherever the copy is put:
+ *       `cmake --install --prefix PREFIX`, or a staging folder (DESTDIR);
+ *     the same four beside the host program's executable, the last one reached from the
+ *       configured binary folder (BIN/../share/kelvanor/signatures by default, BIN being the
+ *       executable's folder), which finds the set of a host installed beside kelvanor-core;
  *     "signatures" and "../signatures" in the working folder.
  *   The search happens only in kelvanor_init; when no folder holds the file the engine
  *   works with the built-in test signature alone.
