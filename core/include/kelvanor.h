@@ -7,9 +7,12 @@
  *
  *     cc app.c $(pkg-config --cflags --libs kelvanor)
  *
- * with PKG_CONFIG_PATH naming the absolute folder PREFIX/lib/pkgconfig of the installed
- * copy; the flags include a run-time path to the library's folder, so the program finds
- * the library from any working folder.
+ * with PKG_CONFIG_PATH naming the absolute folder LIBDIR/pkgconfig of the installed copy,
+ * LIBDIR being the folder the library was installed in (PREFIX/lib by default; a
+ * distribution's build may choose another, such as /usr/lib/x86_64-linux-gnu). When the
+ * system's loader does not search LIBDIR by itself (a prefix of one's own), the flags include
+ * a run-time path to it, so the program finds the library from any working folder; in one of
+ * the system's library folders they need none.
  *
  * The engine
  *   kelvanor_init builds the engine on a data directory: its own signature database (which

@@ -65,6 +65,11 @@ foreach(install IN LISTS installs)
 
   run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${root}/${LIBDIR}/pkgconfig pkg-config --cflags --libs kelvanor)
   string(STRIP "${out}" flags)
+  # A program of a copy for /usr is never tied to where the copy was staged: the library's
+  # folder there is one the system's loader searches by itself.
+  if(install STREQUAL "staging" AND PREFIX STREQUAL "/usr" AND flags MATCHES "rpath")
+    message(FATAL_ERROR "${install}: the flags of a copy for /usr carry a run-time path: ${flags}")
+  endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   set(consumer ${WORK}/consumer-${install})
   run(${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror ${sanitizer} ${SOURCE} -o ${consumer} ${flags})
