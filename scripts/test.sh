@@ -6,8 +6,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cmake -P "$root/scripts/check-layers.cmake"
 build="$root/build/asan"
 # The benchmarks are built in the release tree only (scripts/bench-*.sh): timed under the
-# sanitizers they would say nothing, and compiling them here costs every run.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# sanitizers they would say nothing, and compiling them here costs every run. The install
+# prefix is a distribution's, /usr (the library folder is then a multiarch one on Debian): the
+# install tests put copies of this tree into folders of their own, one of them staged as a
+# package build stages it, and the release tree keeps the default prefix the README uses.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_INSTALL_PREFIX=/usr \
   -DKELVANOR_SANITIZE=ON -DKELVANOR_WERROR=ON -DKELVANOR_BUILD_TESTS=ON -DKELVANOR_BUILD_BENCH=OFF \
   -DKELVANOR_FAULT_INJECTION=ON
 cmake --build "$build"

@@ -7,9 +7,12 @@
  *
  *     cc app.c $(pkg-config --cflags --libs kelvanor)
  *
- * with PKG_CONFIG_PATH naming the absolute folder PREFIX/lib/pkgconfig of the installed
- * copy; the flags include a run-time path to the library's folder, so the program finds
- * the library from any working folder.
+ * with PKG_CONFIG_PATH naming the absolute folder LIBDIR/pkgconfig of the installed copy,
+ * LIBDIR being the folder the library was installed in (PREFIX/lib by default; a
+ * distribution's build may choose another, such as /usr/lib/x86_64-linux-gnu). When the
+ * system's loader does not search LIBDIR by itself (a prefix of one's own), the flags include
+ * a run-time path to it, so the program finds the library from any working folder; in one of
+ * the system's library folders they need none.
  *
  * The engine
  *   kelvanor_init builds the engine on a data directory: its own signature database (which
@@ -29,10 +32,16 @@
  *   other place is looked at. Otherwise the first of these folders that holds the file is
  *   used and later ones are not looked at, even when the file there cannot be loaded:
  *     beside the library, LIB being the folder of libkelvanor.so (links resolved):
- *       LIB/../Resources/signatures, LIB/signatures, LIB/../signatures,
- *       LIB/../share/kelvanor/signatures (where `cmake --install --prefix PREFIX` puts the
- *       set: PREFIX/share/kelvanor/signatures, beside the library in PREFIX/lib);
- *     the same four beside the host program's executable;
+ *       LIB/../Resources/signatures, LIB/signatures, LIB/../signatures, and the set installed
+ *       with the library, DATA/kelvanor/signatures, reached from LIB by the path between the
+ *       library folder and the data folder DATA that the build was configured to install
+ *       into: LIB/../share/kelvanor/signatures for PREFIX/lib and PREFIX/share (the default),
+ *       LIB/../../share/kelvanor/signatures for /usr/lib/x86_64-linux-gnu and /usr/share.
+ *       Both folders lie in the same prefix, so the path holds wherever the copy is put:
+ *       `cmake --install --prefix PREFIX`, or a staging folder (DESTDIR);
+ *     the same four beside the host program's executable, the last one reached from the
+ *       configured binary folder (BIN/../share/kelvanor/signatures by default, BIN being the
+ *       executable's folder), which finds the set of a host installed beside kelvanor-core;
  *     "signatures" and "../signatures" in the working folder.
  *   The search happens only in kelvanor_init; when no folder holds the file the engine
  *   works with the built-in test signature alone.

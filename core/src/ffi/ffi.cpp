@@ -36,6 +36,15 @@ std::atomic<KelvanorEngine*> g_engine{nullptr};
 // Returned when not even an error object can be allocated; never freed.
 char kOutOfMemory[] = R"({"error":"out of memory"})";
 
+// The library finds the set installed with it through the folders the build was configured
+// to install into: from the library's folder (lib/, or a multiarch lib/x86_64-linux-gnu/ two
+// levels down) and from the binary folder, where a host program of the same installation lies.
+// Made at each call: a static path would be destroyed by a host's exit() while another of its
+// threads is inside kelvanor_init.
+signatures::builtin::InstallLayout install_layout() {
+  return {KELVANOR_LIBDIR_TO_SIGNATURES, KELVANOR_BINDIR_TO_SIGNATURES};
+}
+
 constexpr std::string_view kNotInitialised = "Kelvanor is not initialised \u2014 call kelvanor_init() first";
 
 std::string dump(const nlohmann::json& value) {
@@ -87,7 +96,7 @@ std::unique_ptr<KelvanorEngine> build_engine(const fs::path& data_dir) {
 
   auto database = signatures::database::SignatureDatabase::create(signatures_dir);
   if (!database->load_defaults()) return nullptr;
-  if (!signatures::builtin::load_bundled_signatures(*database)) return nullptr;
+  if (!signatures::builtin::load_bundled_signatures(*database, install_layout())) return nullptr;
 
   auto built = std::make_unique<KelvanorEngine>();
   built->scanner = std::make_unique<scanner::filescanner::Scanner>(std::move(database), config);

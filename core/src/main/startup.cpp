@@ -17,7 +17,11 @@ Result<SignatureStartup> start_signature_store(const std::filesystem::path& data
   SignatureStartup started;
   started.db = SignatureDatabase::create(data_dir / "signatures");
 
-  auto loaded = kelvanor::signatures::builtin::load_bundled_signatures(*started.db);
+  // The executable is the file this code is linked into; the build gives the path from the
+  // folder it is installed in to the signature set installed with it.
+  const kelvanor::signatures::builtin::InstallLayout layout{KELVANOR_BINDIR_TO_SIGNATURES,
+                                                            KELVANOR_BINDIR_TO_SIGNATURES};
+  auto loaded = kelvanor::signatures::builtin::load_bundled_signatures(*started.db, layout);
   if (!loaded) return loaded.error();
   started.packaged_count = *loaded;
   if (started.packaged_count > 0) {

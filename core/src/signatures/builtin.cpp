@@ -97,20 +97,21 @@ void push_unique(std::vector<fs::path>& folders, const fs::path& folder) {
 
 std::vector<fs::path> candidate_folders(const std::optional<fs::path>& library,
                                         const std::optional<fs::path>& executable,
-                                        const std::optional<fs::path>& working_dir) {
+                                        const std::optional<fs::path>& working_dir, const InstallLayout& layout) {
   std::vector<fs::path> folders;
   // The folders a program file keeps its definitions in, relative to its own folder: an
-  // application bundle, beside it, one folder up, and an installation prefix's data folder.
-  const auto beside = [&](const std::optional<fs::path>& file) {
+  // application bundle, beside it, one folder up, and the data folder of the installation
+  // the file belongs to.
+  const auto beside = [&](const std::optional<fs::path>& file, const fs::path& installed) {
     const std::optional<fs::path> dir = file ? parent_of(*file) : std::nullopt;
     if (!dir) return;
     push_unique(folders, *dir / "../Resources/signatures");
     push_unique(folders, *dir / "signatures");
     if (auto above = parent_of(*dir)) push_unique(folders, *above / "signatures");
-    push_unique(folders, *dir / "../share/kelvanor/signatures");
+    if (!installed.empty()) push_unique(folders, *dir / installed);
   };
-  beside(library);
-  beside(executable);
+  beside(library, layout.from_own_file);
+  beside(executable, layout.from_executable);
   if (working_dir) {
     push_unique(folders, *working_dir / "signatures");
     push_unique(folders, *working_dir / "../signatures");
@@ -127,7 +128,7 @@ Result<uint64_t> load_from_directory(SignatureDatabase& db, const fs::path& fold
   return loader::SignatureLoader::load_from_dir(db, folder);
 }
 
-Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
+Result<uint64_t> load_bundled_signatures(SignatureDatabase& db, const InstallLayout& layout) {
   if (const auto configured = platform::paths::environment_variable(kSignaturesDirVariable)) {
     auto loaded = load_from_directory(db, fs::path(*configured));
     if (loaded) return loaded;
@@ -147,7 +148,7 @@ Result<uint64_t> load_bundled_signatures(SignatureDatabase& db) {
   std::optional<fs::path> working_dir;
   if (auto cwd = platform::paths::current_directory()) working_dir = std::move(*cwd);
 
-  for (const auto& folder : candidate_folders(library, executable, working_dir)) {
+  for (const auto& folder : candidate_folders(library, executable, working_dir, layout)) {
     if (is_manifest_folder(folder)) return load_from_directory(db, folder);
   }
   return uint64_t{0};

@@ -94,8 +94,13 @@ TEST(PushUnique, ComparesPathsComponentByComponent) {
   }
 }
 
+// The layout of a default install: the library in lib/, the executable in bin/, the set in
+// share/kelvanor/signatures.
+const builtin::InstallLayout kDefaultLayout{"../share/kelvanor/signatures", "../share/kelvanor/signatures"};
+
 TEST(CandidateFolders, FollowTheSearchOrder) {
-  const auto folders = builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u"));
+  const auto folders = builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u"),
+                                                  kDefaultLayout);
   const std::vector<fs::path> expected = {
       "/opt/k/bin/../Resources/signatures", "/opt/k/bin/signatures", "/opt/k/signatures",
       "/opt/k/bin/../share/kelvanor/signatures", "/home/u/signatures", "/home/u/../signatures",
@@ -105,7 +110,7 @@ TEST(CandidateFolders, FollowTheSearchOrder) {
 
 TEST(CandidateFolders, AHostedLibraryLooksBesideItselfBeforeItsHost) {
   const auto folders = builtin::candidate_folders(fs::path("/home/u/prefix/lib/libkelvanor.so.0"),
-                                                  fs::path("/usr/bin/host"), fs::path("/home/u/work"));
+                                                  fs::path("/usr/bin/host"), fs::path("/home/u/work"), kDefaultLayout);
   const std::vector<fs::path> expected = {
       "/home/u/prefix/lib/../Resources/signatures", "/home/u/prefix/lib/signatures", "/home/u/prefix/signatures",
       "/home/u/prefix/lib/../share/kelvanor/signatures", "/usr/bin/../Resources/signatures", "/usr/bin/signatures",
@@ -115,22 +120,48 @@ TEST(CandidateFolders, AHostedLibraryLooksBesideItselfBeforeItsHost) {
   EXPECT_EQ(folders, expected);
   // Linked into the executable, the code's own file is the executable: nothing is added.
   EXPECT_EQ(builtin::candidate_folders(fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/kelvanor-core"),
-                                       fs::path("/home/u")),
-            builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u")));
+                                       fs::path("/home/u"), kDefaultLayout),
+            builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/home/u"),
+                                       kDefaultLayout));
+}
+
+TEST(CandidateFolders, EachProgramFileReachesTheInstalledSetThroughItsOwnLayoutPath) {
+  // A distribution's layout: the library two levels below the prefix, the executable one.
+  const builtin::InstallLayout multiarch{"../../share/kelvanor/signatures", "../share/kelvanor/signatures"};
+  const auto folders = builtin::candidate_folders(fs::path("/usr/lib/x86_64-linux-gnu/libkelvanor.so.0"),
+                                                  fs::path("/opt/host/bin/host"), fs::path("/w"), multiarch);
+  const std::vector<fs::path> expected = {
+      "/usr/lib/x86_64-linux-gnu/../Resources/signatures",
+      "/usr/lib/x86_64-linux-gnu/signatures",
+      "/usr/lib/signatures",
+      "/usr/lib/x86_64-linux-gnu/../../share/kelvanor/signatures",
+      "/opt/host/bin/../Resources/signatures",
+      "/opt/host/bin/signatures",
+      "/opt/host/signatures",
+      "/opt/host/bin/../share/kelvanor/signatures",
+      "/w/signatures",
+      "/w/../signatures",
+  };
+  EXPECT_EQ(folders, expected);
+  // An empty layout path adds no row for its file.
+  EXPECT_EQ(builtin::candidate_folders(fs::path("/usr/lib/libkelvanor.so.0"), std::nullopt, std::nullopt,
+                                       builtin::InstallLayout{}),
+            (std::vector<fs::path>{"/usr/lib/../Resources/signatures", "/usr/lib/signatures", "/usr/signatures"}));
 }
 
 TEST(CandidateFolders, LeaveOutWhatCannotBeKnownAndRepeatNothing) {
   // Working directory is the executable's folder: its "signatures" is listed once.
-  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/")),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/opt/k/bin/kelvanor-core"), fs::path("/opt/k/bin/"),
+                                       kDefaultLayout),
             (std::vector<fs::path>{"/opt/k/bin/../Resources/signatures", "/opt/k/bin/signatures", "/opt/k/signatures",
                                    "/opt/k/bin/../share/kelvanor/signatures", "/opt/k/bin/../signatures"}));
   // An executable in the root folder: that folder has no parent, so row 3 is left out.
-  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/kelvanor-core"), std::nullopt),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, fs::path("/kelvanor-core"), std::nullopt, kDefaultLayout),
             (std::vector<fs::path>{"/../Resources/signatures", "/signatures", "/../share/kelvanor/signatures"}));
   // No executable path: only the working-directory rows.
-  EXPECT_EQ(builtin::candidate_folders(std::nullopt, std::nullopt, fs::path("/w")),
+  EXPECT_EQ(builtin::candidate_folders(std::nullopt, std::nullopt, fs::path("/w"), kDefaultLayout),
             (std::vector<fs::path>{"/w/signatures", "/w/../signatures"}));
-  EXPECT_TRUE(builtin::candidate_folders(std::nullopt, std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(builtin::candidate_folders(std::nullopt, std::nullopt, std::nullopt, kDefaultLayout).empty());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ using kelvanor::signatures::loader::SignatureLoader;
 using kelvanor::testing::ScopedEnv;
 using kelvanor::testing::TempDir;
 
+// A default install's layout; nothing lies beside the test executable.
+const builtin::InstallLayout kLoaderLayout{"../share/kelvanor/signatures", "../share/kelvanor/signatures"};
 
 // Runs the test in another working directory.
 class CwdGuard {
@@ -51,7 +53,7 @@ TEST(BundledSignatures, TheVariableNamesTheOnlyFolderLooked) {
   CwdGuard cwd(dir.path());
   ScopedEnv env("KELVANOR_SIGNATURES_DIR", (dir / "chosen").string());
   SignatureDatabase db("sig");
-  auto loaded = builtin::load_bundled_signatures(db);
+  auto loaded = builtin::load_bundled_signatures(db, kLoaderLayout);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(*loaded, 3u);
   EXPECT_EQ(db.count(), 3u);
@@ -62,7 +64,7 @@ TEST(BundledSignatures, AVariableWithoutAManifestIsAConfigurationError) {
   TempDir dir;
   ScopedEnv env("KELVANOR_SIGNATURES_DIR", (dir / "empty").string());
   SignatureDatabase db("sig");
-  auto loaded = builtin::load_bundled_signatures(db);
+  auto loaded = builtin::load_bundled_signatures(db, kLoaderLayout);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), KelvanorError::Kind::Config);
   EXPECT_EQ(loaded.error().message(), "KELVANOR_SIGNATURES_DIR=" + (dir / "empty").string() +
@@ -78,7 +80,7 @@ TEST(BundledSignatures, NoManifestAnywhereLoadsNothingAndKeepsTheStore) {
   ScopedEnv env("KELVANOR_SIGNATURES_DIR", std::nullopt);
   SignatureDatabase db("sig");
   ASSERT_TRUE(db.load_defaults());
-  auto loaded = builtin::load_bundled_signatures(db);
+  auto loaded = builtin::load_bundled_signatures(db, kLoaderLayout);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(*loaded, 0u);
   EXPECT_EQ(db.count(), 1u);
@@ -94,7 +96,7 @@ TEST(BundledSignatures, TheFirstFolderHoldingAManifestDecidesEvenWhenItFails) {
   CwdGuard cwd(dir / "work");
   ScopedEnv env("KELVANOR_SIGNATURES_DIR", std::nullopt);
   SignatureDatabase db("sig");
-  auto loaded = builtin::load_bundled_signatures(db);
+  auto loaded = builtin::load_bundled_signatures(db, kLoaderLayout);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), KelvanorError::Kind::Signature);  // unchanged, not wrapped
   EXPECT_EQ(loaded.error().message(), "Signature package metadata has expired");
@@ -102,7 +104,7 @@ TEST(BundledSignatures, TheFirstFolderHoldingAManifestDecidesEvenWhenItFails) {
 
   // With the first one gone, the later candidate loads.
   fs::remove_all(dir / "work" / "signatures");
-  auto second = builtin::load_bundled_signatures(db);
+  auto second = builtin::load_bundled_signatures(db, kLoaderLayout);
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(*second, 2u);
 }
