@@ -18,6 +18,7 @@
 // one plain component is InvalidInput "{name} is not a single file name".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ class Folder {
   // The names in the folder that begin with `prefix`, in the order the system lists them.
   // Only the matching names are kept.
   Result<std::vector<std::string>> names_starting_with(std::string_view prefix) const;
+  // A name in the folder under which the file `identity` stands, the first the listing
+  // gives when it has several; nothing when none of the folder's names leads to it. A link
+  // to the file does not count (links are described, not followed). For a caller that holds
+  // a file open and must tell where it is after another process may have renamed it.
+  Result<std::optional<std::string>> name_of(const files::FileIdentity& identity) const;
   // Removes a name that is not a folder.
   Result<void> remove(const fs::path& name) const;
   // Flushes the folder's names to stable storage.

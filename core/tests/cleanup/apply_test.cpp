@@ -592,6 +592,34 @@ TEST_F(Apply, AFileExchangedAtTheMoveIsPutBackAndTheItemStale) {
   }
 }
 
+// The recovery name is exchanged for a sibling's right after the move, by someone who saw it
+// appear: the planned file reached the recovery folder and was renamed there, so it is moved,
+// and the record says where it is. The sibling that took the recovery name is not moved into
+// the source folder.
+TEST_F(Apply, AFileRenamedAfterItsMoveIsMovedWhereItIs) {
+  KELVANOR_REQUIRE_FAULTS();
+  const dc::CleanupPlan plan = this->plan({file("d/a.log", "planned")});
+  const fs::path recovery = plan.items[0].recovery_path;
+  const fs::path sibling = recovery.parent_path() / "sibling.log";
+  write_file(sibling, "sibling");
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::Flushed,
+                              run_at_hit(1, [&] { EXPECT_TRUE(exchange_names(recovery, sibling)); }));
+  auto journal = apply(plan);
+  kelvanor::faults::clear_faults();
+  ASSERT_TRUE(journal) << journal.error().display();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_of(plan, 0))));
+  EXPECT_EQ(read_file(recovery), "sibling");
+  EXPECT_EQ(read_file(sibling), "planned");
+  const auto& record = journal->records[0];
+  EXPECT_EQ(record.status, Status::MovedToRecovery);
+  EXPECT_EQ(record.message,
+            "файл атомарно перемещён в Kelvanor Recovery; затем другой процесс переименовал его: " + sibling.string());
+  EXPECT_EQ(journal->moved_to_recovery_count, 1u);
+  EXPECT_EQ(journal->status, Run::Complete);
+  EXPECT_EQ(on_disk(this->journal), *journal);
+}
+
 TEST_F(ApplyToTrash, TheFreedesktopTrashTakesTheFile) {
   const dc::CleanupPlan plan = trash_plan();
   kelvanor::platform::trash::Environment env;

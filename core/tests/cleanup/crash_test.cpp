@@ -387,6 +387,8 @@ std::vector<CrashCase> purge_cases() {
                    kill_at("", dc::PurgeFaultPoint::BeforeRemove, n)});
     out.push_back({fmt::format("RecoveryDelete{}Withdrawn", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::Withdrawn, n)});
+    out.push_back({fmt::format("RecoveryDelete{}Examined", n), dc::CleanupAction::MoveToRecovery,
+                   kill_at("", dc::PurgeFaultPoint::Examined, n)});
     out.push_back({fmt::format("RecoveryDelete{}Removed", n), dc::CleanupAction::MoveToRecovery,
                    kill_at("", dc::PurgeFaultPoint::Removed, n), crash::Death::Abort});
   }

@@ -17,14 +17,18 @@
 #include "disk_analyzer/cleanup/purge.hpp"
 #include "disk_analyzer/cleanup/rollback.hpp"
 #include "disk_analyzer/trash.hpp"
+#include "support/name_exchanger.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dc = kelvanor::disk_analyzer::cleanup;
+using kelvanor::testing::NameExchanger;
 using kelvanor::testing::read_file;
 using kelvanor::testing::ScopedEnv;
+using kelvanor::testing::cleanup::expect_records_say_where;
 using kelvanor::testing::cleanup::expect_records_true;
+using kelvanor::testing::cleanup::files_holding;
 using kelvanor::testing::cleanup::not_detected;
 using kelvanor::testing::cleanup::Scene;
 using kelvanor::testing::cleanup::write_file;
@@ -223,6 +227,132 @@ TEST_F(ExchangeRace, PurgeDeletesOnlyPlannedFiles) {
       ASSERT_TRUE(report) << report.error().display();
       trial.expect_only_planned_moves(*journal);
     }
+  }
+}
+
+// The same user's racer that learns each name the moment it appears (inotify) and at once
+// exchanges it with a file of its own beside it: between the operation's move (or its
+// withdrawal of a file to a private name) and whatever the operation does next. No check by
+// name can see it coming; what the operation decides afterwards must come from the file it
+// holds. Its files never move into or out of the folder they live in because of the
+// operation, and the journal says where each planned file is. A test point holds the
+// operation at the step the racer aims at until the racer has answered (racer_at), so that
+// every file is raced, not now and then.
+constexpr int kNameRaceIterations = 10;
+
+// Holds the operation at `point` until the racer has answered every name so far.
+template <class Point>
+void racer_at(Point point, const NameExchanger& racer) {
+  kelvanor::faults::set_fault(point, [&racer] {
+    racer.settle();
+    return 0;
+  });
+}
+
+// Where each of the racer's files lives: its content and its folder.
+using Siblings = std::map<std::string, fs::path>;
+
+// Each of the racer's files is in its own folder, once.
+void expect_siblings_at_home(const Trial& trial, const Siblings& siblings) {
+  for (const auto& [content, folder] : siblings) {
+    const auto found = files_holding(trial.scene.dir.path(), content);
+    ASSERT_EQ(found.size(), 1u) << content << " is in " << found.size() << " places";
+    EXPECT_EQ(found[0].parent_path(), folder) << content << " was moved out of its folder";
+  }
+}
+
+TEST_F(ExchangeRace, ApplyLeavesARacersFileInTheRecoveryArea) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (int n = 0; n < kNameRaceIterations && !HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("iteration {}", n));
+    Trial trial;
+    const dc::CleanupPlan plan = trial.plan(dc::CleanupAction::MoveToRecovery);
+    Siblings siblings;
+    std::vector<NameExchanger::Rule> rules;
+    for (const dc::CleanupPlanItem& item : plan.items) {
+      const fs::path recovery(item.recovery_path);
+      const fs::path sibling = recovery.parent_path() / "sibling.log";
+      write_file(sibling, "sibling of " + item.candidate_id);
+      siblings["sibling of " + item.candidate_id] = recovery.parent_path();
+      rules.push_back({recovery.parent_path(), NameExchanger::exact(recovery.filename()), sibling});
+    }
+    NameExchanger racer(rules);
+    racer_at(dc::MoveFaultPoint::Flushed, racer);
+    auto journal = trial.apply(plan);
+    racer.stop();
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(journal) << journal.error().display();
+    expect_records_say_where(*journal, trial.bytes, trial.scene.dir.path());
+    expect_siblings_at_home(trial, siblings);
+  }
+}
+
+TEST_F(ExchangeRace, RollbackLeavesARacersFileInTheSourceFolder) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (int n = 0; n < kNameRaceIterations && !HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("iteration {}", n));
+    Trial trial;
+    auto journal = trial.apply(trial.plan(dc::CleanupAction::MoveToRecovery));
+    ASSERT_TRUE(journal) << journal.error().display();
+    Siblings siblings;
+    std::vector<NameExchanger::Rule> rules;
+    for (const dc::CleanupActionRecord& record : journal->records) {
+      const fs::path source(record.source_path);
+      const fs::path sibling = source.parent_path() / ("sibling-" + source.filename().string());
+      write_file(sibling, "sibling of " + source.filename().string());
+      siblings["sibling of " + source.filename().string()] = source.parent_path();
+      rules.push_back({source.parent_path(), NameExchanger::exact(source.filename()), sibling});
+    }
+    NameExchanger racer(rules);
+    racer_at(dc::MoveFaultPoint::Flushed, racer);
+    auto report = dc::rollback_cleanup_execution(*journal, journal->rollback_token, trial.scene.journal);
+    racer.stop();
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(report) << report.error().display();
+    expect_records_say_where(*journal, trial.bytes, trial.scene.dir.path());
+    expect_siblings_at_home(trial, siblings);
+    EXPECT_EQ(dc::read_cleanup_execution_file(trial.scene.journal).value(), *journal);
+  }
+}
+
+// The racer can make purge remove its own file in place of the recovery file (there is no
+// removal that names the file and not just its name); purge must then say so, and never
+// claim the recovery file deleted while its bytes survive.
+TEST_F(ExchangeRace, PurgeClaimsOnlyWhatItDeleted) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (int n = 0; n < kNameRaceIterations && !HasFailure(); ++n) {
+    SCOPED_TRACE(fmt::format("iteration {}", n));
+    Trial trial;
+    auto journal = trial.apply(trial.plan(dc::CleanupAction::MoveToRecovery), 0);
+    ASSERT_TRUE(journal) << journal.error().display();
+    Siblings siblings;
+    std::vector<NameExchanger::Rule> rules;
+    for (const dc::CleanupActionRecord& record : journal->records) {
+      const fs::path folder = fs::path(record.recovery_path).parent_path();
+      write_file(folder / "sibling.log", "sibling of " + record.candidate_id);
+      siblings["sibling of " + record.candidate_id] = folder;
+      rules.push_back({folder, NameExchanger::starting_with(std::string(dc::kWithdrawnPrefix)), folder / "sibling.log"});
+    }
+    NameExchanger racer(rules);
+    racer_at(dc::PurgeFaultPoint::Examined, racer);
+    auto report = dc::purge_cleanup_execution(*journal, journal->purge_token, true, trial.scene.journal);
+    racer.stop();
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(report) << report.error().display();
+    expect_records_say_where(*journal, trial.bytes, trial.scene.dir.path());
+    ASSERT_EQ(report->records.size(), journal->records.size());
+    for (size_t i = 0; i < journal->records.size(); ++i) {
+      const std::string content = "sibling of " + journal->records[i].candidate_id;
+      if (!files_holding(trial.scene.dir.path(), content).empty()) continue;
+      // Removed in place of the recovery file: the report says so, and nothing claims it purged.
+      siblings.erase(content);
+      EXPECT_EQ(report->records[i].status, dc::CleanupItemStatus::PurgeFailed) << content;
+      EXPECT_NE(report->records[i].message.find("another file was removed in place of the recovery file"),
+                std::string::npos)
+          << report->records[i].message;
+    }
+    expect_siblings_at_home(trial, siblings);
+    EXPECT_EQ(dc::read_cleanup_execution_file(trial.scene.journal).value(), *journal);
   }
 }
 

@@ -288,6 +288,63 @@ TEST_F(Purge, AFileExchangedAtTheDeletionIsPutBackNeverDeleted) {
   }
 }
 
+// The private name is exchanged for another file's between its check and the removal, so
+// the removal takes that file: there is no removal by file on Linux. The recovery file,
+// held open, shows it kept its name: nothing claims it deleted, and the record says that
+// another file was removed in its place and where the recovery file is (when its folder still
+// holds it).
+TEST_F(Purge, AFileRemovedInPlaceOfTheRecoveryFileIsReported) {
+  KELVANOR_REQUIRE_FAULTS();
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "exchanged with a file beside it" : "exchanged with a file elsewhere");
+    Scene scene;
+    auto applied = scene.apply(scene.plan({scene.file("d/x.log", "planned")}), 0);
+    ASSERT_TRUE(applied) << applied.error().display();
+    const fs::path recovery = applied->records[0].recovery_path;
+    const fs::path folder = recovery.parent_path();
+    const fs::path other = beside ? folder / "other.log" : scene.root / "u" / "other.log";
+    write_file(other, "other");
+    fs::path hidden;
+    kelvanor::faults::set_fault(dc::PurgeFaultPoint::Examined, run_at_hit(1, [&] {
+                                  hidden = folder / withdrawn_names(folder).at(0);
+                                  EXPECT_TRUE(exchange_names(hidden, other));
+                                }));
+    auto report = dc::purge_cleanup_execution(*applied, applied->purge_token, true, scene.journal);
+    kelvanor::faults::clear_faults();
+    ASSERT_TRUE(report) << report.error().display();
+
+    const std::string message =
+        "another file was removed in place of the recovery file: the private name " + hidden.string() +
+        " was exchanged for that file's right before the removal; the recovery file was not deleted and is " +
+        (beside ? "now at " + other.string() : "no longer in " + folder.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden)));  // the other file is gone
+    EXPECT_EQ(read_file(other), "planned");
+    EXPECT_EQ(report->status, Run::Failed);
+    EXPECT_EQ(report->deleted_count, 0u);
+    EXPECT_EQ(report->failed_count, 1u);
+    EXPECT_EQ(report->permanently_deleted_bytes, 0u);
+    EXPECT_EQ(report->records[0].status, Status::PurgeFailed);
+    EXPECT_EQ(report->records[0].message, message);
+    EXPECT_EQ(applied->records[0].status, Status::MovedToRecovery);
+    EXPECT_EQ(applied->records[0].message, message);
+    EXPECT_EQ(dc::read_cleanup_execution_file(scene.journal).value(), *applied);
+  }
+}
+
+// A recovery file with another hard link loses only its recovery name: that is its deletion
+// here, and the other name keeps the bytes.
+TEST_F(Purge, AFileWithAnotherHardLinkKeepsIt) {
+  applied({"a.log"});
+  const fs::path other = dir / "kept.log";
+  fs::create_hard_link(recovery(0), other);
+  auto report = purge();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->records[0].status, Status::Purged);
+  EXPECT_EQ(executed.records[0].status, Status::Purged);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(recovery(0))));
+  EXPECT_EQ(read_file(other), "a.log bytes");
+}
+
 // A purge that stopped between giving its file the private name and deleting it: the next
 // purge first puts the file back under the recovery name, then settles the record from what
 // stands there. A file it cannot put back stays where it is, named in the report.

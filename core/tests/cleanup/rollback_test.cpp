@@ -306,6 +306,38 @@ TEST_F(Rollback, AFileExchangedAtTheMoveBackIsPutBack) {
   }
 }
 
+// The source name is exchanged for a sibling's right after the move back, by someone who saw
+// it appear: the planned file reached its source folder and was renamed there, so the move
+// back is done. The sibling that took the source name is not moved into the recovery area.
+TEST_F(Rollback, AFileRenamedAfterItsMoveBackIsRestoredWhereItIs) {
+  KELVANOR_REQUIRE_FAULTS();
+  Scene scene;
+  auto applied = scene.apply(scene.plan({scene.file("d/x.log", "planned")}));
+  ASSERT_TRUE(applied) << applied.error().display();
+  const fs::path source = applied->records[0].source_path;
+  const fs::path recovery = applied->records[0].recovery_path;
+  const fs::path sibling = source.parent_path() / "sibling.log";
+  write_file(sibling, "sibling");
+  kelvanor::faults::set_fault(dc::MoveFaultPoint::Flushed,
+                              run_at_hit(1, [&] { EXPECT_TRUE(exchange_names(source, sibling)); }));
+  auto report = dc::rollback_cleanup_execution(*applied, applied->rollback_token, scene.journal);
+  kelvanor::faults::clear_faults();
+  ASSERT_TRUE(report) << report.error().display();
+
+  EXPECT_EQ(read_file(source), "sibling");
+  EXPECT_EQ(read_file(sibling), "planned");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(recovery)));
+  EXPECT_EQ(report->status, Run::Complete);
+  EXPECT_EQ(report->restored_count, 1u);
+  EXPECT_EQ(report->records[0].status, Status::Restored);
+  EXPECT_EQ(report->records[0].message,
+            "восстановлен без перезаписи; затем другой процесс переименовал его: " + sibling.string());
+  EXPECT_EQ(applied->records[0].status, Status::Restored);
+  EXPECT_EQ(applied->records[0].message,
+            "файл восстановлен в исходный путь; затем другой процесс переименовал его: " + sibling.string());
+  EXPECT_EQ(dc::read_cleanup_execution_file(scene.journal).value(), *applied);
+}
+
 // A journal edited and resealed must not make rollback move a file out of a protected place
 // or through "..".
 TEST_F(Rollback, RecoveryPathsFromAnEditedJournalAreChecked) {

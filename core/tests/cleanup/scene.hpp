@@ -176,4 +176,45 @@ inline void expect_records_true(const dc::CleanupExecutionReport& journal,
   }
 }
 
+// Every regular file below `tree` whose bytes are `content` (links are not followed).
+inline std::vector<fs::path> files_holding(const fs::path& tree, const std::string& content) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_symlink() && entry.is_regular_file() && read_file(entry.path()) == content) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// The journal says only what is true when a racer may have renamed a file right after the
+// operation moved it: each record's file is, in one place below `tree`, where its state puts
+// it (its recovery path, its source path, or either for a pending move), or else its message
+// names the place; a purged file is nowhere. `bytes` maps a record's source path to its
+// file's content.
+inline void expect_records_say_where(const dc::CleanupExecutionReport& journal,
+                                     const std::map<std::string, std::string>& bytes, const fs::path& tree) {
+  using S = dc::CleanupItemStatus;
+  for (const dc::CleanupActionRecord& record : journal.records) {
+    SCOPED_TRACE(record.source_path + " " + std::string(dc::json_name(record.status)) + ": " + record.message);
+    const std::vector<fs::path> found = files_holding(tree, bytes.at(record.source_path));
+    if (record.status == S::Purged) {
+      EXPECT_TRUE(found.empty()) << "recorded purged, but its bytes are at " << found.front();
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << "the file is in " << found.size() << " places";
+    std::vector<std::string> said;
+    switch (record.status) {
+      case S::MovedToRecovery:
+      case S::PurgePending: said = {record.recovery_path}; break;
+      case S::RecoveryPending:
+      case S::RestorePending: said = {record.source_path, record.recovery_path}; break;
+      default: said = {record.source_path}; break;
+    }
+    if (std::ranges::find(said, found[0].string()) != said.end()) continue;
+    EXPECT_NE(record.message.find(found[0].string()), std::string::npos)
+        << "the file is at " << found[0] << ", which its record neither implies nor names";
+  }
+}
+
 }  // namespace kelvanor::testing::cleanup

@@ -125,4 +125,24 @@ TEST(AnchoredFolders, NamesStartingWithAPrefixAreListedAlone) {
   EXPECT_EQ(folder->holds("other"), true);
 }
 
+// A held file is found by its identity under whatever name it has now; a link to it, or a
+// file of the same content, is not it.
+TEST(AnchoredFolders, AFileIsFoundByItsIdentity) {
+  TempDir dir;
+  const fs::path file = dir.write("a.log", "held");
+  dir.write("copy.log", "held");
+  auto folder = anchored::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  auto held = folder->open_regular("a.log");
+  ASSERT_TRUE(held) << held.error().display();
+  EXPECT_EQ(folder->name_of(held->info.identity).value(), "a.log");
+  fs::rename(file, dir / "renamed.log");
+  fs::create_symlink("renamed.log", dir / "link.log");
+  EXPECT_EQ(folder->name_of(held->info.identity).value(), "renamed.log");
+  fs::rename(dir / "renamed.log", dir / "sub-gone.log");
+  fs::create_directory(dir / "sub");
+  fs::rename(dir / "sub-gone.log", dir / "sub" / "a.log");
+  EXPECT_EQ(folder->name_of(held->info.identity).value(), std::nullopt);  // not in this folder
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -99,6 +100,23 @@ TextResult<void> validate_arrived(const CleanupPlanItem& item, const PlacedPath&
   return {};
 }
 
+// The planned file held open since its last check before the move, against the plan's
+// snapshot, wherever it stands now; the texts of validate_moved_file.
+TextResult<void> validate_held(const CleanupPlanItem& item, const files::OpenedFile& held) {
+  auto info = files::stat_fd(held.fd.get());
+  if (!info) return std::unexpected(os_text(info.error()));
+  if (!info->is_regular() || info->size != item.logical_bytes || identity_text(*info) != item.physical_identity) {
+    return std::unexpected("recovery file identity does not match the plan snapshot");
+  }
+  if (auto start = files::rewind(held.fd.get()); !start) return std::unexpected(start.error().display());
+  auto digest = hash_descriptor(held.fd.get());
+  if (!digest) return std::unexpected(digest.error().display());
+  if (digest->sha256 != item.content_sha256) {
+    return std::unexpected("recovery file content does not match the plan snapshot");
+  }
+  return {};
+}
+
 // One apply run: the plan, its journal as held in memory, and where it is written.
 class ApplyRun {
  public:
@@ -149,11 +167,16 @@ class ApplyRun {
     auto written = write();
     if (written) return written;
     for (const size_t i : moved_) {
-      if (record(i).status != CleanupItemStatus::MovedToRecovery || !undo_move(i)) continue;
+      if (record(i).status != CleanupItemStatus::MovedToRecovery) continue;
+      const auto undone = undo_move(i);
+      if (!undone) continue;
       decrement(journal_.moved_count);
       decrement(journal_.moved_to_recovery_count);
       journal_.moved_to_recovery_bytes = saturating_sub(journal_.moved_to_recovery_bytes, plan_.items[i].allocated_bytes);
-      mark_failed(journal_, i, "journal update failed; file was returned to its original path");
+      constexpr std::string_view kReturned = "journal update failed; file was returned to its original path";
+      mark_failed(journal_, i,
+                  undone->empty() ? std::string(kReturned)
+                                  : fmt::format("{}; another process then renamed it to {}", kReturned, *undone));
     }
     take_back_intents();
     journal_.status = CleanupRunStatus::Partial;  // apply ends early, with the error
@@ -333,11 +356,12 @@ class ApplyRun {
     }
   }
 
-  // One group of recovery moves: each source checked in its held folder and renamed, the
-  // folders flushed together, then each moved file verified against its snapshot.
+  // One group of recovery moves: each source checked in its held folder, opened and held,
+  // and renamed; the folders flushed together; then each move decided from the file held.
   void move_to_recovery(std::span<const size_t> items) {
     MoveGroup group;
     std::vector<size_t> grouped;
+    std::vector<files::OpenedFile> held;
     for (const size_t i : items) {
       const CleanupPlanItem& item = plan_.items[i];
       auto verified = open_source(item);
@@ -355,6 +379,7 @@ class ApplyRun {
         continue;
       }
       grouped.push_back(i);
+      held.push_back(std::move(verified->file));
     }
     const auto flushed = group.flush();
     for (size_t n = 0; n < grouped.size(); ++n) {
@@ -376,26 +401,82 @@ class ApplyRun {
         }
         continue;
       }
-      const CleanupPlanItem& item = plan_.items[i];
-      // What arrived, in the folder it arrived in: the source name may have been exchanged
-      // for another file's between the check and the rename, and the rename then took that
-      // file. It goes back where it came from, never over anything; where that name is taken
-      // again, it stays and the record says where.
-      if (auto valid = validate_arrived(item, destination); !valid) {
-        if (put_back(destination, origin)) {
-          mark_stale(journal_, i, returned_text(valid.error()));
-        } else {
+      settle_move(i, held[n], origin, destination);
+    }
+  }
+
+  // Records one rename into the recovery area from where the planned file, held open since
+  // its check, stands now. The source name may have been exchanged for another file's just
+  // before the rename, which then took that file; or the recovery name may have been
+  // exchanged just after it, by someone who saw it appear. Neither is told by a name.
+  void settle_move(size_t i, const files::OpenedFile& held, const PlacedPath& origin, const PlacedPath& destination) {
+    const CleanupPlanItem& item = plan_.items[i];
+    using Place = Whereabouts::Place;
+    const Whereabouts where = locate_held(held, origin, destination);
+    if (where.place == Place::Target || where.place == Place::TargetFolder) {
+      // The planned file is in the recovery area. Renamed there by someone else since, it
+      // stays where they put it, and so does the file that took its name: neither goes
+      // anywhere because of apply.
+      const bool renamed = where.place == Place::TargetFolder;
+      if (auto valid = validate_held(item, held); !valid) {
+        if (renamed) {
           mark_stale(journal_, i,
                      not_returned_text(fmt::format("{}; the file that arrived was left at {}", valid.error(),
-                                                   item.recovery_path)));
+                                                   shown(where.path))));
+        } else {
+          put_back_planned(i, held, destination, origin, valid.error());
         }
-        continue;
+        return;
       }
       record(i).status = CleanupItemStatus::MovedToRecovery;
-      record(i).message = "файл атомарно перемещён в Kelvanor Recovery";
+      record(i).message =
+          renamed ? fmt::format("файл атомарно перемещён в Kelvanor Recovery; затем другой процесс переименовал его: {}",
+                                shown(where.path))
+                  : "файл атомарно перемещён в Kelvanor Recovery";
       ++journal_.moved_count;
       ++journal_.moved_to_recovery_count;
       journal_.moved_to_recovery_bytes = saturating_add(journal_.moved_to_recovery_bytes, item.allocated_bytes);
+      return;
+    }
+    // The planned file never reached the recovery folder: the rename took another file that
+    // stood under the source name. It goes back where it came from, never over anything;
+    // where that name is taken again, it stays and the record says where.
+    const std::string reason = "recovery file identity does not match the plan snapshot";
+    if (put_back(destination, origin)) {
+      mark_stale(journal_, i, returned_text(reason));
+    } else {
+      mark_stale(journal_, i,
+                 not_returned_text(fmt::format("{}; the file that arrived was left at {}", reason, item.recovery_path)));
+    }
+  }
+
+  // Puts the planned file, which arrived but no longer matches its snapshot, back to its
+  // source; decided from the file held, like the move itself. Should the rename back have
+  // taken another file (the recovery name exchanged just before it), that file returns to
+  // the recovery name it was taken from, never over anything.
+  void put_back_planned(size_t i, const files::OpenedFile& held, const PlacedPath& moved, const PlacedPath& origin,
+                        const std::string& reason) {
+    using Place = Whereabouts::Place;
+    if (!put_back(moved, origin)) {
+      mark_stale(journal_, i,
+                 not_returned_text(fmt::format("{}; the file that arrived was left at {}", reason,
+                                               plan_.items[i].recovery_path)));
+      return;
+    }
+    const Whereabouts where = locate_held(held, moved, origin);
+    if (where.place == Place::Target) {
+      mark_stale(journal_, i, returned_text(reason));
+    } else if (where.place == Place::TargetFolder) {
+      mark_stale(journal_, i,
+                 returned_text(fmt::format("{}; another process then renamed it to {}", reason, shown(where.path))));
+    } else {
+      (void)move_and_flush(origin, moved);
+      mark_stale(journal_, i,
+                 not_returned_text(where.place == Place::OriginFolder
+                                       ? fmt::format("{}; the file that arrived was left at {}", reason,
+                                                     shown(where.path))
+                                       : fmt::format("{}; the file that arrived is no longer in {} or {}", reason,
+                                                     shown(moved.folder.path()), shown(origin.folder.path()))));
     }
   }
 
@@ -412,10 +493,12 @@ class ApplyRun {
     return fmt::format("файл изменился в момент переноса; автоматический возврат не удался: {}", reason);
   }
 
-  // The source's folder, held open, and the file's metadata read in it.
+  // The source's folder, held open, the file's metadata read in it, and the file itself,
+  // held open, so that what happens to it can be told after the move.
   struct VerifiedSource {
     PlacedPath placed;
     files::FileInfo entry;
+    files::OpenedFile file;
   };
 
   // The source folder and file, opened without links and compared with the snapshot just
@@ -434,27 +517,35 @@ class ApplyRun {
     if (identity_text(*entry) != item.physical_identity || entry->size != item.logical_bytes) {
       return std::unexpected("source metadata changed after plan creation");
     }
-    return VerifiedSource{std::move(*origin), *entry};
+    auto file = origin->folder.open_regular(origin->name);
+    if (!file) return std::unexpected(fmt::format("source unavailable: {}", os_text(file.error())));
+    if (file->info.identity != entry->identity) return std::unexpected("source metadata changed after plan creation");
+    return VerifiedSource{std::move(*origin), *entry, std::move(*file)};
   }
 
-  // Moves a verified file back to its source, checked before and after like every move:
-  // true once the planned file has its source name again. A file other than the planned one
-  // that the rename took (its name exchanged in between) is put back, never over anything.
-  bool undo_move(size_t i) {
+  // Moves a verified file back to its source, checked before and after like every move.
+  // Once the planned file is back in its source folder: an empty text when it has its source
+  // name, else the path another process renamed it to since; nothing when it is not back.
+  // The file is held open from its check on, and the outcome is told from it: should the
+  // rename have taken another file (the recovery name exchanged just before it), that file
+  // returns to the recovery name, never over anything; should the planned file have arrived
+  // and been renamed since, the file that took its name stays where it is.
+  std::optional<std::string> undo_move(size_t i) {
     const CleanupPlanItem& item = plan_.items[i];
     auto origin = open_placed(fs::path(item.canonical_source_path));
     auto moved = open_placed(fs::path(item.recovery_path));
-    if (!origin || !moved) return false;
-    auto planned_at = [&](const PlacedPath& place) {
-      auto entry = place.folder.entry(place.name);
-      return entry && entry->is_regular() && identity_text(*entry) == item.physical_identity;
-    };
+    if (!origin || !moved) return std::nullopt;
     auto source_taken = origin->folder.holds(origin->name);
-    if (!source_taken || *source_taken || !planned_at(*moved)) return false;
-    if (!put_back(*moved, *origin)) return false;
-    if (planned_at(*origin)) return true;
+    if (!source_taken || *source_taken) return std::nullopt;
+    auto held = moved->folder.open_regular(moved->name);
+    if (!held || identity_text(held->info) != item.physical_identity) return std::nullopt;
+    if (!put_back(*moved, *origin)) return std::nullopt;
+    using Place = Whereabouts::Place;
+    const Whereabouts where = locate_held(*held, *moved, *origin);
+    if (where.place == Place::Target) return std::string();
+    if (where.place == Place::TargetFolder) return shown(where.path);
     (void)move_and_flush(*origin, *moved);
-    return false;
+    return std::nullopt;
   }
 
   void settle_status() {

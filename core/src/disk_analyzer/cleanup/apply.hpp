@@ -42,15 +42,34 @@
 // more write is tried before apply ends with the error.
 //
 // The guarantee against a name exchanged for another file's (rename with RENAME_EXCHANGE)
-// between the last check and the move: every move is checked after the act as well as
-// before it. The file goes to a name only this run uses (its recovery path in the held
-// recovery folder, or the name the Trash adapter claimed in the held Trash folder), and what
-// arrived there is compared with the planned file's identity (and, in the recovery area, its
-// content). Another file that arrived is put back where it came from without replacing
-// anything, and the item is "stale"; when that name has been taken again meanwhile, the other
-// file is neither replaced nor removed but left where it arrived, and the item's message says
-// where. "moved_to_recovery" and "moved_to_system_trash" are written only for the verified
-// file; a stop between a move and its check leaves only the intent on disk.
+// around the move: every move is checked after the act as well as before it, and the check
+// after it is made on the file itself, never on a name. The planned file is opened in its
+// held folder at its last check and held open across the rename; afterwards its identity is
+// looked for under the recovery name, else among the names of the held recovery folder and
+// of the held source folder.
+//   - It is in the recovery folder: apply moved it. Its content is compared with the
+//     snapshot through the held descriptor, and it is "moved_to_recovery". When someone
+//     renamed it there after it arrived (a process that saw the recovery name appear and
+//     exchanged it at once with a file of its own), it stays where they put it, and so does
+//     their file under the recovery name: the message names where the planned file is. A
+//     planned file that arrived but no longer matches its snapshot is put back to its
+//     source, and that move is decided from the held file the same way.
+//   - It is still in the source folder, or in neither folder: the source name was exchanged
+//     for another file's just before the rename, which took that file. It is put back where
+//     it came from without replacing anything, and the item is "stale"; when that name has
+//     been taken again meanwhile, the other file is neither replaced nor removed but left
+//     where it arrived, and the item's message says where.
+// So a file that apply did not take from the source folder never goes there, and
+// "moved_to_recovery" and "moved_to_system_trash" are written only for the verified file;
+// a stop between a move and its check leaves only the intent on disk.
+//
+// What a racer of the same user can still do (the folders are the user's own, so only a
+// process of the same user can write them): exchange a name with a file outside both held
+// folders right after the rename. That looks exactly like a name exchanged just before it
+// (the planned file is then in neither folder), so the racer's file that took the recovery
+// name is moved to the source name, as a file exchanged before the move would be put back.
+// The record is then "stale" with that reason: no record claims a move, or a place, that
+// the file held does not show.
 //
 // Refusals before anything is created (Config unless noted):
 //   the plan fails verification                     verify_cleanup_plan's error
@@ -73,13 +92,21 @@
 //   "recovery destination appeared after plan creation",
 //   "намерение переноса в Kelvanor Recovery записано до переименования",
 //   "атомарный перенос не выполнен: {error}", "файл атомарно перемещён в Kelvanor Recovery",
-//   "файл изменился в момент переноса и возвращён: {reason or adapter text}",
+//   "файл атомарно перемещён в Kelvanor Recovery; затем другой процесс переименовал его:
+//     {where it is now}",
+//   "файл изменился в момент переноса и возвращён: {reason or adapter text}" (the planned
+//     file renamed in its source folder right after it was put back: "...: {reason};
+//     another process then renamed it to {where it is now}"),
 //   "файл изменился в момент переноса; автоматический возврат не удался: {reason}; the file
-//     that arrived was left at {recovery path}" (a Trash item: "...: {adapter text}"),
+//     that arrived was left at {recovery path, or where it was found}" (the planned file
+//     lost from both folders while it was put back: "...: {reason}; the file that arrived
+//     is no longer in {recovery folder} or {source folder}"; a Trash item: "...: {adapter
+//     text}"),
 //   the adapter's own text when the name led to another file before the Trash move,
 //   "файл перемещён в Kelvanor Recovery, но перенос не удалось сделать надёжным; запись
 //     оставлена recovery_pending для отката: {error}",
-//   "journal update failed; file was returned to its original path",
+//   "journal update failed; file was returned to its original path" (renamed in its source
+//     folder right after: "...; another process then renamed it to {where it is now}"),
 // and the reasons of revalidate_source.
 
 #include <cstdint>

@@ -228,6 +228,17 @@ class PurgeRun {
         auto removed = remove_recovery_file(record);
         if (!removed) {
           NotDeleted& why = removed.error();
+          if (why.outcome == NotDeleted::AnotherRemoved) {
+            // The recovery file was not deleted, wherever it stands now; the record says where
+            // and counts as a failed deletion. It is not "purge_pending": the recovery name holds
+            // nothing of it, and a later purge must not take that for a finished deletion.
+            record.status = Status::MovedToRecovery;
+            record.message = why.text;
+            ++report_.failed_count;
+            out.status = Status::PurgeFailed;
+            out.message = std::move(why.text);
+            continue;
+          }
           if (why.outcome == NotDeleted::AnotherFile) {
             // Nothing of the planned file was deleted; it was never under the name we took.
             record.status = Status::MovedToRecovery;
@@ -270,18 +281,24 @@ class PurgeRun {
   struct NotDeleted {
     enum Outcome {
       Failed,       // nothing was moved or deleted; the text is the error
-      AnotherFile,  // another file had taken the name; it was put back or left where the text says
-      Withdrawn,    // the file waits under its private name (the text says where)
+      AnotherFile,     // another file had taken the name; it was put back or left where the text says
+      Withdrawn,       // the file waits under its private name (the text says where)
+      AnotherRemoved,  // another file was removed in place of the recovery file, which the text locates
     };
     Outcome outcome = Failed;
     std::string text;
   };
 
   // Deletes the one name in its folder, opened without links, checked before and after the
-  // act: the name must lead to the verified file; it is renamed to a private name in that
-  // folder, and what arrived there must be the verified file before it is deleted. Another
-  // file under the name at the rename (exchanged for ours) is put back, never over anything.
-  // Returns the folder, to be flushed.
+  // act: the name must lead to the verified file, which is opened there and held; it is
+  // renamed to a private name in that folder, and what arrived there must be the held file
+  // before that name is removed. Another file under the name at the rename (exchanged for
+  // ours) is put back, never over anything. The private name can still be exchanged for
+  // another file's between that check and the removal, by a process that saw it appear; the
+  // removal then takes that file instead. So the deletion counts only when the held file shows
+  // it lost a name (its link count fell by one; other hard links it has keep it); else the
+  // item fails, saying that another file was removed in its place and where the recovery file
+  // is now. Returns the folder, to be flushed.
   std::expected<platform::anchored::Folder, NotDeleted> remove_recovery_file(const CleanupActionRecord& record) {
     auto failed = [](std::string text) { return std::unexpected(NotDeleted{NotDeleted::Failed, std::move(text)}); };
     auto placed = open_placed(fs::path(record.recovery_path));
@@ -292,6 +309,9 @@ class PurgeRun {
     if (!entry->is_regular() || identity_text(*entry) != record.physical_identity) {
       return failed("recovery metadata or physical identity changed");
     }
+    auto held = folder.open_regular(placed->name);
+    if (!held) return failed(os_text(held.error()));
+    if (held->info.identity != entry->identity) return failed("recovery metadata or physical identity changed");
     if (const int code = KELVANOR_FAULT(PurgeFaultPoint::BeforeRemove)) {
       return failed(common::error::IoError::from_errno(code).display());
     }
@@ -303,19 +323,26 @@ class PurgeRun {
     }
     (void)KELVANOR_FAULT(PurgeFaultPoint::Withdrawn);  // a point to stop at only
     auto arrived = folder.entry(hidden);
-    if (!arrived || !arrived->is_regular() || identity_text(*arrived) != record.physical_identity) {
+    if (!arrived || !arrived->is_regular() || arrived->identity != held->info.identity) {
       const bool returned = put_back(folder, hidden, placed->name);
-      if (returned) {
-        return std::unexpected(NotDeleted{
-            NotDeleted::AnotherFile,
-            "another file took the recovery file's name at the deletion (its name was exchanged); it was put back, and "
-            "nothing was deleted"});
+      std::string text =
+          returned ? "another file took the recovery file's name at the deletion (its name was exchanged); it was put "
+                     "back, and nothing was deleted"
+                   : fmt::format("another file took the recovery file's name at the deletion (its name was exchanged); "
+                                 "its name was taken again, so it was left at {}, and nothing was deleted",
+                                 shown(folder.path() / hidden));
+      if (auto now = held_in(folder, *held); now && *now != placed->name.native() && *now != hidden.native()) {
+        text += fmt::format("; the recovery file is now at {}", shown(folder.path() / *now));
       }
-      return std::unexpected(NotDeleted{
-          NotDeleted::AnotherFile,
-          fmt::format("another file took the recovery file's name at the deletion (its name was exchanged); its name "
-                      "was taken again, so it was left at {}, and nothing was deleted",
-                      shown(folder.path() / hidden))});
+      return std::unexpected(NotDeleted{NotDeleted::AnotherFile, std::move(text)});
+    }
+    (void)KELVANOR_FAULT(PurgeFaultPoint::Examined);  // a point to stop at only
+    auto before = files::stat_fd(held->fd.get());
+    if (!before) {
+      const std::string error = os_text(before.error());
+      if (put_back(folder, hidden, placed->name)) return failed(error);
+      return std::unexpected(NotDeleted{NotDeleted::Withdrawn,
+                                        fmt::format("{}; the file waits at {}", error, shown(folder.path() / hidden))});
     }
     if (auto removed = folder.remove(hidden); !removed) {
       const std::string error = os_text(removed.error());
@@ -323,8 +350,27 @@ class PurgeRun {
       return std::unexpected(NotDeleted{NotDeleted::Withdrawn,
                                         fmt::format("{}; the file waits at {}", error, shown(folder.path() / hidden))});
     }
-    (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: the name is gone
-    return std::move(placed->folder);
+    (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: a name is gone
+    auto after = files::stat_fd(held->fd.get());
+    if (after && after->link_count + 1 == before->link_count) return std::move(placed->folder);
+    // The name removed was not the recovery file's: another file had taken it. Nothing of
+    // the recovery file was deleted; where it is now is named when this folder still holds it.
+    const std::string removed = fmt::format(
+        "another file was removed in place of the recovery file: the private name {} was exchanged for that file's "
+        "right before the removal; the recovery file was not deleted",
+        shown(folder.path() / hidden));
+    if (!after) return std::unexpected(NotDeleted{NotDeleted::AnotherRemoved, removed});
+    auto now = held_in(folder, *held);
+    return std::unexpected(NotDeleted{
+        NotDeleted::AnotherRemoved,
+        now ? fmt::format("{} and is now at {}", removed, shown(folder.path() / *now))
+            : fmt::format("{} and is no longer in {}", removed, shown(folder.path()))});
+  }
+
+  // The name under which the held file stands in the folder, if any.
+  static std::optional<std::string> held_in(const platform::anchored::Folder& folder, const files::OpenedFile& held) {
+    auto name = folder.name_of(held.info.identity);
+    return name ? *name : std::nullopt;
   }
 
   // Renames `from` back to `to` in the folder without replacing anything; flushes the folder.

@@ -48,16 +48,35 @@
 // Each deletion is checked after the act as well as before it, so that a name exchanged for
 // another file's (rename with RENAME_EXCHANGE) right before the deletion never costs that
 // file: the file's folder is opened without links and held, the entry's identity checked in
-// it, the file renamed to a private name in that folder (kWithdrawnPrefix and 32 random
-// hexadecimal digits, never replacing anything), and only when what arrived there is the
-// verified file (regular, its recorded identity) is that private name removed. Another file
-// that arrived is put back under the recovery name without replacing anything; the item is
-// reported "stale" with "another file took the recovery file's name at the deletion (its name
-// was exchanged); it was put back, and nothing was deleted", and its record returns to
-// "moved_to_recovery" with that text. When the recovery name has been taken again meanwhile,
-// the other file stays under the private name and the text says so: "...; its name was taken
-// again, so it was left at {private path}, and nothing was deleted". "purged" is written only
-// for a file that was verified under its private name and removed there.
+// it, the file opened there and held open until its outcome is known, the file renamed to a
+// private name in that folder (kWithdrawnPrefix and 32 random hexadecimal digits, never
+// replacing anything), and only when what arrived there is the held file is that private
+// name removed. Another file that arrived is put back under the recovery name without
+// replacing anything; the item is reported "stale" with "another file took the recovery
+// file's name at the deletion (its name was exchanged); it was put back, and nothing was
+// deleted", and its record returns to "moved_to_recovery" with that text. When the recovery
+// name has been taken again meanwhile, the other file stays under the private name and the
+// text says so: "...; its name was taken again, so it was left at {private path}, and
+// nothing was deleted". Either text ends with "; the recovery file is now at {path}" when the
+// held file stands under another name of the folder.
+//
+// The removal itself goes by name, and the private name can be exchanged for another file's
+// between the check and the removal by a process that saw it appear (inotify); the removal
+// then takes that file. So the deletion is decided from the held file: "purged" is written
+// only when its link count fell by one at the removal (it lost that name; other hard links
+// it has elsewhere keep it). Otherwise the recovery file was not deleted: the item is
+// reported "purge_failed", counted failed, and its record returns to "moved_to_recovery",
+// both with "another file was removed in place of the recovery file: the private name
+// {private path} was exchanged for that file's right before the removal; the recovery file
+// was not deleted and is now at {path}" (or "... and is no longer in {folder}" when the
+// folder holds it under no name). The record is not left "purge_pending": its recovery name
+// holds nothing of it, and a later purge would take that for a finished deletion.
+//
+// What a racer of the same user can still do (the recovery folders are the user's own, so
+// only a process of the same user can write them): make purge remove one of the racer's own
+// files in place of a recovery file, by exchanging the private name in that instant. Linux
+// has no removal that names the file and not just its name. It cannot make purge say that a
+// recovery file was deleted while its bytes survive, nor hide that another file was removed.
 //
 // A stop between the rename and the removal leaves the file under its private name and the
 // record "purge_pending": the next purge first puts every such file back under the recovery
@@ -145,7 +164,10 @@ inline constexpr std::string_view kWithdrawnPrefix = ".kelvanor-purge-";
 enum class PurgeFaultPoint {
   BeforeRemove,  // the file is verified, the intent journaled; an errno here fails the removal
   Withdrawn,     // a file has the private name, not yet examined there (a point to stop at only)
-  Removed,       // the private name is removed; its folder is not flushed (a point to stop at only)
+  Examined,      // the file under the private name is the verified one; its removal is next (a
+                 // point to stop at only)
+  Removed,       // the private name is removed, not yet confirmed from the file; its folder is not
+                 // flushed (a point to stop at only)
 };
 
 // Nothing when the record's recovery file may be deleted, else the refusal text. The scope

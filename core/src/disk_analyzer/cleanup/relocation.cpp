@@ -87,6 +87,19 @@ std::vector<Result<void>> MoveGroup::flush() {
   return out;
 }
 
+Whereabouts locate_held(const platform::files::OpenedFile& held, const PlacedPath& from, const PlacedPath& to) {
+  using Place = Whereabouts::Place;
+  const platform::files::FileIdentity& identity = held.info.identity;
+  if (auto entry = to.folder.entry(to.name); entry && entry->identity == identity) return {Place::Target, {}};
+  auto now = platform::files::stat_fd(held.fd.get());
+  if (!now || now->link_count == 0) return {};
+  if (auto name = to.folder.name_of(identity); name && *name) return {Place::TargetFolder, to.folder.path() / **name};
+  if (auto name = from.folder.name_of(identity); name && *name) {
+    return {Place::OriginFolder, from.folder.path() / **name};
+  }
+  return {};
+}
+
 bool planned_file_in_recovery(const CleanupActionRecord& record) {
   auto info = platform::files::stat_no_follow(fs::path(record.recovery_path));
   return info && info->is_regular() && identity_text(*info) == record.physical_identity;

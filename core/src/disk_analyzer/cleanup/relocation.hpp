@@ -54,7 +54,8 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
 // Moves made together: each rename happens at once (as move_and_flush's, never replacing),
 // and the folders involved are flushed once each afterwards, so a group of moves costs one
 // flush per distinct folder instead of two per move. A group holds two open folders per
-// move until it is flushed: callers keep groups to kMovesPerFlush moves.
+// move until it is flushed, and its callers the moved file as well: they keep groups to
+// kMovesPerFlush moves.
 inline constexpr size_t kMovesPerFlush = 128;
 
 class MoveGroup {
@@ -78,6 +79,24 @@ class MoveGroup {
   };
   std::vector<Move> moves_;
 };
+
+// Where a file held open stands after it was renamed from `from` to `to`. A name can be
+// exchanged for another file's (rename with RENAME_EXCHANGE) right after the rename by a
+// process that learns it the moment it appears, so what a name shows proves nothing; the
+// file itself does: its identity under the target name, else a listing of the two held
+// folders for its identity.
+struct Whereabouts {
+  enum class Place {
+    Target,        // under to.name: the move is done
+    TargetFolder,  // under another name of to's folder: it arrived and was renamed since
+    OriginFolder,  // in from's folder: it never left, so the rename took another file
+    Unknown,       // in neither folder, or it has no name left; which file the rename took
+                   // cannot be told
+  };
+  Place place = Place::Unknown;
+  std::filesystem::path path;  // where it was found (TargetFolder, OriginFolder)
+};
+Whereabouts locate_held(const platform::files::OpenedFile& held, const PlacedPath& from, const PlacedPath& to);
 
 // The journal message of a "recovery_pending" record whose recovery path holds nothing: the
 // rename it announced never happened (a crash came first), so the file never left its place.

@@ -16,6 +16,7 @@
 #include "disk_analyzer/cleanup/verify.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "base/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace cleanup = kelvanor::disk_analyzer::cleanup;
@@ -55,6 +56,8 @@ namespace json = common::json;
 namespace {
 
 using Reason = TextResult<void>;
+
+std::string shown(const fs::path& path) { return platform::utf8::path_to_utf8_lossy(path); }
 
 constexpr std::string_view kAnotherFileLeft =
     "another file reached the original path in place of the recovery file (its name was exchanged at the move "
@@ -231,6 +234,7 @@ class RollbackRun {
   void move_back(std::span<const Intent> intents) {
     MoveGroup group;
     std::vector<Intent> grouped;
+    std::vector<files::OpenedFile> held;
     for (const Intent& intent : intents) {
       CleanupActionRecord& record = journal_.records[intent.record];
       // The tests looked by path; act in the folders themselves, held open and checked once
@@ -250,8 +254,10 @@ class RollbackRun {
         stale(record, intent.out, fmt::format("recovery file unavailable: {}", os_text(moved.error())));
         continue;
       }
-      auto entry = moved->folder.entry(moved->name);
-      if (!entry || !entry->is_regular() || identity_text(*entry) != record.physical_identity) {
+      // The file is held open from this check on: where it went is told from it, not from a
+      // name another process can exchange.
+      auto file = moved->folder.open_regular(moved->name);
+      if (!file || identity_text(file->info) != record.physical_identity) {
         stale(record, intent.out, "recovery file identity changed; rollback skipped");
         continue;
       }
@@ -263,6 +269,7 @@ class RollbackRun {
         continue;
       }
       grouped.push_back(intent);
+      held.push_back(std::move(*file));
     }
     const auto flushed = group.flush();
     for (size_t n = 0; n < grouped.size(); ++n) {
@@ -276,14 +283,26 @@ class RollbackRun {
         ++report_.failed_count;
         continue;
       }
-      // The name was checked just before the rename; were it exchanged for another file's in
-      // between, the rename took that file, and what arrived is not ours to keep at the
-      // source: it goes back where it came from, never over anything. Where that name is
-      // taken again, it stays at the source, the record stays pending and says so.
-      const PlacedPath& source = group.to(n);
-      auto arrived = source.folder.entry(source.name);
-      if (!arrived || !arrived->is_regular() || identity_text(*arrived) != record.physical_identity) {
-        auto back = move_and_flush(source, group.from(n));
+      // Where the planned file went is told from the file itself. It reached the source
+      // folder: the move back is done, also when someone renamed it there since (the file
+      // that took its name is theirs and stays). It did not: the name was exchanged for
+      // another file's just before the rename, which took that file; it goes back where it
+      // came from, never over anything, and where that name is taken again it stays at the
+      // source, the record stays pending and says so.
+      using Place = Whereabouts::Place;
+      const Whereabouts where = locate_held(held[n], group.from(n), group.to(n));
+      if (where.place == Place::TargetFolder) {
+        record.status = CleanupItemStatus::Restored;
+        record.message =
+            fmt::format("файл восстановлен в исходный путь; затем другой процесс переименовал его: {}", shown(where.path));
+        out.status = CleanupItemStatus::Restored;
+        out.message =
+            fmt::format("восстановлен без перезаписи; затем другой процесс переименовал его: {}", shown(where.path));
+        ++report_.restored_count;
+        continue;
+      }
+      if (where.place != Place::Target) {
+        auto back = move_and_flush(group.to(n), group.from(n));
         if (!back && !back.error().moved) {
           record.message = fmt::format(kAnotherFileLeft, record.source_path);
           out.message = record.message;

@@ -41,21 +41,41 @@
 // записано до переименования"): the intent. Records go in batches (journal_io.hpp); one
 // journal write carries the intents of a batch, with the outcomes of the batch before,
 // before any file of the batch moves. Then, a group at a time, both folders of each record
-// are opened without links and held, the source folder and the file are compared with their
-// recorded identities in them (a mismatch makes the record stale with the texts above and
-// "moved_to_recovery" again), the file is renamed back without replacing, and the folders of
-// the group are flushed once each. What arrived at the source is examined there after the
-// rename: a file other than the planned one (its name was exchanged for another file's just
-// before the rename) is put back into the recovery area without replacing anything and the
-// record counts as stale ("recovery file identity changed; rollback skipped"); when that name
-// has been taken again, the other file is left at the source, the record stays
-// "restore_pending" and counts as stale, with "another file reached the original path in
-// place of the recovery file (its name was exchanged at the move back); its name in the
-// recovery area was taken again, so it was left at {source_path}; nothing of this record was
-// restored; review both paths". "restored" is written only for the verified file. A failed rename counts as
-// failed: "restore failed: {os error}", the record "moved_to_recovery" again; a flush that
-// failed after the rename leaves the record "restore_pending" (the next run settles it). A
-// moved-back file's record becomes "restored" ("файл восстановлен в исходный путь").
+// are opened without links and held, the source folder is compared with its recorded
+// identity, the file is opened in the recovery folder, compared with its recorded identity
+// and held open, it is renamed back without replacing, and the folders of the group are
+// flushed once each. Where the file went is then told from the file held, never from the
+// source name: a process that sees that name appear can exchange it at once with a file of
+// its own.
+//   - The file is under the source name: "restored" ("файл восстановлен в исходный путь";
+//     report "восстановлен без перезаписи").
+//   - It is in the source folder under another name (someone renamed it after it arrived):
+//     the move back is done, and "restored" with "файл восстановлен в исходный путь; затем
+//     другой процесс переименовал его: {where it is now}" (report "восстановлен без
+//     перезаписи; затем другой процесс переименовал его: {where it is now}"). The file that
+//     took the source name is not touched: rollback never moves a file into the recovery area
+//     that it did not take from there.
+//   - It is still in the recovery folder, or in neither folder: the recovery name was
+//     exchanged for another file's just before the rename, which took that file. It is put
+//     back into the recovery area without replacing anything and the record counts as stale
+//     ("recovery file identity changed; rollback skipped"); when that name has been taken
+//     again, the other file is left at the source, the record stays "restore_pending" and
+//     counts as stale, with "another file reached the original path in place of the recovery
+//     file (its name was exchanged at the move back); its name in the recovery area was taken
+//     again, so it was left at {source_path}; nothing of this record was restored; review both
+//     paths".
+// A failed rename counts as failed: "restore failed: {os error}", the record
+// "moved_to_recovery" again; a flush that failed after the rename leaves the record
+// "restore_pending" (the next run settles it).
+//
+// What a racer of the same user can still do (the folders are the user's own): exchange the
+// source name, right after the move back, with a file outside both held folders. That looks
+// exactly like a recovery name exchanged just before the move (the file held is then in
+// neither folder), so the racer's file is moved into the recovery name as the file the
+// rename took from there; the record keeps "moved_to_recovery" with "recovery file identity
+// changed; rollback skipped", which is what then stands at the recovery name, and cannot say
+// where the planned file went. It never says "restored" for a file that the file held does
+// not show in the source folder.
 //
 // The outcomes go into the next write, the last batch's into a final write (made also when
 // nothing was eligible). The journal's run status, counters and byte totals keep apply's

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "platform/posix/stat_info.hpp"
 
 namespace kelvanor::platform::anchored {
 
@@ -110,6 +113,24 @@ Result<std::vector<std::string>> Folder::names_starting_with(std::string_view pr
   });
   if (!listed) return listed.error();
   return names;
+}
+
+Result<std::optional<std::string>> Folder::name_of(const files::FileIdentity& identity) const {
+  std::optional<std::string> found;
+  std::optional<KelvanorError> failure;
+  auto listed = files::each_entry_at(fd_.get(), [&](const files::FolderEntry& entry) {
+    if (found || failure) return;
+    if (entry.kind != files::FileKind::Regular && entry.kind != files::FileKind::Unknown) return;
+    struct stat st {};
+    if (::fstatat(fd_.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failure = last_os_error();  // a name gone since the listing is no answer
+      return;
+    }
+    if (files::info_of_stat(st).identity == identity) found = entry.name;
+  });
+  if (!listed) return listed.error();
+  if (failure) return *failure;
+  return found;
 }
 
 Result<void> Folder::remove(const fs::path& name) const {
