@@ -19,6 +19,7 @@ std::string_view point_name(Point point) {
     case Point::SourceRemoved: return "SourceRemoved";
     case Point::BeforeRestoreRename: return "BeforeRestoreRename";
     case Point::RestoreRenamed: return "RestoreRenamed";
+    case Point::RestoreCopyExamined: return "RestoreCopyExamined";
     case Point::ItemRemovalStarted: return "ItemRemovalStarted";
     case Point::ItemRemovalPartial: return "ItemRemovalPartial";
     case Point::ItemRemoved: return "ItemRemoved";

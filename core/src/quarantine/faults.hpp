@@ -45,6 +45,9 @@ enum class Point {
   BeforeRestoreRename,
   // restore_file: the copy has the destination's name; its folder is not flushed yet.
   RestoreRenamed,
+  // reconciliation: a restore's temporary copy left beside the destination matched the item;
+  // its removal is next (a point to stop at only).
+  RestoreCopyExamined,
   // An item folder is about to be removed (restore, reconciliation of a restore).
   ItemRemovalStarted,
   // The recovery copy and "meta.json" are removed; the journal is still there.

@@ -7,9 +7,11 @@
 
 #include "common/json_codec.hpp"
 #include "common/log.hpp"
+#include "platform/anchored.hpp"
 #include "platform/files.hpp"
 #include "platform/uuid.hpp"
 #include "base/utf8.hpp"
+#include "quarantine/faults.hpp"
 #include "quarantine/journal.hpp"
 #include "quarantine/metadata.hpp"
 #include "quarantine/store_files.hpp"
@@ -227,7 +229,7 @@ class Walk {
     const fs::path destination(intent.source_path);
     // The restore wrote only in a folder it reached without links; a folder that is gone, or
     // now lies behind a link, holds nothing it wrote.
-    auto folder = files::Folder::open(destination.parent_path());
+    auto folder = platform::anchored::Folder::open(destination.parent_path());
     if (!folder) {
       const KelvanorError& error = folder.error();
       if (files::is_not_found(error) || files::has_os_error(error, ENOTDIR) || files::is_link_on_path(error)) {
@@ -235,16 +237,14 @@ class Walk {
       }
       return error;
     }
-    std::vector<std::string> names;
-    auto listed = folder->each_entry([&](const files::FolderEntry& entry) {
-      if (is_restore_copy_name(entry.name)) names.push_back(entry.name);
-    });
-    if (!listed) return listed.error();
+    auto names = folder->names_starting_with(kRestoreTempPrefix);
+    if (!names) return names.error();
 
     bool removed_any = false;
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
+      if (!is_restore_copy_name(name)) continue;
       const std::string shown = display_path(folder->path() / name);
-      auto own = folder->stat(name);
+      auto own = folder->entry(name);
       if (!own || !own->is_regular()) continue;  // gone, a link, a folder: not a copy it wrote
       auto opened = folder->open_regular(name);
       if (!opened) {
@@ -259,21 +259,29 @@ class Walk {
             "Temporary restore file does not hold the quarantined file and was left in place: {}", shown));
         continue;
       }
-      const uint64_t links_before = opened->info.link_count;
-      auto removed = folder->remove_file_if(name, opened->info.identity);
-      if (!removed) return removed.error();
-      if (!*removed) continue;  // the name moved on meanwhile; what has it now is not ours
+      // The name must still lead to the copy examined, right before it is removed.
+      auto now = folder->entry(name);
+      if (!now || now->identity != opened->info.identity) continue;  // moved on; what has the name is not ours
+      auto before = files::stat_fd(opened->fd.get());
+      if (!before) return before.error();
+      (void)KELVANOR_FAULT(faults::Point::RestoreCopyExamined);  // a point to stop at only
+      if (auto removed = folder->remove(name); !removed) return removed.error();
       removed_any = true;
-      // Decided from the copy held open, not from the name: only a copy that lost a link was
-      // the one removed.
+      // Another process may exchange the name for another file's between the look and the
+      // removal, which then takes that file: decided from the copy held open, never from the
+      // name, only a copy that lost a link was removed.
       auto after = files::stat_fd(opened->fd.get());
-      if (after && after->link_count < links_before) {
+      if (after && after->link_count + 1 == before->link_count) {
         notes.push_back(fmt::format("Removed a temporary restore copy of the quarantined file: {}", shown));
-      } else {
-        notes.push_back(fmt::format(
-            "Another file was removed in place of a temporary restore copy, which was left where it is now: {}",
-            shown));
+        continue;
       }
+      auto moved = folder->name_of(opened->info.identity);
+      notes.push_back(moved && *moved ? fmt::format("Another file was removed in place of a temporary restore copy, "
+                                                    "which was not removed and is now at {}",
+                                                    display_path(folder->path() / **moved))
+                                      : fmt::format("Another file was removed in place of a temporary restore copy, "
+                                                    "which was not removed and is no longer in {}",
+                                                    display_path(folder->path())));
     }
     if (removed_any) {
       if (auto synced = folder->sync(); !synced) return synced.error();

@@ -19,6 +19,13 @@
 // copy cut short ("Temporary restore file does not hold the quarantined file and was left in
 // place: {path}"). Links, folders and every other name are left alone.
 //
+// A copy is removed by its name once the name is seen leading to it, and the outcome is told
+// from the copy held open: a process of the user who owns the folder can exchange that name
+// for another of its files in the instant between, and the removal then takes that file. The
+// report says so, and where the copy is now, instead of claiming the copy was removed
+// ("Another file was removed in place of a temporary restore copy, which was not removed and
+// is now at {path}").
+//
 // A folder is removed only once the restored destination is seen holding the recorded
 // bytes. Every other folder is kept however little it holds (a staging folder without a
 // journal or a copy, a journal cut short, an item whose copy is gone): its absent copy may

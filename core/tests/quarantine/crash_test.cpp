@@ -118,6 +118,8 @@ const std::vector<CrashCase>& crash_cases() {
       {"ReconcileRestoredDurable", true,
        {{O::Restore, Point::RestoreRenamed}, {O::Reconcile, Point::EventDurable, State::Restored}},
        Outcome::AtDestination},
+      {"ReconcileRestoreCopyExamined", true,
+       {{O::Restore, Point::BeforeRestoreRename}, {O::Reconcile, Point::RestoreCopyExamined}}, Outcome::InStore},
       {"ReconcileItemRemovalPartial", true,
        {{O::Restore, Point::RestoreRenamed}, {O::Reconcile, Point::ItemRemovalPartial}}, Outcome::AtDestination},
   };

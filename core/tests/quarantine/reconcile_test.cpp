@@ -2,7 +2,9 @@
 
 #include "quarantine/reconcile.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <fstream>
@@ -455,6 +457,33 @@ TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
       EXPECT_EQ(read_file(gone()), "fixture bytes");
     }
   }
+}
+
+// The copy is removed by name; a process of the folder's owner that exchanges the name for
+// another of its files right before the removal makes it take that file. The report then says
+// so and where the copy is, never that the copy was removed.
+TEST_F(ReconcileTest, ATemporaryCopyExchangedAtItsRemovalIsReportedWhereItIs) {
+  KELVANOR_REQUIRE_FAULTS();
+  const std::string copy = ".kelvanor-restore-0b7c6a3e-5f1d-4e2a-9c8b-7d6e5f4a3b2c";
+  std::vector<State> states = kCommitted;
+  states.push_back(State::RestoreIntent);
+  fs::create_directories(home);
+  const fs::path item = build_item(root, {.source_path = gone(), .states = states});
+  victim(copy, "fixture bytes");
+  victim("racer.bin", "the racer's own file");
+  kelvanor::faults::set_fault(faults::Point::RestoreCopyExamined, [&] {
+    EXPECT_EQ(::renameat2(AT_FDCWD, (home / copy).c_str(), AT_FDCWD, (home / "racer.bin").c_str(), RENAME_EXCHANGE), 0);
+    return 0;
+  });
+
+  auto repaired = repair();
+  ASSERT_EQ(repaired.issues.size(), 1u);
+  EXPECT_EQ(repaired.issues[0].detail,
+            "Another file was removed in place of a temporary restore copy, which was not removed and is now at " +
+                (home / "racer.bin").string());
+  EXPECT_EQ(read_file(home / "racer.bin"), "fixture bytes");
+  EXPECT_FALSE(fs::exists(home / copy));
+  EXPECT_EQ(last_state(item), State::Committed);
 }
 
 TEST_F(ReconcileTest, AlteredRecoveryCopyIsMarkedCorruptOnce) {
