@@ -228,23 +228,16 @@ class PurgeRun {
         auto removed = remove_recovery_file(record);
         if (!removed) {
           NotDeleted& why = removed.error();
-          if (why.outcome == NotDeleted::AnotherRemoved) {
-            // The recovery file was not deleted, wherever it stands now; the record says where
-            // and counts as a failed deletion. It is not "purge_pending": the recovery name holds
-            // nothing of it, and a later purge must not take that for a finished deletion.
+          if (why.outcome == NotDeleted::AnotherFile || why.outcome == NotDeleted::AnotherRemoved) {
+            // Nothing of the planned file was deleted: it was never under the name we took
+            // (stale), or another file was removed in its place (a failed deletion; the text
+            // says where the recovery file is). Not "purge_pending" either way: a later purge
+            // must not take the vacant recovery name for a finished deletion.
+            const bool removed_another = why.outcome == NotDeleted::AnotherRemoved;
             record.status = Status::MovedToRecovery;
             record.message = why.text;
-            ++report_.failed_count;
-            out.status = Status::PurgeFailed;
-            out.message = std::move(why.text);
-            continue;
-          }
-          if (why.outcome == NotDeleted::AnotherFile) {
-            // Nothing of the planned file was deleted; it was never under the name we took.
-            record.status = Status::MovedToRecovery;
-            record.message = why.text;
-            ++report_.stale_count;
-            out.status = Status::Stale;
+            ++(removed_another ? report_.failed_count : report_.stale_count);
+            out.status = removed_another ? Status::PurgeFailed : Status::Stale;
             out.message = std::move(why.text);
             continue;
           }
