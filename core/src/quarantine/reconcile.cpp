@@ -220,8 +220,10 @@ class Walk {
   // beside the destination: the detected bytes once more, hidden in the user's folder, where
   // the next scan finds them again. Those that hold exactly the item's bytes (which the store
   // still holds, verified) are removed; everything else under such a name, a partial copy
-  // included, cannot be told from the user's own file and stays. Returns one note for the
-  // report per name it removed or left.
+  // included, cannot be told from the user's own file and stays. The destination's own name
+  // is never one of them, even when it has that form (a file quarantined under such a name):
+  // what stands there is the restored file, which the repair then settles. Returns one note
+  // for the report per name it removed or left.
   Result<std::vector<std::string>> sweep_restore_copies(const QuarantineJournalEvent& intent) {
     std::vector<std::string> notes;
     auto expected = normalize_sha256(intent.expected_sha256);
@@ -242,7 +244,7 @@ class Walk {
 
     bool removed_any = false;
     for (const std::string& name : *names) {
-      if (!is_restore_copy_name(name)) continue;
+      if (!is_restore_copy_name(name) || fs::path(name) == destination.filename()) continue;
       const std::string shown = display_path(folder->path() / name);
       auto own = folder->entry(name);
       if (!own || !own->is_regular()) continue;  // gone, a link, a folder: not a copy it wrote

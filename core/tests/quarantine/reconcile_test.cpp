@@ -386,7 +386,8 @@ TEST_F(ReconcileTest, InterruptedRestoreIsRestorableAgainOrParked) {
 // destination (the detected bytes, hidden in the user's folder) and only those: a regular file
 // named ".kelvanor-restore-" + a UUID as the restore writes it, holding exactly the item's
 // bytes, while the store still holds them verified. A copy cut short stays and is named in
-// the report; links, folders and other names are not looked at.
+// the report; links, folders and other names are not looked at, nor is the destination itself
+// when the quarantined file's own name has the temporary form: restored, it stays restored.
 TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
   const std::string uuid = "0b7c6a3e-5f1d-4e2a-9c8b-7d6e5f4a3b2c";
   const std::string threat = ".kelvanor-restore-" + uuid;
@@ -398,6 +399,7 @@ TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
     bool alter_copy;
     bool swept;
     std::string state_after;  // of the notes; "" when the item has none
+    bool destination_named_like_copy = false;
   };
   std::vector<State> intent = kCommitted;
   intent.push_back(State::RestoreIntent);
@@ -410,16 +412,18 @@ TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
       {"destination taken", intent, "someone else's bytes", false, true, "reconcile_required"},
       {"recovery copy altered", intent, "", true, false, ""},
       {"no restore begun", kCommitted, "", false, false, ""},
+      {"destination named like a copy, restored", intent, "fixture bytes", false, false, "restored", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     fs::remove_all(home);
     fs::create_directories(home);
-    if (!c.destination.empty()) victim("gone.bin", c.destination);
-    const fs::path item = build_item(root, {.source_path = gone(), .states = c.states});
+    const fs::path destination = c.destination_named_like_copy ? home / threat : gone();
+    if (!c.destination.empty()) victim(destination.filename().string(), c.destination);
+    const fs::path item = build_item(root, {.source_path = destination, .states = c.states});
     if (c.alter_copy) std::ofstream(item / "original.bin", std::ios::app) << "x";
-    victim(threat, "fixture bytes");
+    if (!c.destination_named_like_copy) victim(threat, "fixture bytes");
     victim(partial, "fixture");
     // Not what the restore writes, whatever they hold.
     victim("elsewhere.bin", "fixture bytes");
@@ -444,14 +448,17 @@ TEST_F(ReconcileTest, InterruptedRestoreRemovesOnlyItsOwnTemporaryCopies) {
       }
     }
     std::sort(notes.begin(), notes.end());  // in the order the folder lists them
+    std::vector<std::string> expected_notes;
     if (c.swept) {
-      EXPECT_EQ(notes, (std::vector<std::string>{
-                           "Removed a temporary restore copy of the quarantined file: " + (home / threat).string(),
-                           "Temporary restore file does not hold the quarantined file and was left in place: " +
-                               (home / partial).string()}));
-    } else {
-      EXPECT_TRUE(notes.empty());
+      expected_notes.push_back("Removed a temporary restore copy of the quarantined file: " + (home / threat).string());
     }
+    if (c.swept || c.destination_named_like_copy) {
+      expected_notes.push_back("Temporary restore file does not hold the quarantined file and was left in place: " +
+                               (home / partial).string());
+    }
+    EXPECT_EQ(notes, expected_notes);
+    // A restore confirmed at its destination is finished: the item's folder goes.
+    EXPECT_EQ(fs::exists(item), c.state_after != "restored");
     if (c.state_after == "committed") {
       ASSERT_TRUE(store.restore_file(item.filename().string()));
       EXPECT_EQ(read_file(gone()), "fixture bytes");
