@@ -51,7 +51,8 @@ class Folder {
 
   // Metadata of the opened folder itself.
   Result<files::FileInfo> info() const;
-  // Metadata of a name in the folder; a link is described, not followed.
+  // Metadata of a name in the folder; a link is described, not followed. Opens nothing, so it
+  // can be read however many descriptors the caller holds.
   Result<files::FileInfo> entry(const fs::path& name) const;
   // Whether anything (a dangling link included) stands under the name. Failures other than
   // absence are errors, never "vacant".
@@ -67,7 +68,8 @@ class Folder {
   // A name in the folder under which the file `identity` stands, the first the listing
   // gives when it has several; nothing when none of the folder's names leads to it. A link
   // to the file does not count (links are described, not followed). For a caller that holds
-  // a file open and must tell where it is after another process may have renamed it.
+  // a file open and must tell where it is after another process may have renamed it. The
+  // listing takes one descriptor while it runs; without one it fails (EMFILE), never "none".
   Result<std::optional<std::string>> name_of(const files::FileIdentity& identity) const;
   // Removes a name that is not a folder.
   Result<void> remove(const fs::path& name) const;

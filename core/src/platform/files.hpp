@@ -103,6 +103,18 @@ Result<bool> exists_no_follow(const fs::path& path);
 bool has_os_error(const KelvanorError& error, int code);
 inline bool is_already_exists(const KelvanorError& error) { return has_os_error(error, EEXIST); }
 inline bool is_not_found(const KelvanorError& error) { return has_os_error(error, ENOENT); }
+// Whether an error says that no descriptor could be had: the process's table (EMFILE) or the
+// system's (ENFILE) is full. A check that failed so tells nothing about the file.
+inline bool is_out_of_descriptors(const KelvanorError& error) {
+  return has_os_error(error, EMFILE) || has_os_error(error, ENFILE);
+}
+
+// How many more descriptors this process can open now: its soft limit on open files less the
+// descriptors open below it. Code that holds a descriptor per file across a group of files
+// sizes the group from it, and leaves the limit itself alone (a host program of the library
+// owns it). SIZE_MAX without a limit; 0 when the count cannot be made (it needs a descriptor
+// of its own).
+size_t spare_descriptors();
 
 // ---- Bounded reading of regular files ---------------------------------------------------
 

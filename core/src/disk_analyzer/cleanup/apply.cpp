@@ -230,7 +230,12 @@ class ApplyRun {
       return ok();
     }
     auto taken = folder->holds(recovery.filename());
-    if (!taken || *taken) {
+    if (!taken) {
+      // Nothing is known of the destination: the check's own error, not a verdict on it.
+      mark_failed(journal_, i, taken.error().display());
+      return ok();
+    }
+    if (*taken) {
       mark_stale(journal_, i, "recovery destination appeared after plan creation");
       return ok();
     }
@@ -302,9 +307,11 @@ class ApplyRun {
       moved_.push_back(i);
     }
     intents_.clear();
-    for (size_t first = 0; first < recovery.size(); first += kMovesPerFlush) {
-      const size_t last = std::min(recovery.size(), first + kMovesPerFlush);
-      move_to_recovery(std::span<const size_t>(recovery).subspan(first, last - first));
+    // Each move holds three descriptors until its group is flushed: the two folders and the
+    // file. Groups are sized from what the process can still open.
+    for (size_t first = 0; first < recovery.size();) {
+      const size_t size = std::min(recovery.size() - first, group_size(3));
+      first += move_to_recovery(std::span<const size_t>(recovery).subspan(first, size));
     }
   }
 
@@ -313,7 +320,7 @@ class ApplyRun {
     auto origin = open_source(item);
     if (!origin) {
       decrement(journal_.trash_pending_count);
-      mark_stale(journal_, i, std::move(origin.error()));
+      mark_stale(journal_, i, std::move(origin.error().text));
       return;
     }
     auto sent = move_to_trash_(platform::trash::HeldFile{origin->placed.folder.fd(), origin->placed.name.native(),
@@ -358,19 +365,25 @@ class ApplyRun {
 
   // One group of recovery moves: each source checked in its held folder, opened and held,
   // and renamed; the folders flushed together; then each move decided from the file held.
-  void move_to_recovery(std::span<const size_t> items) {
+  // Returns how many of the items it took: all, unless the process ran out of descriptors
+  // with moves in the group, which then ends there and the rest wait for the next group.
+  size_t move_to_recovery(std::span<const size_t> items) {
     MoveGroup group;
     std::vector<size_t> grouped;
     std::vector<files::OpenedFile> held;
-    for (const size_t i : items) {
+    size_t taken = 0;
+    for (; taken < items.size(); ++taken) {
+      const size_t i = items[taken];
       const CleanupPlanItem& item = plan_.items[i];
       auto verified = open_source(item);
       if (!verified) {
-        mark_stale(journal_, i, std::move(verified.error()));
+        if (verified.error().out_of_descriptors && group.size() > 0) break;
+        mark_stale(journal_, i, std::move(verified.error().text));
         continue;
       }
       auto destination = open_placed(fs::path(item.recovery_path));
       if (!destination) {
+        if (files::is_out_of_descriptors(destination.error()) && group.size() > 0) break;
         mark_failed(journal_, i, fmt::format("атомарный перенос не выполнен: {}", os_text(destination.error())));
         continue;
       }
@@ -403,6 +416,7 @@ class ApplyRun {
       }
       settle_move(i, held[n], origin, destination);
     }
+    return taken;
   }
 
   // Records one rename into the recovery area from where the planned file, held open since
@@ -412,7 +426,15 @@ class ApplyRun {
   void settle_move(size_t i, const files::OpenedFile& held, const PlacedPath& origin, const PlacedPath& destination) {
     const CleanupPlanItem& item = plan_.items[i];
     using Place = Whereabouts::Place;
-    const Whereabouts where = locate_held(held, origin, destination);
+    const auto located = locate_held(held, origin, destination);
+    if (!located) {
+      // Where the planned file went cannot be told (no descriptor for the look, an I/O
+      // error): nothing says it is the file that arrived, so it goes back like a file that
+      // failed its check, and the record names the error, not a change of the file.
+      put_back_arrived(i, origin, destination, os_text(located.error()));
+      return;
+    }
+    const Whereabouts& where = *located;
     if (where.place == Place::Target || where.place == Place::TargetFolder) {
       // The planned file is in the recovery area. Renamed there by someone else since, it
       // stays where they put it, and so does the file that took its name: neither goes
@@ -441,12 +463,18 @@ class ApplyRun {
     // The planned file never reached the recovery folder: the rename took another file that
     // stood under the source name. It goes back where it came from, never over anything;
     // where that name is taken again, it stays and the record says where.
-    const std::string reason = "recovery file identity does not match the plan snapshot";
+    put_back_arrived(i, origin, destination, "recovery file identity does not match the plan snapshot");
+  }
+
+  // Moves what arrived under the recovery name back to the source name, never over anything;
+  // where that name is taken again, it stays and the record says where.
+  void put_back_arrived(size_t i, const PlacedPath& origin, const PlacedPath& destination, const std::string& reason) {
     if (put_back(destination, origin)) {
       mark_stale(journal_, i, returned_text(reason));
     } else {
       mark_stale(journal_, i,
-                 not_returned_text(fmt::format("{}; the file that arrived was left at {}", reason, item.recovery_path)));
+                 not_returned_text(fmt::format("{}; the file that arrived was left at {}", reason,
+                                               plan_.items[i].recovery_path)));
     }
   }
 
@@ -463,7 +491,15 @@ class ApplyRun {
                                                plan_.items[i].recovery_path)));
       return;
     }
-    const Whereabouts where = locate_held(held, moved, origin);
+    const auto located = locate_held(held, moved, origin);
+    if (!located) {
+      // The rename back happened; where it left the planned file cannot be told.
+      mark_stale(journal_, i,
+                 returned_text(fmt::format("{}; the file put back could not be looked for: {}", reason,
+                                           os_text(located.error()))));
+      return;
+    }
+    const Whereabouts& where = *located;
     if (where.place == Place::Target) {
       mark_stale(journal_, i, returned_text(reason));
     } else if (where.place == Place::TargetFolder) {
@@ -501,25 +537,35 @@ class ApplyRun {
     files::OpenedFile file;
   };
 
+  // Why a source cannot be moved: revalidation's text, and whether it is only that no
+  // descriptor was left to open it with (a larger group may have taken them).
+  struct SourceRefusal {
+    std::string text;
+    bool out_of_descriptors = false;
+  };
+
   // The source folder and file, opened without links and compared with the snapshot just
   // before the move: revalidation looked by path, and the path may have been re-pointed.
-  TextResult<VerifiedSource> open_source(const CleanupPlanItem& item) {
+  std::expected<VerifiedSource, SourceRefusal> open_source(const CleanupPlanItem& item) {
+    auto refused = [](std::string text) { return std::unexpected(SourceRefusal{std::move(text)}); };
+    auto unavailable = [](std::string_view what, const KelvanorError& error) {
+      return std::unexpected(SourceRefusal{fmt::format("{} unavailable: {}", what, os_text(error)),
+                                           files::is_out_of_descriptors(error)});
+    };
     auto origin = open_placed(fs::path(item.canonical_source_path));
-    if (!origin) return std::unexpected(fmt::format("source unavailable: {}", os_text(origin.error())));
+    if (!origin) return unavailable("source", origin.error());
     auto folder = origin->folder.info();
-    if (!folder) return std::unexpected(fmt::format("parent unavailable: {}", os_text(folder.error())));
-    if (identity_text(*folder) != item.parent_identity) {
-      return std::unexpected("source parent directory changed after plan creation");
-    }
+    if (!folder) return unavailable("parent", folder.error());
+    if (identity_text(*folder) != item.parent_identity) return refused("source parent directory changed after plan creation");
     auto entry = origin->folder.entry(origin->name);
-    if (!entry) return std::unexpected(fmt::format("source unavailable: {}", os_text(entry.error())));
-    if (!entry->is_regular()) return std::unexpected("source is no longer a regular file");
+    if (!entry) return unavailable("source", entry.error());
+    if (!entry->is_regular()) return refused("source is no longer a regular file");
     if (identity_text(*entry) != item.physical_identity || entry->size != item.logical_bytes) {
-      return std::unexpected("source metadata changed after plan creation");
+      return refused("source metadata changed after plan creation");
     }
     auto file = origin->folder.open_regular(origin->name);
-    if (!file) return std::unexpected(fmt::format("source unavailable: {}", os_text(file.error())));
-    if (file->info.identity != entry->identity) return std::unexpected("source metadata changed after plan creation");
+    if (!file) return unavailable("source", file.error());
+    if (file->info.identity != entry->identity) return refused("source metadata changed after plan creation");
     return VerifiedSource{std::move(*origin), *entry, std::move(*file)};
   }
 
@@ -541,7 +587,11 @@ class ApplyRun {
     if (!held || identity_text(held->info) != item.physical_identity) return std::nullopt;
     if (!put_back(*moved, *origin)) return std::nullopt;
     using Place = Whereabouts::Place;
-    const Whereabouts where = locate_held(*held, *moved, *origin);
+    const auto located = locate_held(*held, *moved, *origin);
+    // The file checked at the recovery name a moment ago went back under the source name; a
+    // look that cannot be made afterwards does not make it less so.
+    if (!located) return std::string();
+    const Whereabouts& where = *located;
     if (where.place == Place::Target) return std::string();
     if (where.place == Place::TargetFolder) return shown(where.path);
     (void)move_and_flush(*origin, *moved);

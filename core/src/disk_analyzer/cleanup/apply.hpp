@@ -14,7 +14,8 @@
 //   3. Trash items: "trash_pending";
 //   4. recovery items: the recovery folders are made (else "failed"; the folder holding the
 //      candidate folders is flushed once for the batch), the destination must be vacant
-//      (else "stale"), then "recovery_pending".
+//      (else "stale"; "failed" with the error's display when that cannot be checked), then
+//      "recovery_pending".
 // One journal write then carries these states, together with the outcomes of the batch
 // before, and only then does anything of the batch move:
 //   - Trash items: the source's folder is opened without links and held, and it and the
@@ -32,7 +33,13 @@
 //     folder and renamed without replacing anything (a file system without a no-replace
 //     rename makes the item "failed"); the folders of the group are flushed once each; each
 //     moved file is verified in the held recovery folder and recorded "moved_to_recovery",
-//     or put back ("stale") when it does not match its snapshot.
+//     or put back ("stale") when it does not match its snapshot. A move holds three
+//     descriptors until its group is flushed (both folders and the file), so a group takes
+//     as many items as the process can still open descriptors for (relocation.hpp,
+//     group_size); one that runs out all the same ends there, and the item opens the next
+//     group. Under any limit on open files every item is thus tried; an item that finds no
+//     descriptor even alone is "stale" with "source unavailable: Too many open files (os
+//     error 24)".
 // Their outcomes go into the next write; the last batch's into the final one, with the run
 // status. A stop anywhere leaves intents ("recovery_pending", "trash_pending") that rollback,
 // purge and reconciliation settle from what is on disk. When a write that carries outcomes
@@ -61,7 +68,11 @@
 //     where it arrived, and the item's message says where.
 // So a file that apply did not take from the source folder never goes there, and
 // "moved_to_recovery" and "moved_to_system_trash" are written only for the verified file;
-// a stop between a move and its check leaves only the intent on disk.
+// a stop between a move and its check leaves only the intent on disk. A look that cannot be
+// made at all (no descriptor left to list a folder, an I/O error) proves nothing about the
+// file: what arrived under the recovery name is put back like a file that failed its check,
+// and the record names that error ("файл изменился в момент переноса и возвращён: Too many
+// open files (os error 24)"), never a changed file or identity.
 //
 // What a racer of the same user can still do (the folders are the user's own, so only a
 // process of the same user can write them): exchange a name with a file outside both held
@@ -94,9 +105,11 @@
 //   "атомарный перенос не выполнен: {error}", "файл атомарно перемещён в Kelvanor Recovery",
 //   "файл атомарно перемещён в Kelvanor Recovery; затем другой процесс переименовал его:
 //     {where it is now}",
-//   "файл изменился в момент переноса и возвращён: {reason or adapter text}" (the planned
-//     file renamed in its source folder right after it was put back: "...: {reason};
-//     another process then renamed it to {where it is now}"),
+//   "файл изменился в момент переноса и возвращён: {reason, os error or adapter text}" (the
+//     planned file renamed in its source folder right after it was put back: "...: {reason};
+//     another process then renamed it to {where it is now}"; where it went after the put-back
+//     cannot be looked for: "...: {reason}; the file put back could not be looked for: {os
+//     error}"),
 //   "файл изменился в момент переноса; автоматический возврат не удался: {reason}; the file
 //     that arrived was left at {recovery path, or where it was found}" (the planned file
 //     lost from both folders while it was put back: "...: {reason}; the file that arrived

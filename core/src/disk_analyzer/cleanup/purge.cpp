@@ -169,7 +169,12 @@ class PurgeRun {
     }
     if (record.status == Status::RestorePending) {
       // A rollback stopped between journaling a move back and its outcome.
-      switch (settle_restore(record)) {
+      auto settled = settle_restore(record);
+      if (!settled) {
+        stale(record, fmt::format(kRestoreUnchecked, os_text(settled.error())));
+        return;
+      }
+      switch (*settled) {
         case PendingRestore::NeverMoved:
           record.status = Status::MovedToRecovery;
           record.message = std::string(kRestoreNeverHappened);
@@ -218,14 +223,19 @@ class PurgeRun {
   };
 
   // The deletions of the batch whose intents are on disk, each folder flushed once per group.
+  // A group keeps the folder of each deletion open until its flush, and a deletion opens two
+  // more descriptors while it runs: groups are sized from what the process can still open,
+  // and one that runs short of descriptors is flushed there, the deletion retried after it.
   void delete_batch() {
-    for (size_t first = 0; first < intents_.size(); first += kMovesPerFlush) {
-      const size_t last = std::min(intents_.size(), first + kMovesPerFlush);
+    for (size_t first = 0; first < intents_.size();) {
+      const size_t last = std::min(intents_.size(), first + group_size(1));
       std::vector<platform::anchored::Folder> emptied;
-      for (size_t k = first; k < last; ++k) {
+      size_t k = first;
+      for (; k < last; ++k) {
         CleanupActionRecord& record = journal_.records[intents_[k].record];
         CleanupPurgeRecord& out = report_.records[intents_[k].out];
         auto removed = remove_recovery_file(record);
+        if (!removed && removed.error().out_of_descriptors && !emptied.empty()) break;
         if (!removed) {
           NotDeleted& why = removed.error();
           if (why.outcome == NotDeleted::AnotherFile || why.outcome == NotDeleted::AnotherRemoved) {
@@ -266,6 +276,7 @@ class PurgeRun {
         if (info && !flushed.insert(info->identity).second) continue;
         (void)folder.sync();
       }
+      first = k;
     }
     intents_.clear();
   }
@@ -280,6 +291,7 @@ class PurgeRun {
     };
     Outcome outcome = Failed;
     std::string text;
+    bool out_of_descriptors = false;  // Failed only because no descriptor could be had
   };
 
   // Deletes the one name in its folder, opened without links, checked before and after the
@@ -294,8 +306,11 @@ class PurgeRun {
   // is now. Returns the folder, to be flushed.
   std::expected<platform::anchored::Folder, NotDeleted> remove_recovery_file(const CleanupActionRecord& record) {
     auto failed = [](std::string text) { return std::unexpected(NotDeleted{NotDeleted::Failed, std::move(text)}); };
+    auto unopened = [](const KelvanorError& error) {
+      return std::unexpected(NotDeleted{NotDeleted::Failed, os_text(error), files::is_out_of_descriptors(error)});
+    };
     auto placed = open_placed(fs::path(record.recovery_path));
-    if (!placed) return failed(os_text(placed.error()));
+    if (!placed) return unopened(placed.error());
     const platform::anchored::Folder& folder = placed->folder;
     auto entry = folder.entry(placed->name);
     if (!entry) return failed(os_text(entry.error()));
@@ -303,7 +318,7 @@ class PurgeRun {
       return failed("recovery metadata or physical identity changed");
     }
     auto held = folder.open_regular(placed->name);
-    if (!held) return failed(os_text(held.error()));
+    if (!held) return unopened(held.error());
     if (held->info.identity != entry->identity) return failed("recovery metadata or physical identity changed");
     if (const int code = KELVANOR_FAULT(PurgeFaultPoint::BeforeRemove)) {
       return failed(common::error::IoError::from_errno(code).display());
@@ -314,9 +329,16 @@ class PurgeRun {
         !withdrawn) {
       return failed(os_text(withdrawn.error()));
     }
-    (void)KELVANOR_FAULT(PurgeFaultPoint::Withdrawn);  // a point to stop at only
-    auto arrived = folder.entry(hidden);
-    if (!arrived || !arrived->is_regular() || arrived->identity != held->info.identity) {
+    const int look_fault = KELVANOR_FAULT(PurgeFaultPoint::Withdrawn);
+    auto arrived = look_fault != 0 ? Result<files::FileInfo>(KelvanorError::from_errno(look_fault)) : folder.entry(hidden);
+    if (!arrived) {
+      // What has the private name cannot be told: it goes back, and nothing is deleted.
+      const std::string error = os_text(arrived.error());
+      if (put_back(folder, hidden, placed->name)) return failed(error);
+      return std::unexpected(NotDeleted{NotDeleted::Withdrawn,
+                                        fmt::format("{}; the file waits at {}", error, shown(folder.path() / hidden))});
+    }
+    if (!arrived->is_regular() || arrived->identity != held->info.identity) {
       const bool returned = put_back(folder, hidden, placed->name);
       std::string text =
           returned ? "another file took the recovery file's name at the deletion (its name was exchanged); it was put "
@@ -346,13 +368,21 @@ class PurgeRun {
     (void)KELVANOR_FAULT(PurgeFaultPoint::Removed);  // a point to stop at only: a name is gone
     auto after = files::stat_fd(held->fd.get());
     if (after && after->link_count + 1 == before->link_count) return std::move(placed->folder);
+    if (!after) {
+      // The name is gone, and the file held cannot tell whether it was its own: no deletion
+      // is claimed, and the text says what is known.
+      return std::unexpected(NotDeleted{
+          NotDeleted::AnotherRemoved,
+          fmt::format("the private name {} was removed, but whether the recovery file lost it could not be checked: "
+                      "{}; review {}",
+                      shown(folder.path() / hidden), os_text(after.error()), shown(folder.path()))});
+    }
     // The name removed was not the recovery file's: another file had taken it. Nothing of
     // the recovery file was deleted; where it is now is named when this folder still holds it.
     const std::string removed = fmt::format(
         "another file was removed in place of the recovery file: the private name {} was exchanged for that file's "
         "right before the removal; the recovery file was not deleted",
         shown(folder.path() / hidden));
-    if (!after) return std::unexpected(NotDeleted{NotDeleted::AnotherRemoved, removed});
     auto now = held_in(folder, *held);
     return std::unexpected(NotDeleted{
         NotDeleted::AnotherRemoved,

@@ -15,7 +15,8 @@
 //   - a pending move back is settled as rollback settles it (rollback.hpp): the file still
 //     in the recovery area makes the record "moved_to_recovery" and it goes on below; the
 //     file confirmed at its source makes it "restored", left out of the report; anything
-//     else is reported stale with rollback's text and the record left as it is;
+//     else (paths that cannot be examined included) is reported stale with rollback's text
+//     and the record left as it is;
 //   - a pending purge whose recovery file is gone ("no such file", and nothing else) and
 //     not waiting under a private name (below) was deleted before the stop: "purged",
 //     reported as reconciled. Any other failure to
@@ -85,7 +86,19 @@
 // interrupted purge left {private paths} under a private name and the recovery file's name
 // is taken; nothing was deleted". A removal that fails puts the file back ("purge failed and
 // can be retried: {os error}"); where even that fails the record stays "purge_pending" with
-// "purge failed and can be retried: {os error}; the file waits at {private path}".
+// "purge failed and can be retried: {os error}; the file waits at {private path}". A check
+// that cannot be made at all is handled the same way, with its error as the text, and never
+// as another file: the folder or file cannot be opened (nothing moved), or what has the
+// private name cannot be read (the file goes back first). Should the file held fail to tell
+// after the removal whether it lost the name, no deletion is claimed: "purge_failed" in the
+// report, the record "moved_to_recovery" again, both with "the private name {private path}
+// was removed, but whether the recovery file lost it could not be checked: {os error};
+// review {folder}".
+//
+// A deletion holds its folder open until the folders of its group are flushed, and two more
+// descriptors while it runs: a group takes as many deletions as the process can still open
+// descriptors for (relocation.hpp, group_size); one that runs out all the same is flushed
+// there, and the deletion retried in the next group.
 //
 // Errors end the purge: verification's error; Config "purge requires the exact token and
 // explicit permanent-delete acknowledgement; no files changed"; Config "recovery retention
@@ -163,7 +176,7 @@ inline constexpr std::string_view kWithdrawnPrefix = ".kelvanor-purge-";
 // Test points of a deletion (base/fault_points.hpp).
 enum class PurgeFaultPoint {
   BeforeRemove,  // the file is verified, the intent journaled; an errno here fails the removal
-  Withdrawn,     // a file has the private name, not yet examined there (a point to stop at only)
+  Withdrawn,     // a file has the private name, not yet examined there; an errno here fails the look
   Examined,      // the file under the private name is the verified one; its removal is next (a
                  // point to stop at only)
   Removed,       // the private name is removed, not yet confirmed from the file; its folder is not

@@ -1,5 +1,6 @@
 #include "disk_analyzer/cleanup/relocation.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "base/fault_points.hpp"
@@ -87,30 +88,58 @@ std::vector<Result<void>> MoveGroup::flush() {
   return out;
 }
 
-Whereabouts locate_held(const platform::files::OpenedFile& held, const PlacedPath& from, const PlacedPath& to) {
+size_t group_size(size_t per_item) {
+  const size_t spare = platform::files::spare_descriptors();
+  if (spare <= kDescriptorsForChecks) return 1;
+  return std::clamp<size_t>((spare - kDescriptorsForChecks) / std::max<size_t>(per_item, 1), 1, kMovesPerFlush);
+}
+
+Result<Whereabouts> locate_held(const platform::files::OpenedFile& held, const PlacedPath& from,
+                                const PlacedPath& to) {
   using Place = Whereabouts::Place;
+  if (const int code = KELVANOR_FAULT(MoveFaultPoint::Locating)) return os_error(code);
   const platform::files::FileIdentity& identity = held.info.identity;
-  if (auto entry = to.folder.entry(to.name); entry && entry->identity == identity) return {Place::Target, {}};
+  auto entry = to.folder.entry(to.name);
+  if (entry && entry->identity == identity) return Whereabouts{Place::Target, {}};
+  if (!entry && !platform::files::is_not_found(entry.error())) return entry.error();
   auto now = platform::files::stat_fd(held.fd.get());
-  if (!now || now->link_count == 0) return {};
-  if (auto name = to.folder.name_of(identity); name && *name) return {Place::TargetFolder, to.folder.path() / **name};
-  if (auto name = from.folder.name_of(identity); name && *name) {
-    return {Place::OriginFolder, from.folder.path() / **name};
+  if (!now) return now.error();
+  if (now->link_count == 0) return Whereabouts{};
+  for (const auto& [folder, place] : {std::pair{&to, Place::TargetFolder}, std::pair{&from, Place::OriginFolder}}) {
+    auto name = folder->folder.name_of(identity);
+    if (!name) return name.error();
+    if (*name) return Whereabouts{place, folder->folder.path() / **name};
   }
-  return {};
+  return Whereabouts{};
 }
 
-bool planned_file_in_recovery(const CleanupActionRecord& record) {
+Result<bool> planned_file_in_recovery(const CleanupActionRecord& record) {
   auto info = platform::files::stat_no_follow(fs::path(record.recovery_path));
-  return info && info->is_regular() && identity_text(*info) == record.physical_identity;
+  if (!info) {
+    if (platform::files::is_not_found(info.error())) return false;
+    return info.error();
+  }
+  return info->is_regular() && identity_text(*info) == record.physical_identity;
 }
 
-PendingRestore settle_restore(const CleanupActionRecord& record) {
-  if (planned_file_in_recovery(record)) return PendingRestore::NeverMoved;
+Result<PendingRestore> settle_restore(const CleanupActionRecord& record) {
+  auto in_recovery = planned_file_in_recovery(record);
+  if (!in_recovery) return in_recovery.error();
+  if (*in_recovery) return PendingRestore::NeverMoved;
   // Read without links; the metadata is the descriptor's, so identity and content are of
   // one file.
   auto digest = hash_regular_file(fs::path(record.source_path));
-  if (digest && identity_text(digest->info) == record.physical_identity && digest->sha256 == record.content_sha256) {
+  if (!digest) {
+    // Nothing there, a link or not a regular file: not the planned file. Anything else
+    // tells nothing about what is there.
+    const KelvanorError& error = digest.error();
+    const auto* io = error.io_error();
+    const bool verdict = platform::files::is_not_found(error) || platform::files::has_os_error(error, ELOOP) ||
+                         platform::files::has_os_error(error, ENOTDIR) || (io != nullptr && !io->raw_os_error());
+    if (!verdict) return error;
+    return PendingRestore::Unconfirmed;
+  }
+  if (identity_text(digest->info) == record.physical_identity && digest->sha256 == record.content_sha256) {
     return PendingRestore::Restored;
   }
   return PendingRestore::Unconfirmed;

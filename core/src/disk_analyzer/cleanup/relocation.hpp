@@ -44,6 +44,7 @@ enum class MoveFaultPoint {
   BeforeRename,  // both folders are open and checked; the rename is next
   Renamed,       // the file has its new name; neither folder is flushed
   Flushed,       // both folders are flushed; the move is complete
+  Locating,      // locate_held is about to look for the file held; an errno here fails the look
 };
 
 // Renames from.name to to.name without replacing anything (an occupied target fails with
@@ -55,8 +56,22 @@ std::expected<void, MoveFailure> move_and_flush(const PlacedPath& from, const Pl
 // and the folders involved are flushed once each afterwards, so a group of moves costs one
 // flush per distinct folder instead of two per move. A group holds two open folders per
 // move until it is flushed, and its callers the moved file as well: they keep groups to
-// kMovesPerFlush moves.
+// group_size() moves, at most kMovesPerFlush.
 inline constexpr size_t kMovesPerFlush = 128;
+
+// Descriptors left free while a group is held, for the checks made meanwhile (a folder
+// listed to find a file, the next item's opens before it joins).
+inline constexpr size_t kDescriptorsForChecks = 16;
+
+// How many items a group may take now, when each holds `per_item` descriptors until the
+// group ends: what the process can still open (files::spare_descriptors) less
+// kDescriptorsForChecks, shared out; at least 1 and at most kMovesPerFlush. A process near
+// its limit (a small `ulimit -n`, a host program with many files open) thus works in smaller
+// groups instead of failing items. Should an open still fail for want of a descriptor in a
+// group (someone else opened more meanwhile), the caller ends the group there and the item
+// begins the next one; only an item that finds no descriptor in a group of its own reports
+// the error.
+size_t group_size(size_t per_item);
 
 class MoveGroup {
  public:
@@ -84,7 +99,9 @@ class MoveGroup {
 // exchanged for another file's (rename with RENAME_EXCHANGE) right after the rename by a
 // process that learns it the moment it appears, so what a name shows proves nothing; the
 // file itself does: its identity under the target name, else a listing of the two held
-// folders for its identity.
+// folders for its identity. A look that cannot be made (the target name cannot be read, the
+// file held cannot be examined, a folder cannot be listed: EMFILE, EIO...) is that error,
+// never a place: the file is then not known to be anywhere else.
 struct Whereabouts {
   enum class Place {
     Target,        // under to.name: the move is done
@@ -96,7 +113,8 @@ struct Whereabouts {
   Place place = Place::Unknown;
   std::filesystem::path path;  // where it was found (TargetFolder, OriginFolder)
 };
-Whereabouts locate_held(const platform::files::OpenedFile& held, const PlacedPath& from, const PlacedPath& to);
+Result<Whereabouts> locate_held(const platform::files::OpenedFile& held, const PlacedPath& from,
+                                const PlacedPath& to);
 
 // The journal message of a "recovery_pending" record whose recovery path holds nothing: the
 // rename it announced never happened (a crash came first), so the file never left its place.
@@ -110,7 +128,9 @@ enum class PendingRestore {
   Restored,     // the planned file, with its identity and content, is at the source path
   Unconfirmed,  // neither: someone changed one of the paths since; nothing may act on it
 };
-PendingRestore settle_restore(const CleanupActionRecord& record);
+// A path that cannot be examined (an error other than its absence, a link or another kind of
+// file under the name: no descriptor, no permission, I/O) is that error, not a verdict.
+Result<PendingRestore> settle_restore(const CleanupActionRecord& record);
 
 // The journal message of a "restore_pending" record, written before the rename back.
 inline constexpr std::string_view kRestoreIntent = "намерение вернуть файл в исходный путь записано до переименования";
@@ -121,10 +141,13 @@ inline constexpr std::string_view kRestoreConfirmed = "подтверждено 
 inline constexpr std::string_view kRestoreUnconfirmed =
     "the interrupted rollback left the file neither in the recovery area nor at its original path with its recorded "
     "identity and content; review both paths";
+// The report's text for a "restore_pending" record that settle_restore could not examine; the
+// record stays pending for a later run.
+inline constexpr std::string_view kRestoreUnchecked = "the interrupted rollback could not be checked: {}";
 
 // Whether the planned file itself (a regular file, no link, its recorded identity) stands at
-// the record's recovery path.
-bool planned_file_in_recovery(const CleanupActionRecord& record);
+// the record's recovery path; the error when the path cannot be examined (not its absence).
+Result<bool> planned_file_in_recovery(const CleanupActionRecord& record);
 
 // The operating system's own text of an error (no "IO error: " prefix), else its display.
 std::string os_text(const KelvanorError& error);

@@ -64,6 +64,12 @@ constexpr std::string_view kAnotherFileLeft =
     "back); its name in the recovery area was taken again, so it was left at {}; nothing of this record was "
     "restored; review both paths";
 
+constexpr std::string_view kUncheckedReturned =
+    "the move back could not be checked, so the file was returned to the recovery area: {}";
+constexpr std::string_view kUncheckedLeft =
+    "the move back could not be checked: {}; its name in the recovery area was taken again, so the file that "
+    "reached the original path was left at {}; review both paths";
+
 // The tests before a move back; the reason of the first that fails.
 Reason check_restorable(const CleanupActionRecord& record, std::span<const fs::path> roots) {
   using std::unexpected;
@@ -182,11 +188,20 @@ class RollbackRun {
         record.message = std::string(kMoveNeverHappened);
         return;
       }
-      if (planned_file_in_recovery(record)) record.status = CleanupItemStatus::MovedToRecovery;
+      if (auto in_recovery = planned_file_in_recovery(record); in_recovery && *in_recovery) {
+        record.status = CleanupItemStatus::MovedToRecovery;
+      }
     }
     if (record.status == CleanupItemStatus::RestorePending) {
       // An earlier rollback journaled this move back and stopped before its outcome.
-      switch (settle_restore(record)) {
+      auto settled = settle_restore(record);
+      if (!settled) {
+        record.message = fmt::format(kRestoreUnchecked, os_text(settled.error()));
+        report_.records[report_record(record)].message = record.message;
+        ++report_.stale_count;
+        return;
+      }
+      switch (*settled) {
         case PendingRestore::NeverMoved:
           record.status = CleanupItemStatus::MovedToRecovery;
           record.message = std::string(kRestoreNeverHappened);
@@ -218,10 +233,12 @@ class RollbackRun {
 
   // The moves back of the batch whose intents are on disk, in groups whose folders are
   // flushed together.
+  // Each move holds three descriptors until its group is flushed (the two folders and the
+  // file); groups are sized from what the process can still open.
   void move_batch() {
-    for (size_t first = 0; first < intents_.size(); first += kMovesPerFlush) {
-      const size_t last = std::min(intents_.size(), first + kMovesPerFlush);
-      move_back(std::span<const Intent>(intents_).subspan(first, last - first));
+    for (size_t first = 0; first < intents_.size();) {
+      const size_t size = std::min(intents_.size() - first, group_size(3));
+      first += move_back(std::span<const Intent>(intents_).subspan(first, size));
     }
     intents_.clear();
   }
@@ -231,33 +248,54 @@ class RollbackRun {
     size_t out;
   };
 
-  void move_back(std::span<const Intent> intents) {
+  // One group of moves back. Returns how many of the intents it took: all, unless the
+  // process ran out of descriptors with moves in the group, which then ends there and the
+  // rest wait for the next group.
+  size_t move_back(std::span<const Intent> intents) {
     MoveGroup group;
     std::vector<Intent> grouped;
     std::vector<files::OpenedFile> held;
-    for (const Intent& intent : intents) {
+    size_t taken = 0;
+    for (; taken < intents.size(); ++taken) {
+      const Intent& intent = intents[taken];
       CleanupActionRecord& record = journal_.records[intent.record];
+      // A check that could not be made for want of a descriptor waits for the next group
+      // while this one holds some; else the record is passed over with the check's error.
+      auto short_of_descriptors = [&](const KelvanorError& error) {
+        return files::is_out_of_descriptors(error) && group.size() > 0;
+      };
       // The tests looked by path; act in the folders themselves, held open and checked once
       // more, so that a folder exchanged for another since cannot receive or give up a file.
       auto origin = open_placed(fs::path(record.source_path));
       if (!origin) {
+        if (short_of_descriptors(origin.error())) break;
         stale(record, intent.out, fmt::format("original parent is unavailable: {}", os_text(origin.error())));
         continue;
       }
       auto folder = origin->folder.info();
-      if (!folder || identity_text(*folder) != record.parent_identity) {
+      if (!folder) {
+        stale(record, intent.out, fmt::format("original parent metadata unavailable: {}", os_text(folder.error())));
+        continue;
+      }
+      if (identity_text(*folder) != record.parent_identity) {
         stale(record, intent.out, "original parent directory changed; rollback skipped");
         continue;
       }
       auto moved = open_placed(fs::path(record.recovery_path));
       if (!moved) {
+        if (short_of_descriptors(moved.error())) break;
         stale(record, intent.out, fmt::format("recovery file unavailable: {}", os_text(moved.error())));
         continue;
       }
       // The file is held open from this check on: where it went is told from it, not from a
       // name another process can exchange.
       auto file = moved->folder.open_regular(moved->name);
-      if (!file || identity_text(file->info) != record.physical_identity) {
+      if (!file) {
+        if (short_of_descriptors(file.error())) break;
+        stale(record, intent.out, fmt::format("recovery file unavailable: {}", os_text(file.error())));
+        continue;
+      }
+      if (identity_text(file->info) != record.physical_identity) {
         stale(record, intent.out, "recovery file identity changed; rollback skipped");
         continue;
       }
@@ -290,7 +328,22 @@ class RollbackRun {
       // came from, never over anything, and where that name is taken again it stays at the
       // source, the record stays pending and says so.
       using Place = Whereabouts::Place;
-      const Whereabouts where = locate_held(held[n], group.from(n), group.to(n));
+      const auto located = locate_held(held[n], group.from(n), group.to(n));
+      if (!located) {
+        // Where the file went cannot be told (no descriptor for the look, an I/O error):
+        // what reached the source name goes back to the recovery name like a file that
+        // failed its check, and the record names the error.
+        const std::string error = os_text(located.error());
+        if (auto back = move_and_flush(group.to(n), group.from(n)); !back && !back.error().moved) {
+          record.message = fmt::format(kUncheckedLeft, error, record.source_path);
+          out.message = record.message;
+          ++report_.stale_count;
+          continue;
+        }
+        stale(record, grouped[n].out, fmt::format(kUncheckedReturned, error));
+        continue;
+      }
+      const Whereabouts& where = *located;
       if (where.place == Place::TargetFolder) {
         record.status = CleanupItemStatus::Restored;
         record.message =
@@ -318,6 +371,7 @@ class RollbackRun {
       out.message = "восстановлен без перезаписи";
       ++report_.restored_count;
     }
+    return taken;
   }
 
   CleanupExecutionReport& journal_;

@@ -19,7 +19,10 @@
 //     original path";
 //   - any other is left "restore_pending" and reported stale with "the interrupted rollback
 //     left the file neither in the recovery area nor at its original path with its recorded
-//     identity and content; review both paths".
+//     identity and content; review both paths";
+//   - one whose paths cannot be examined (an error other than absence, such as no descriptor
+//     left) is left "restore_pending" and reported stale with "the interrupted rollback could
+//     not be checked: {os error}".
 // Every other record goes through the tests below; the first that fails gives the reason,
 // the record keeps its status with the reason as message and counts as stale:
 //   nothing at all at source_path (no link followed)    "original path is occupied; rollback will not overwrite it"
@@ -44,9 +47,15 @@
 // are opened without links and held, the source folder is compared with its recorded
 // identity, the file is opened in the recovery folder, compared with its recorded identity
 // and held open, it is renamed back without replacing, and the folders of the group are
-// flushed once each. Where the file went is then told from the file held, never from the
-// source name: a process that sees that name appear can exchange it at once with a file of
-// its own.
+// flushed once each. These checks fail as the tests above do ("original parent is
+// unavailable: {os error}", "original parent metadata unavailable: {os error}", "original
+// parent directory changed; rollback skipped", "recovery file unavailable: {os error}",
+// "recovery file identity changed; rollback skipped"). A move holds three descriptors until
+// its group is flushed, so a group takes as many records as the process can still open
+// descriptors for (relocation.hpp, group_size), and one that runs out all the same ends
+// there, the record opening the next group. Where the file went is then told from the file
+// held, never from the source name: a process that sees that name appear can exchange it at
+// once with a file of its own.
 //   - The file is under the source name: "restored" ("файл восстановлен в исходный путь";
 //     report "восстановлен без перезаписи").
 //   - It is in the source folder under another name (someone renamed it after it arrived):
@@ -64,6 +73,14 @@
 //     file (its name was exchanged at the move back); its name in the recovery area was taken
 //     again, so it was left at {source_path}; nothing of this record was restored; review both
 //     paths".
+//   - Where it went cannot be looked for at all (no descriptor left to list a folder, an I/O
+//     error): what reached the source name goes back to the recovery name as after a failed
+//     check, the record is "moved_to_recovery" and counts as stale with "the move back could
+//     not be checked, so the file was returned to the recovery area: {os error}"; when that
+//     name has been taken again, it stays, the record stays "restore_pending" and counts as
+//     stale with "the move back could not be checked: {os error}; its name in the recovery
+//     area was taken again, so the file that reached the original path was left at
+//     {source_path}; review both paths".
 // A failed rename counts as failed: "restore failed: {os error}", the record
 // "moved_to_recovery" again; a flush that failed after the rename leaves the record
 // "restore_pending" (the next run settles it).

@@ -72,11 +72,12 @@ Result<files::FileInfo> Folder::info() const { return files::stat_fd(fd_.get());
 
 Result<files::FileInfo> Folder::entry(const fs::path& name) const {
   if (auto plain = check_name(name); !plain) return plain.error();
-  // O_PATH opens the name itself (a link included) without reading it, so a FIFO or device
-  // is described, never opened for I/O.
-  files::UniqueFd handle(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!handle) return last_os_error();
-  return files::stat_fd(handle.get());
+  // The name itself is described (a link included) and nothing is opened: a FIFO or device
+  // is never opened for I/O, and the check costs no descriptor, so a caller that holds many
+  // can still make it.
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return last_os_error();
+  return files::info_of_stat(st);
 }
 
 Result<bool> Folder::holds(const fs::path& name) const {

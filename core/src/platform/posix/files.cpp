@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>  // renameat2
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/fault_points.hpp"
 #include "platform/posix/stat_info.hpp"
 #include "base/utf8.hpp"
@@ -160,6 +162,24 @@ Result<FileInfo> stat_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_os_error();
   return info_of_stat(st);
+}
+
+size_t spare_descriptors() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
+  // Only descriptors below the limit take a place a new one could have: the system hands out
+  // the lowest free number, and refuses one at the limit or above.
+  DIR* stream = ::opendir("/proc/self/fd");
+  if (stream == nullptr) return 0;
+  const int own = ::dirfd(stream);
+  size_t open_below = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const auto number = common::ascii::parse_decimal(entry->d_name);  // "." and ".." are none
+    if (number && *number != static_cast<uint64_t>(own) && *number < limit.rlim_cur) ++open_below;
+  }
+  ::closedir(stream);
+  return limit.rlim_cur > open_below ? static_cast<size_t>(limit.rlim_cur - open_below) : 0;
 }
 
 Result<bool> exists_no_follow(const fs::path& path) {
