@@ -53,8 +53,10 @@ struct LimitScene : Scene {
   bool run(Operation op) {
     switch (op) {
       case Operation::Apply: return apply(planned, 0).has_value();
-      case Operation::Rollback: return dc::rollback_cleanup_execution(executed, executed.rollback_token, journal).has_value();
-      case Operation::Purge: return dc::purge_cleanup_execution(executed, executed.purge_token, true, journal).has_value();
+      case Operation::Rollback:
+        return dc::rollback_cleanup_execution(executed, executed.rollback_token, journal).has_value();
+      case Operation::Purge:
+        return dc::purge_cleanup_execution(executed, executed.purge_token, true, journal).has_value();
     }
     return false;
   }

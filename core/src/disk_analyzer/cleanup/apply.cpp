@@ -556,7 +556,9 @@ class ApplyRun {
     if (!origin) return unavailable("source", origin.error());
     auto folder = origin->folder.info();
     if (!folder) return unavailable("parent", folder.error());
-    if (identity_text(*folder) != item.parent_identity) return refused("source parent directory changed after plan creation");
+    if (identity_text(*folder) != item.parent_identity) {
+      return refused("source parent directory changed after plan creation");
+    }
     auto entry = origin->folder.entry(origin->name);
     if (!entry) return unavailable("source", entry.error());
     if (!entry->is_regular()) return refused("source is no longer a regular file");

@@ -330,7 +330,8 @@ class PurgeRun {
       return failed(os_text(withdrawn.error()));
     }
     const int look_fault = KELVANOR_FAULT(PurgeFaultPoint::Withdrawn);
-    auto arrived = look_fault != 0 ? Result<files::FileInfo>(KelvanorError::from_errno(look_fault)) : folder.entry(hidden);
+    auto arrived =
+        look_fault != 0 ? Result<files::FileInfo>(KelvanorError::from_errno(look_fault)) : folder.entry(hidden);
     if (!arrived) {
       // What has the private name cannot be told: it goes back, and nothing is deleted.
       const std::string error = os_text(arrived.error());

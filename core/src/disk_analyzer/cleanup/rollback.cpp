@@ -232,9 +232,8 @@ class RollbackRun {
   }
 
   // The moves back of the batch whose intents are on disk, in groups whose folders are
-  // flushed together.
-  // Each move holds three descriptors until its group is flushed (the two folders and the
-  // file); groups are sized from what the process can still open.
+  // flushed together. Each move holds three descriptors until its group is flushed (the two
+  // folders and the file); groups are sized from what the process can still open.
   void move_batch() {
     for (size_t first = 0; first < intents_.size();) {
       const size_t size = std::min(intents_.size() - first, group_size(3));
