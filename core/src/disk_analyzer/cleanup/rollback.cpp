@@ -333,13 +333,8 @@ class RollbackRun {
         // what reached the source name goes back to the recovery name like a file that
         // failed its check, and the record names the error.
         const std::string error = os_text(located.error());
-        if (auto back = move_and_flush(group.to(n), group.from(n)); !back && !back.error().moved) {
-          record.message = fmt::format(kUncheckedLeft, error, record.source_path);
-          out.message = record.message;
-          ++report_.stale_count;
-          continue;
-        }
-        stale(record, grouped[n].out, fmt::format(kUncheckedReturned, error));
+        return_to_recovery(record, grouped[n].out, group.from(n), group.to(n), fmt::format(kUncheckedReturned, error),
+                           fmt::format(kUncheckedLeft, error, record.source_path));
         continue;
       }
       const Whereabouts& where = *located;
@@ -354,14 +349,9 @@ class RollbackRun {
         continue;
       }
       if (where.place != Place::Target) {
-        auto back = move_and_flush(group.to(n), group.from(n));
-        if (!back && !back.error().moved) {
-          record.message = fmt::format(kAnotherFileLeft, record.source_path);
-          out.message = record.message;
-          ++report_.stale_count;
-          continue;
-        }
-        stale(record, grouped[n].out, "recovery file identity changed; rollback skipped");
+        return_to_recovery(record, grouped[n].out, group.from(n), group.to(n),
+                           "recovery file identity changed; rollback skipped",
+                           fmt::format(kAnotherFileLeft, record.source_path));
         continue;
       }
       record.status = CleanupItemStatus::Restored;
@@ -371,6 +361,20 @@ class RollbackRun {
       ++report_.restored_count;
     }
     return taken;
+  }
+
+  // Moves what reached the source name back to the recovery name it was taken from, never
+  // over anything: the record is passed over with `returned`. Where that name is taken
+  // again, the file stays at the source and the record stays pending, stale with `left`.
+  void return_to_recovery(CleanupActionRecord& record, size_t out, const PlacedPath& recovery,
+                          const PlacedPath& source, std::string returned, std::string left) {
+    if (auto back = move_and_flush(source, recovery); !back && !back.error().moved) {
+      record.message = std::move(left);
+      report_.records[out].message = record.message;
+      ++report_.stale_count;
+      return;
+    }
+    stale(record, out, std::move(returned));
   }
 
   CleanupExecutionReport& journal_;
